@@ -1,0 +1,244 @@
+#include "ldapcmp.h"
+
+#include "ldapconf.h"
+#include "ldapconnect.h"
+#include "ldaplog.h"
+
+namespace {
+
+constexpr const char* unit = "ldapcmp";
+constexpr const char* valline = "              %s: %s";
+
+std::string changekey(std::string_view dn, std::uint32_t changetype)
+{
+    std::string key;
+    key.reserve(dn.size() + 2);
+    key += static_cast<char>('0' + changetype % 10);
+    key += ':';
+    key += dn;
+    return key;
+}
+
+bool deladd()
+{
+    return isyes(getprofile(P_MODIFYBYDELADD));
+}
+
+void logvalues(const std::string& name, const std::vector<ldifval>& values, const char* format)
+{
+    for (const auto& v : values) ldiflogval(2, format, name.c_str(), v.data.data(), v.data.size());
+}
+
+// Number of pairs (a, b) of equal values, a from the LDIF attribute and b
+// from the directory attribute, ignored values left out.
+std::size_t matchcount(const std::vector<const ldifval*>& a, const std::vector<const ldifval*>& b,
+                       bool foldcase)
+{
+    auto key = [foldcase](const ldifval* v) {
+        return foldcase ? asciilower(v->data) : v->data;
+    };
+    if (a.size() * b.size() <= 64) {
+        std::size_t m = 0;
+        for (const ldifval* x : a)
+            for (const ldifval* y : b)
+                if (x->data.size() == y->data.size()
+                    && (foldcase ? asciiequal(x->data, y->data) : x->data == y->data))
+                    ++m;
+        return m;
+    }
+    std::unordered_map<std::string, std::size_t> counts;
+    for (const ldifval* y : b) ++counts[key(y)];
+    std::size_t m = 0;
+    for (const ldifval* x : a) {
+        auto it = counts.find(key(x));
+        if (it != counts.end()) m += it->second;
+    }
+    return m;
+}
+
+}  // namespace
+
+deltaentry* changelist::find(std::string_view dn, std::uint32_t changetype)
+{
+    auto it = index_.find(changekey(dn, changetype));
+    return it == index_.end() ? nullptr : &entries[it->second];
+}
+
+deltaentry& changelist::append(std::string_view dnattr, std::string_view dn,
+                               std::uint32_t changetype)
+{
+    index_.emplace(changekey(dn, changetype), entries.size());
+    deltaentry& e = entries.emplace_back();
+    e.dnattr = dnattr;
+    e.dn = dn;
+    e.changetype = changetype;
+    return e;
+}
+
+void ldifdeltamodadd(deltaentry& entry, const char* attr, const char* data, std::uint64_t len,
+                     std::uint32_t valtype, std::uint32_t modop)
+{
+    if (attr == nullptr || data == nullptr) return;
+    ldifval v;
+    v.data.assign(data, len);
+    auto i = entry.index.find(entry.mods, attr,
+                              [](const deltamod& m) -> std::string_view { return m.attr; });
+    if (i >= 0) {
+        entry.mods[static_cast<std::size_t>(i)].values.push_back(std::move(v));
+        return;
+    }
+    deltamod& m = entry.mods.emplace_back();
+    m.attr = attr;
+    m.valtype = valtype;
+    m.modop = modop;
+    m.values.push_back(std::move(v));
+}
+
+void ldifdeltaadd(changelist& changes, std::string_view dnattr, std::string_view dn,
+                  const char* attr, const char* data, std::uint64_t len, std::uint32_t valtype,
+                  std::uint32_t changetype, std::uint32_t modop)
+{
+    deltaentry* target = changes.find(dn, changetype);
+    if (target == nullptr) target = &changes.append(dnattr, dn, changetype);
+    ldifdeltamodadd(*target, attr, data, len, valtype, modop);
+}
+
+void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelist& changes)
+{
+    if (!isyes(getprofile(P_DELETEENTRY))) {
+        ldiflog(2, "deletion disabled: %s", dn.c_str());
+        return;
+    }
+    ldifdeltaadd(changes, dnattr, dn, nullptr, nullptr, 0, 0, CHANGE_DELETE, MOD_DELETE);
+    ldiflog(2, "del    entry: %s", dn.c_str());
+}
+
+void ldifdeltaaddentry(const ldifentry& entry, changelist& changes)
+{
+    for (const auto& a : entry.attrs) {
+        if (ldifcheckignore(a.name)) {
+            ldiflog(2, "ignore  attr: %s", entry.dn.c_str());
+            logvalues(a.name, a.values, valline);
+            continue;
+        }
+        if (!isyes(getprofile(P_ADDENTRY))) {
+            ldiflog(2, "addition disabled: %s", entry.dn.c_str());
+            continue;
+        }
+        for (const auto& v : a.values) {
+            ldifdeltaadd(changes, entry.dnattr, entry.dn, a.name.c_str(), v.data.data(),
+                         v.data.size(), a.valtype, CHANGE_ADD, MOD_ADD);
+            ldiflog(2, "add    entry: %s", entry.dn.c_str());
+            ldiflogval(2, valline, a.name.c_str(), v.data.data(), v.data.size());
+        }
+    }
+}
+
+void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes)
+{
+    bool changed = false;
+    const char* ldn = ldif.dn.c_str();
+    const char* ddn = dir.dn.c_str();
+
+    // Phase 1: the attributes of the LDIF entry.
+    for (const auto& a : ldif.attrs) {
+        if (ldifcheckignore(a.name)) {
+            ldiflog(2, "ignore  attr: %s", ldn);
+            logvalues(a.name, a.values, valline);
+            continue;
+        }
+        const ldifattr* d = dir.find(a.name);
+        if (d == nullptr) {
+            for (const auto& v : a.values) {
+                if (!deladd())
+                    ldifdeltaadd(changes, ldif.dnattr, ldif.dn, a.name.c_str(), v.data.data(),
+                                 v.data.size(), a.valtype, CHANGE_MODIFY, MOD_ADD);
+                ldiflog(2, "add     attr: %s", ldn);
+                ldiflogval(2, valline, a.name.c_str(), v.data.data(), v.data.size());
+            }
+            changed = true;
+            continue;
+        }
+        std::vector<const ldifval*> av, dv;
+        for (const auto& v : a.values) {
+            if (ldifcheckignoreval(v.data.data(), v.data.size())) {
+                ldiflog(2, "ignore ldif attrval: %s", ldn);
+                ldiflogval(2, "ignore ldif attrval: %s%s", "", v.data.data(), v.data.size());
+            } else {
+                av.push_back(&v);
+            }
+        }
+        for (const auto& v : d->values) {
+            if (ldifcheckignoreval(v.data.data(), v.data.size())) {
+                ldiflog(2, "ignore ldap attrval: %s", ddn);
+                ldiflogval(2, "ignore ldap attrval: %s%s", "", v.data.data(), v.data.size());
+            } else {
+                dv.push_back(&v);
+            }
+        }
+        bool replace = av.size() != dv.size()
+                       || matchcount(av, dv, asciiequal(d->name, "objectClass")) != av.size();
+        if (!replace) continue;
+        ldiflog(2, "replace attr: %s", ldn);
+        logvalues(d->name, d->values, "              %s: %s ->");
+        for (const auto& v : a.values) {
+            if (!deladd())
+                ldifdeltaadd(changes, ldif.dnattr, ldif.dn, a.name.c_str(), v.data.data(),
+                             v.data.size(), a.valtype, CHANGE_MODIFY, MOD_REPLACE);
+            ldiflogval(2, valline, a.name.c_str(), v.data.data(), v.data.size());
+        }
+        changed = true;
+    }
+
+    // Phase 2: the attributes of the directory entry.
+    for (const auto& d : dir.attrs) {
+        if (ldifcheckignore(d.name)) {
+            ldiflog(2, "ignore  attr: %s", ddn);
+            logvalues(d.name, d.values, valline);
+            continue;
+        }
+        if (ldif.find(d.name) != nullptr) continue;
+        if (!ldifcheckdelattr(d.name)) {
+            ldiflog(2, "deletion disabled: %s", ddn);
+            continue;
+        }
+        for (const auto& v : d.values) {
+            if (!deladd())
+                ldifdeltaadd(changes, dir.dnattr, dir.dn, d.name.c_str(), v.data.data(),
+                             v.data.size(), d.valtype, CHANGE_MODIFY, MOD_DELETE);
+            ldiflog(2, "delete  attr: %s", ddn);
+            ldiflogval(2, valline, d.name.c_str(), v.data.data(), v.data.size());
+        }
+        if (!d.values.empty()) changed = true;
+    }
+
+    // Phase 3: a changed entry is replaced as a whole.
+    if (changed && deladd()) {
+        ldiflog(2, "delete & add: %s", ldn);
+        ldifdeltadelentry(ldif.dnattr, ldif.dn, changes);
+        ldifdeltaaddentry(ldif, changes);
+    }
+}
+
+int ldifcountdn(LDAP* ld, const std::string& dn)
+{
+    char noattrs[] = LDAP_NO_ATTRS;
+    char* attrs[] = {noattrs, nullptr};
+    LDAPMessage* raw = nullptr;
+    int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
+                               nullptr, nullptr, nullptr, 2147483647, &raw);
+    ldapresult result(raw);
+    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
+        ldiflog(0, "ldap_search_ext_s() failed: file: %s, line: %d", unit, __LINE__);
+        ldiflog(0, "ldap_err2string(): %s", ldap_err2string(rc));
+        ldiffatal();
+    }
+    int count = ldap_count_entries(ld, result.get());
+    if (count == -1 && rc == LDAP_NO_SUCH_OBJECT) count = 0;
+    if (count == -1) {
+        ldiflog(0, "ldap_count_entries() failed: file: %s, line: %d", unit, __LINE__);
+        ldiflog(0, "ldap_err2string(): %s", ldap_err2string(ldifresultcode(ld)));
+        ldiffatal();
+    }
+    return count;
+}

@@ -1,0 +1,79 @@
+#include "ldapfilter.h"
+
+#include "ldapconf.h"
+#include "ldaplog.h"
+#include "ldapschema.h"
+
+namespace {
+
+constexpr const char* unit = "ldapfilter";
+constexpr char hexdigits[] = "0123456789ABCDEF";
+
+// Bytes below 0x80 that are escaped: the controls, "(", ")", "*", "\" and
+// DEL. Every byte from 0x80 up is escaped too.
+constexpr bool escaped(unsigned char c)
+{
+    return c < 0x20 || c == '(' || c == ')' || c == '*' || c == '\\' || c >= 0x7f;
+}
+
+}  // namespace
+
+std::string ldiffilterescape(const char* data, std::uint64_t len)
+{
+    if (data == nullptr || len == 0) {
+        ldiflog(0, "fatal error: file %s line %d", unit, __LINE__);
+        ldiffatal();
+    }
+    std::size_t outlen = 0;
+    for (std::uint64_t i = 0; i < len; ++i)
+        outlen += escaped(static_cast<unsigned char>(data[i])) ? 3 : 1;
+    if (outlen == len) return std::string(data, len);
+    std::string out;
+    out.reserve(outlen);
+    for (std::uint64_t i = 0; i < len; ++i) {
+        auto c = static_cast<unsigned char>(data[i]);
+        if (escaped(c)) {
+            out += '\\';
+            out += hexdigits[c >> 4];
+            out += hexdigits[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int ldiffilterbuild(const ldifentry& entry, std::string& filter)
+{
+    const std::string& attr = getprofile(P_FILTER);
+    const std::string& group = getprofile(P_GROUP);
+    const ldifattr* a = entry.find(attr);
+    if (a == nullptr) return -1;
+    const ldifval& first = a->values.front();
+    std::string value = ldiffilterescape(first.data.data(), first.data.size());
+    std::string out;
+    out.reserve(group.size() + attr.size() + value.size() + 8);
+    out += "(&(";
+    out += group;
+    out += ")(";
+    out += attr;
+    out += '=';
+    out += value;
+    out += "))";
+    if (value.size() != first.data.size()) ldiflog(0, "hossa [%s]", value.c_str());
+    if (a->values.size() > 1) {
+        ldiflog(0, "error: filter attribute [%s] not single valued", attr.c_str());
+        ldiffatal();
+    }
+    filter = std::move(out);
+    return 0;
+}
+
+void ldiffiltercheck(const schemalist& schema)
+{
+    const std::string& attr = getprofile(P_FILTER);
+    if (ldifschemaequal(schema, attr) != 0) return;
+    ldiflog(0, "error: filter attribute [%s] cannot be used, because", attr.c_str());
+    ldiflog(0, "error: the ldap schema does not define EQUALITY method");
+    ldiffatal();
+}

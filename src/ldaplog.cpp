@@ -1,0 +1,118 @@
+#include "ldaplog.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+settings gsettings;
+
+namespace {
+
+constexpr std::size_t logcut = 128;
+
+bool plainchar(unsigned char c)
+{
+    // Letters, digits, punctuation and white space of the POSIX locale.
+    if (c >= 0x21 && c <= 0x7e) return true;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string timeprefix()
+{
+    std::time_t now = std::time(nullptr);
+    char buf[64] = {0};
+    if (ctime_r(&now, buf) == nullptr) return std::string(24, '?');
+    return std::string(buf, 24);
+}
+
+void writeline(std::FILE* out, const std::string& text)
+{
+    std::string line = timeprefix();
+    line += ": ";
+    line += text;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+}
+
+struct fileclose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+std::string ldiflogsanitize(const char* text, std::size_t length)
+{
+    std::string out;
+    out.reserve(logcut + 8);
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (plainchar(c)) {
+            out += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "[%3.3o]", c);
+            out += esc;
+        }
+        if (out.size() >= logcut) {
+            out += "[...]";
+            break;
+        }
+    }
+    return out;
+}
+
+void ldiflog(unsigned level, const char* format, ...)
+{
+    if (level > gsettings.loglevel) return;
+
+    char buf[4096];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(n);
+    if (len > sizeof buf - 1) len = sizeof buf - 1;
+    std::string text = ldiflogsanitize(buf, len);
+
+    if (gsettings.facility != -1) {
+        int prio = level == 2 ? LOG_DEBUG : level == 1 ? LOG_INFO : LOG_ERR;
+        openlog("korvane", LOG_ODELAY, gsettings.facility);
+        syslog(prio, "%s", text.c_str());
+        closelog();
+        return;
+    }
+    if (gsettings.logfile) {
+        std::unique_ptr<std::FILE, fileclose> f(std::fopen(gsettings.logfile->c_str(), "a"));
+        if (!f) {
+            char msg[4096];
+            int m = std::snprintf(msg, sizeof msg, "fopen() of %s failed: file: %s, line: %d",
+                                  gsettings.logfile->c_str(), "ldaplog", __LINE__);
+            std::size_t mlen = m < 0 ? 0 : std::min<std::size_t>(m, sizeof msg - 1);
+            writeline(stdout, ldiflogsanitize(msg, mlen));
+            std::exit(1);
+        }
+        writeline(f.get(), text);
+        return;
+    }
+    writeline(stdout, text);
+}
+
+void ldiflogval(unsigned level, const char* format, const char* name, const char* data,
+                std::uint64_t length)
+{
+    if (level > gsettings.loglevel) return;
+    std::string value;
+    if (data != nullptr) value.assign(data, length);
+    // The value is shown as text: up to its first NUL byte.
+    ldiflog(level, format, name, value.c_str());
+}
+
+void ldiffatal()
+{
+    std::exit(1);
+}

@@ -1,0 +1,18 @@
+// The online applier: the change list sent to the directory.
+#pragma once
+
+#include <ldap.h>
+
+#include <string>
+#include <vector>
+
+#include "ldapcmp.h"
+
+class schemalist;
+
+// 0 when every request succeeded, 1 when some failed (or the process ends
+// with status 1 when onlineerrfatal is "yes").
+int ldifonlineupdate(LDAP* ld, const changelist& changes, const schemalist& schema);
+// Sends one modify request for one attribute; 1 on failure, 0 on success.
+int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
+                     const std::vector<ldifval>* values, int op, const char* opname);

@@ -1,0 +1,108 @@
+#include "ldapparse.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "ldapbase64.h"
+#include "ldapconf.h"
+#include "ldapiconv.h"
+#include "ldaplog.h"
+#include "ldapmisc.h"
+
+namespace {
+
+constexpr const char* unit = "ldapparse";
+
+struct fileclose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::size_t skipblanks(const std::string& s, std::size_t pos)
+{
+    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
+    return pos;
+}
+
+}  // namespace
+
+int ldifparseurl(const std::string& url, std::string& value)
+{
+    static const char scheme[] = "file://";
+    constexpr std::size_t schemelen = sizeof scheme - 1;
+    if (url.size() < schemelen || !asciiequal(std::string_view(url).substr(0, schemelen), scheme)) {
+        ldiflog(0, "ldifparseurl() failed (\"file://\") file: %s line: %d", unit, __LINE__);
+        return -1;
+    }
+    std::string path = url.substr(schemelen);
+    std::unique_ptr<std::FILE, fileclose> f(std::fopen(path.c_str(), "r"));
+    if (!f) {
+        ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
+        return -1;
+    }
+    value.clear();
+    char chunk[1024];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) value.append(chunk, n);
+    if (std::ferror(f.get())) {
+        // A directory or an I/O error: never hand on a truncated value.
+        int err = errno;
+        ldiflog(0, "fread() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
+        ldiflog(0, "strerror(): %s", std::strerror(err));
+        return -1;
+    }
+    ldiflog(2, "read: file [%s] with %d bytes read", path.c_str(), static_cast<int>(value.size()));
+    return 0;
+}
+
+int ldifparse(const std::string& line, std::string& name, std::string& value,
+              std::uint32_t& valtype)
+{
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return -1;
+    name = line.substr(0, colon);
+    trimblanks(name);
+    if (name.empty()) return -1;
+
+    std::size_t pos = colon + 1;
+    if (pos < line.size() && line[pos] == '<') {
+        ldiflog(2, "read: url attribute detected attribute: %s", name.c_str());
+        valtype = VAL_BINARY;
+        return ldifparseurl(line.substr(skipblanks(line, pos + 1)), value);
+    }
+    if (pos < line.size() && line[pos] == ':') {
+        ldiflog(2, "read: base64 attribute detected attribute: %s", name.c_str());
+        valtype = VAL_BINARY;
+        std::string text = line.substr(skipblanks(line, pos + 1));
+        std::string buf(text.size() * 4 + 1, '\0');
+        std::int32_t n = b64_pton(text.c_str(), reinterpret_cast<unsigned char*>(buf.data()),
+                                  buf.size());
+        if (n < 0) {
+            ldiflog(0, "b64_pton() failed: file: %s, line: %d", unit, __LINE__);
+            return -1;
+        }
+        buf.resize(static_cast<std::size_t>(n));
+        value = std::move(buf);
+        return 0;
+    }
+
+    pos = skipblanks(line, pos);
+    if (pos == line.size()) {
+        name.clear();
+        value.clear();
+        valtype = VAL_EMPTY;
+        return 0;
+    }
+    std::string text = line.substr(pos);
+    if (isyes(getglobal(P_ICONV))) {
+        if (ldificonv(text, value) != 0) return -1;
+        // A conversion that yields NUL bytes ends the text there.
+        auto nul = value.find('\0');
+        if (nul != std::string::npos) value.resize(nul);
+    } else {
+        value = std::move(text);
+    }
+    valtype = VAL_TEXT;
+    return value.empty() ? -1 : 0;
+}

@@ -1,0 +1,162 @@
+#include "ldapread.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "ldapconf.h"
+#include "ldapiconv.h"
+#include "ldaplog.h"
+#include "ldapparse.h"
+
+namespace {
+
+constexpr const char* unit = "ldapread";
+constexpr std::size_t maxline = 4096;
+
+struct fileclose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+struct bufferfree {
+    void operator()(char* p) const { std::free(p); }
+};
+
+// Physical lines of any length, with a one-character look-ahead.
+class linereader {
+public:
+    explicit linereader(std::FILE* f) : f_(f) {}
+
+    // Reads one line with its line end; false at the end of the input.
+    bool read(std::string& line)
+    {
+        char* raw = buf_.release();
+        ssize_t n = getline(&raw, &cap_, f_);
+        buf_.reset(raw);
+        if (n < 0) {
+            if (std::ferror(f_)) {
+                int err = errno;
+                ldiflog(0, "getline() failed: file: %s, line: %d", unit, __LINE__);
+                ldiflog(0, "strerror(): %s", std::strerror(err));
+                ldiffatal();
+            }
+            return false;
+        }
+        line.assign(raw, static_cast<std::size_t>(n));
+        return true;
+    }
+    int peek()
+    {
+        int c = std::getc(f_);
+        if (c != EOF) std::ungetc(c, f_);
+        return c;
+    }
+
+private:
+    std::FILE* f_;
+    std::unique_ptr<char, bufferfree> buf_;
+    std::size_t cap_ = 0;
+};
+
+void chomp(std::string& line)
+{
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+}
+
+}  // namespace
+
+void ldifread(entrylist& entries, const std::optional<std::string>& path)
+{
+    std::unique_ptr<std::FILE, fileclose> owned;
+    std::FILE* in = stdin;
+    if (path) {
+        owned.reset(std::fopen(path->c_str(), "r"));
+        struct stat st;
+        if (!owned || (fstat(fileno(owned.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
+            ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path->c_str(), unit, __LINE__);
+            ldiffatal();
+        }
+        in = owned.get();
+    }
+    const bool conv = isyes(getglobal(P_ICONV));
+    if (conv) ldificonvopen();
+
+    int lines = 0, nentries = 0, nattrs = 0, nempty = 0, nerrors = 0;
+    bool open = false;
+    ldifentry* current = nullptr;
+    linereader reader(in);
+    std::string logical, cont, name, value;
+    std::uint32_t valtype = 0;
+
+    while (reader.read(logical)) {
+        const std::size_t firstlen = logical.size();
+        if (!logical.empty() && logical[0] == '#') logical.clear();
+        chomp(logical);
+        ++lines;
+        if (logical.empty()) continue;
+
+        while (true) {
+            int c = reader.peek();
+            if (c != ' ' && c != '\t') break;
+            if (!reader.read(cont)) break;
+            chomp(cont);
+            if (firstlen + cont.size() - 1 > maxline) {
+                ldiflog(0, "error: attribute size too big: file:%s line:%d", unit, __LINE__);
+                ldiffatal();
+            }
+            ++lines;
+            logical.append(cont, 1, std::string::npos);
+        }
+
+        if (logical.find('\0') != std::string::npos
+            || ldifparse(logical, name, value, valtype) != 0) {
+            ldiflog(0, "read: parse error in line %d: [%s]", lines, logical.c_str());
+            ldiffatal();
+        }
+        if (valtype == VAL_EMPTY) {
+            ldiflog(2, "read: warning, empty attribute ignored in line %d:", lines);
+            ++nempty;
+            // An empty DN closes the entry before it, so the attributes of
+            // the broken record cannot join that entry.
+            std::string dnname = logical.substr(0, logical.find(':'));
+            trimblanks(dnname);
+            if (asciiequal(dnname, "dn")) open = false;
+            continue;
+        }
+        if (asciiequal(name, "dn")) {
+            // A DN holding a NUL byte is refused as invalid by the library.
+            std::string dn = ldifnormdn(value);
+            if (ldifinbasedn(dn) != 0) {
+                open = false;
+                ldiflog(0, "read: warning: unknown basedn ignored %d:", lines);
+                ldiflog(0, "read: [%s]", logical.c_str());
+                ++nerrors;
+            } else {
+                ++nentries;
+                current = &ldifentryadd(entries, name, dn);
+                open = true;
+            }
+            continue;
+        }
+        if (open) {
+            ++nattrs;
+            ldifentryaddval(current, name, value.data(), value.size(), valtype);
+        } else {
+            ldiflog(0, "fread: warning, unexpected attribute in line %d:", lines);
+            ldiflog(0, "read: [%s]", logical.c_str());
+            ++nerrors;
+        }
+    }
+
+    if (conv) ldificonvclose();
+    ldiflog(1, "read:   %10d lines      processed", lines);
+    ldiflog(1, "read:   %10d entries    processed", nentries);
+    ldiflog(1, "read:   %10d attributes processed", nattrs);
+    ldiflog(1, "read:   %10d empty attr processed", nempty);
+    ldiflog(1, "read:   %10d errors     proceesed", nerrors);
+}

@@ -1,0 +1,56 @@
+// The schema cache: attribute types read from the directory's subschema
+// entry, canonical names, and the EQUALITY rule in force for each type.
+#pragma once
+
+#include <ldap.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ldapmisc.h"
+
+struct schemaattr {
+    std::string name;                     // the first NAME
+    std::vector<std::string> names;       // every NAME in written order
+    std::optional<std::string> sup;
+    std::optional<std::string> equality;
+    int singlevalue = 0;
+    std::optional<std::size_t> effequality;  // record whose equality is in force
+};
+
+class schemalist {
+public:
+    std::vector<schemaattr> records;
+
+    bool empty() const { return records.empty(); }
+    void add(schemaattr record);
+    void clear();
+    // First record with any NAME equal ignoring case; the second member is
+    // the position of the matching NAME in that record.
+    const std::pair<std::size_t, std::size_t>* findname(std::string_view name) const;
+    // First record whose primary name equals ignoring case.
+    const std::size_t* findprimary(std::string_view name) const;
+    const std::string* effequality(const schemaattr& a) const
+    {
+        return a.effequality ? &*records[*a.effequality].equality : nullptr;
+    }
+
+private:
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> byname_;
+    std::unordered_map<std::string, std::size_t> byprimary_;
+};
+
+void ldifschemaread(LDAP* ld, schemalist& schema);
+// Parses one attribute type description into a record; a description that
+// cannot be parsed, or has no NAME, is skipped with a warning.
+void ldifschemaparse(schemalist& schema, const char* description);
+// Works out the EQUALITY rule in force of every record along SUP chains.
+void ldifschemaresolve(schemalist& schema);
+
+int ldifschemaequal(const schemalist& schema, const std::string& name);
+std::string ldifschemarealattr(const schemalist& schema, const std::string& name);
+void ldifschemamapattrs(entrylist& entries, const schemalist& schema);
+void ldifschemafree(schemalist& schema);
