@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# Starts a throwaway OpenLDAP slapd for tests and demos.
+#
+#   scripts/slapd-start.sh DIR
+#
+# DIR (created if missing) receives the cn=config directory, the database, the
+# log (slapd.log), the pid file and DIR/env, a shell-sourceable file (mode 600):
+#   LDAP_HOST LDAP_PORT LDAP_URL LDAP_ROOTDN LDAP_ROOTPW LDAP_SUFFIX SLAPD_PID
+# The server listens on ldap://127.0.0.1:PORT/ only, on a free port. The
+# password of the root DN is random; the configuration holds only its {SSHA}
+# hash. DIR/rootpw holds it too (mode 600, no newline) for tools' -y option.
+# Stop it with scripts/slapd-stop.sh DIR. If DIR already has a running server,
+# that server is stopped first.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 DIR" >&2
+    exit 2
+fi
+here="$(cd "$(dirname "$0")" && pwd)"
+mkdir -p "$1"
+dir="$(cd "$1" && pwd)"
+
+suffix="dc=example,dc=com"
+rootdn="cn=admin,$suffix"
+host=127.0.0.1
+timeout="${SLAPD_START_TIMEOUT:-20}"
+
+slapd_bin="$(command -v slapd || true)"
+[ -n "$slapd_bin" ] || slapd_bin=/usr/sbin/slapd
+slapadd_bin="$(command -v slapadd || true)"
+[ -n "$slapadd_bin" ] || slapadd_bin=/usr/sbin/slapadd
+slappasswd_bin="$(command -v slappasswd || true)"
+[ -n "$slappasswd_bin" ] || slappasswd_bin=/usr/sbin/slappasswd
+for t in "$slapd_bin" "$slapadd_bin" "$slappasswd_bin"; do
+    [ -x "$t" ] || { echo "slapd-start: $t not found (run scripts/deps.sh)" >&2; exit 1; }
+done
+for t in ldapsearch ldapadd; do
+    command -v "$t" >/dev/null || { echo "slapd-start: $t not found (run scripts/deps.sh)" >&2; exit 1; }
+done
+schemadir=/etc/ldap/schema
+moduledir=/usr/lib/ldap
+for s in core cosine inetorgperson nis; do
+    [ -r "$schemadir/$s.ldif" ] || { echo "slapd-start: $schemadir/$s.ldif missing" >&2; exit 1; }
+done
+
+# A server left running in DIR is stopped first.
+if [ -e "$dir/env" ] || [ -e "$dir/slapd.pid" ]; then
+    bash "$here/slapd-stop.sh" "$dir"
+fi
+
+umask 077
+rm -rf "$dir/slapd.d" "$dir/db" "$dir/env" "$dir/slapd.pid" "$dir/slapd.args" "$dir/slapd.log"
+mkdir -p "$dir/slapd.d" "$dir/db"
+
+# Random root password: only its hash goes into the configuration.
+rootpw="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+printf '%s' "$rootpw" >"$dir/rootpw"
+chmod 600 "$dir/rootpw"
+hash="$("$slappasswd_bin" -h '{SSHA}' -T "$dir/rootpw" 2>/dev/null)"
+case "$hash" in
+    '{SSHA}'*) ;;
+    *) echo "slapd-start: slappasswd failed" >&2; exit 1 ;;
+esac
+
+{
+    cat <<EOF
+dn: cn=config
+objectClass: olcGlobal
+cn: config
+olcPidFile: $dir/slapd.pid
+olcArgsFile: $dir/slapd.args
+olcLogLevel: none
+olcSizeLimit: unlimited
+olcTimeLimit: unlimited
+
+dn: cn=module{0},cn=config
+objectClass: olcModuleList
+cn: module{0}
+olcModulePath: $moduledir
+olcModuleLoad: back_mdb
+
+dn: cn=schema,cn=config
+objectClass: olcSchemaConfig
+cn: schema
+
+EOF
+    for s in core cosine inetorgperson nis; do
+        # Schema files may lack a trailing blank line: add one between entries.
+        cat "$schemadir/$s.ldif"
+        printf '\n'
+    done
+    cat <<EOF
+dn: olcDatabase={-1}frontend,cn=config
+objectClass: olcDatabaseConfig
+objectClass: olcFrontendConfig
+olcDatabase: {-1}frontend
+olcSizeLimit: unlimited
+olcTimeLimit: unlimited
+
+dn: olcDatabase={0}config,cn=config
+objectClass: olcDatabaseConfig
+olcDatabase: {0}config
+olcAccess: {0}to * by * none
+
+dn: olcDatabase={1}mdb,cn=config
+objectClass: olcDatabaseConfig
+objectClass: olcMdbConfig
+olcDatabase: {1}mdb
+olcSuffix: $suffix
+olcRootDN: $rootdn
+olcRootPW: $hash
+olcDbDirectory: $dir/db
+olcDbMaxSize: 4294967296
+olcDbNoSync: TRUE
+olcDbIndex: objectClass eq
+olcDbIndex: uid eq
+olcDbIndex: cn eq
+olcDbIndex: mail eq
+olcSizeLimit: unlimited
+olcTimeLimit: unlimited
+olcAccess: {0}to attrs=userPassword by self write by anonymous auth by * none
+olcAccess: {1}to * by * read
+
+EOF
+} >"$dir/config.ldif"
+
+if ! "$slapadd_bin" -n0 -F "$dir/slapd.d" -l "$dir/config.ldif" >"$dir/slapadd.log" 2>&1; then
+    echo "slapd-start: slapadd of the configuration failed:" >&2
+    cat "$dir/slapadd.log" >&2
+    exit 1
+fi
+
+# Optional bulk load: SLAPD_LOAD names an LDIF file of the database's entries
+# (used by the benchmarks), loaded with slapadd before slapd starts.
+if [ -n "${SLAPD_LOAD:-}" ] &&
+    ! "$slapadd_bin" -q -F "$dir/slapd.d" -n1 -l "$SLAPD_LOAD" >"$dir/slapadd-load.log" 2>&1; then
+    echo "slapd-start: slapadd of $SLAPD_LOAD failed:" >&2
+    cat "$dir/slapadd-load.log" >&2
+    exit 1
+fi
+
+# Prints a free TCP port on 127.0.0.1 (the kernel picks it: bind to port 0).
+freeport() {
+    local py
+    for py in python3 /usr/bin/python3; do
+        if command -v "$py" >/dev/null 2>&1; then
+            "$py" -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()' && return 0
+        fi
+    done
+    # Fallback without python: a random high port nobody answers on.
+    local p
+    for _ in $(seq 1 50); do
+        p=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/$host/$p") 2>/dev/null; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# True when something accepts connections on the port.
+portinuse() {
+    (exec 3<>"/dev/tcp/$host/$1") 2>/dev/null
+}
+
+alive() {
+    local pid="$1" state
+    [ -r "/proc/$pid/stat" ] || return 1
+    state="$(sed -e 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f1)"
+    [ "$state" != Z ]
+}
+
+started=no
+for _ in 1 2 3 4 5; do
+    port="$(freeport)"
+    if portinuse "$port"; then
+        echo "slapd-start: port $port is already in use, picking another" >&2
+        continue
+    fi
+    url="ldap://$host:$port/"
+    rm -f "$dir/slapd.pid"
+    # -d none keeps slapd in the foreground and shows start-up errors in the log.
+    setsid "$slapd_bin" -F "$dir/slapd.d" -h "$url" -d none \
+        </dev/null >"$dir/slapd.log" 2>&1 &
+    launched=$!
+
+    deadline=$((SECONDS + timeout))
+    ready=no
+    while [ $SECONDS -lt $deadline ]; do
+        if ! alive "$launched"; then
+            break
+        fi
+        if [ -s "$dir/slapd.pid" ] &&
+            ldapsearch -x -H "$url" -b '' -s base -LLL namingContexts >/dev/null 2>&1; then
+            ready=yes
+            break
+        fi
+        sleep 0.1
+    done
+
+    if [ "$ready" = yes ]; then
+        started=yes
+        break
+    fi
+    if alive "$launched"; then
+        kill -TERM "$launched" 2>/dev/null || true
+        for _ in $(seq 1 50); do alive "$launched" || break; sleep 0.1; done
+        kill -KILL "$launched" 2>/dev/null || true
+        echo "slapd-start: slapd did not answer on $url within ${timeout}s; log:" >&2
+        cat "$dir/slapd.log" >&2
+        exit 1
+    fi
+    wait "$launched" 2>/dev/null || true
+    if grep -qi 'address already in use' "$dir/slapd.log"; then
+        echo "slapd-start: port $port was taken meanwhile, retrying" >&2
+        continue
+    fi
+    echo "slapd-start: slapd exited during start-up; log:" >&2
+    cat "$dir/slapd.log" >&2
+    exit 1
+done
+if [ "$started" != yes ]; then
+    echo "slapd-start: could not start slapd on a free port; last log:" >&2
+    cat "$dir/slapd.log" >&2 || true
+    exit 1
+fi
+
+pid="$(tr -dc '0-9' <"$dir/slapd.pid")"
+cat >"$dir/env" <<EOF
+LDAP_HOST=$host
+LDAP_PORT=$port
+LDAP_URL=$url
+LDAP_ROOTDN=$rootdn
+LDAP_ROOTPW=$rootpw
+LDAP_SUFFIX=$suffix
+SLAPD_PID=$pid
+EOF
+chmod 600 "$dir/env"
+
+# The base entry, added over the protocol (this also proves the root bind works).
+# After a bulk load that held it, a search bound as the root DN proves the bind.
+havebase=no
+if [ -n "${SLAPD_LOAD:-}" ] && ldapsearch -x -H "$url" -D "$rootdn" -y "$dir/rootpw" \
+    -b "$suffix" -s base -LLL dn >/dev/null 2>&1; then
+    havebase=yes
+fi
+if [ "$havebase" = no ] && ! ldapadd -x -H "$url" -D "$rootdn" -y "$dir/rootpw" >"$dir/base.log" 2>&1 <<EOF
+dn: $suffix
+objectClass: dcObject
+objectClass: organization
+dc: example
+o: example
+EOF
+then
+    echo "slapd-start: adding the base entry failed:" >&2
+    cat "$dir/base.log" >&2
+    bash "$here/slapd-stop.sh" "$dir" || true
+    exit 1
+fi
+
+echo "slapd-start: slapd pid $pid listening on $url (env in $dir/env)"

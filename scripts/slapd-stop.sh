@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Stops the throwaway slapd started by scripts/slapd-start.sh DIR.
+#
+#   scripts/slapd-stop.sh DIR
+#
+# Only the process whose pid is recorded in DIR (env or slapd.pid) is signalled,
+# and only if it is a slapd whose configuration is DIR/slapd.d: no other slapd
+# is ever touched. SIGTERM first, SIGKILL after SLAPD_STOP_TIMEOUT seconds (10).
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 DIR" >&2
+    exit 2
+fi
+if [ ! -d "$1" ]; then
+    exit 0
+fi
+dir="$(cd "$1" && pwd)"
+timeout="${SLAPD_STOP_TIMEOUT:-10}"
+
+pids=()
+if [ -r "$dir/env" ]; then
+    p="$(sed -n 's/^SLAPD_PID=//p' "$dir/env" | tr -dc '0-9')"
+    [ -n "$p" ] && pids+=("$p")
+fi
+if [ -r "$dir/slapd.pid" ]; then
+    p="$(tr -dc '0-9' <"$dir/slapd.pid")"
+    [ -n "$p" ] && pids+=("$p")
+fi
+
+alive() {
+    local pid="$1" state
+    [ -r "/proc/$pid/stat" ] || return 1
+    state="$(sed -e 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f1)"
+    [ "$state" != Z ]
+}
+
+# True when pid is a slapd running with -F DIR/slapd.d.
+ours() {
+    local pid="$1" a
+    local -a args=()
+    [ -r "/proc/$pid/cmdline" ] || return 1
+    mapfile -d '' -t args <"/proc/$pid/cmdline" 2>/dev/null || return 1
+    [ "${#args[@]}" -gt 0 ] || return 1
+    case "${args[0]}" in
+        slapd | */slapd) ;;
+        *) return 1 ;;
+    esac
+    for a in "${args[@]}"; do
+        [ "$a" = "$dir/slapd.d" ] && return 0
+    done
+    return 1
+}
+
+status=0
+seen=""
+for pid in "${pids[@]+"${pids[@]}"}"; do
+    case " $seen " in *" $pid "*) continue ;; esac
+    seen="$seen $pid"
+    if ! alive "$pid"; then
+        continue
+    fi
+    if ! ours "$pid"; then
+        echo "slapd-stop: pid $pid is not the slapd of $dir; not touching it" >&2
+        continue
+    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    deadline=$((SECONDS + timeout))
+    while alive "$pid" && [ $SECONDS -lt $deadline ]; do
+        sleep 0.1
+    done
+    if alive "$pid"; then
+        echo "slapd-stop: slapd $pid ignored SIGTERM for ${timeout}s; killing it" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+        for _ in $(seq 1 50); do alive "$pid" || break; sleep 0.1; done
+        if alive "$pid"; then
+            echo "slapd-stop: slapd $pid is still alive" >&2
+            status=1
+        fi
+    fi
+done
+
+if [ $status -eq 0 ]; then
+    rm -f "$dir/env" "$dir/slapd.pid" "$dir/slapd.args"
+fi
+exit $status

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs every test of korvane on a Debian machine (as root, or with sudo):
+# installs what is missing, builds in build/ and runs ctest there, then builds
+# with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and runs
+# ctest again. --no-sanitize skips the second pass. Exits non-zero on failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=yes
+for arg in "$@"; do
+    case "$arg" in
+        --no-sanitize) sanitize=no ;;
+        *) echo "usage: $0 [--no-sanitize]" >&2; exit 2 ;;
+    esac
+done
+
+# Whatever happens, no test server is left behind (the ctest fixture stops it
+# normally; this covers an interrupted run).
+cleanup() {
+    local d
+    for d in build/slapd-test build-asan/slapd-test; do
+        if [ -d "$d" ]; then bash scripts/slapd-stop.sh "$d" || true; fi
+    done
+}
+trap cleanup EXIT
+
+bash scripts/deps.sh
+
+echo "== build (RelWithDebInfo) in build/"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON
+cmake --build build -j2
+echo "== tests in build/"
+ctest --test-dir build --output-on-failure -j2
+
+if [ "$sanitize" = yes ]; then
+    echo "== build with sanitizers in build-asan/"
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
+    cmake --build build-asan -j2
+    echo "== tests in build-asan/"
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        ctest --test-dir build-asan --output-on-failure -j2
+fi
+echo "== all tests passed"
