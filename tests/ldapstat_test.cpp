@@ -1,0 +1,143 @@
+// The change statistics: seven "delta:" lines at level 1 counting changes
+// and attributes (deltamod records, not values).
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ldapcmp.h"
+#include "ldapiter.h"
+#include "ldaplog.h"
+#include "testutil.h"
+
+namespace {
+
+struct change {
+    std::string dn;
+    const char* attr;  // null: only the change itself
+    const char* value;
+    std::uint32_t changetype;
+    std::uint32_t modop;
+};
+
+struct statcase {
+    const char* name;
+    std::vector<change> changes;
+    std::array<unsigned, 7> counts;
+};
+
+const statcase statcases[] = {
+    {"empty change list", {}, {0, 0, 0, 0, 0, 0, 0}},
+    {"one modify entry replacing cn (two values) and deleting description",
+     {
+         {"uid=a,dc=x", "cn", "A", CHANGE_MODIFY, MOD_REPLACE},
+         {"uid=a,dc=x", "cn", "Aa", CHANGE_MODIFY, MOD_REPLACE},
+         {"uid=a,dc=x", "description", "old", CHANGE_MODIFY, MOD_DELETE},
+     },
+     {1, 1, 0, 1, 0, 0, 0}},
+    {"one new entry with objectClass (three values), cn and sn",
+     {
+         {"uid=n,dc=x", "objectClass", "top", CHANGE_ADD, MOD_ADD},
+         {"uid=n,dc=x", "objectClass", "person", CHANGE_ADD, MOD_ADD},
+         {"uid=n,dc=x", "objectClass", "inetOrgPerson", CHANGE_ADD, MOD_ADD},
+         {"uid=n,dc=x", "cn", "N", CHANGE_ADD, MOD_ADD},
+         {"uid=n,dc=x", "sn", "N", CHANGE_ADD, MOD_ADD},
+     },
+     {0, 0, 0, 0, 1, 3, 0}},
+    {"one delete-entry change",
+     {{"uid=d,dc=x", nullptr, nullptr, CHANGE_DELETE, MOD_DELETE}},
+     {0, 0, 0, 0, 0, 0, 1}},
+    {"every kind at once; other change and modification kinds count nowhere",
+     {
+         {"uid=a,dc=x", "mail", "a@x", CHANGE_MODIFY, MOD_REPLACE},
+         {"uid=a,dc=x", "telephoneNumber", "1", CHANGE_MODIFY, MOD_ADD},
+         {"uid=a,dc=x", "seeAlso", "cn=s", CHANGE_MODIFY, MOD_ADD},
+         {"uid=a,dc=x", "seeAlso", "cn=t", CHANGE_MODIFY, MOD_ADD},
+         {"uid=a,dc=x", "audio", "x", CHANGE_MODIFY, 9},
+         {"uid=b,dc=x", "description", "d", CHANGE_MODIFY, MOD_DELETE},
+         {"uid=b,dc=x", "cn", "B", CHANGE_MODIFY, MOD_ADD},
+         {"uid=c,dc=x", nullptr, nullptr, CHANGE_DELETE, MOD_DELETE},
+         {"uid=c,dc=x", "cn", "C", CHANGE_ADD, MOD_ADD},
+         {"uid=c,dc=x", "sn", "C", CHANGE_ADD, MOD_ADD},
+         {"uid=e,dc=x", nullptr, nullptr, CHANGE_DELETE, MOD_DELETE},
+         {"uid=f,dc=x", "cn", "F", 5, MOD_ADD},
+     },
+     {2, 1, 3, 1, 1, 2, 2}},
+};
+
+std::string statlines(const std::array<unsigned, 7>& n)
+{
+    const char* formats[] = {
+        "delta:  %10u modify    entries\n",    "delta:  %10u - replace attributes\n",
+        "delta:  %10u - add     attributes\n", "delta:  %10u - delete  attributes\n",
+        "delta:  %10u add       entries\n",    "delta:  %10u - add     attributes\n",
+        "delta:  %10u delete    entries\n",
+    };
+    std::string out;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, formats[i], n[i]);
+        out += buf;
+    }
+    return out;
+}
+
+// The log file without the time stamps.
+std::string messages(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return "";
+    std::fclose(f);
+    const std::string log = testutil::readfile(path);
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t end = log.find('\n', pos);
+        out += log.substr(pos + 26, end - pos - 26) + "\n";
+        pos = end + 1;
+    }
+    return out;
+}
+
+TEST(ChangeStatistics, SevenLinesAtLevel1)
+{
+    const settings saved = gsettings;
+    testutil::tempdir dir;
+    for (const statcase& c : statcases) {
+        SCOPED_TRACE(c.name);
+        changelist changes;
+        for (const change& ch : c.changes)
+            ldifdeltaadd(changes, "dn", ch.dn, ch.attr, ch.value,
+                         ch.value ? std::char_traits<char>::length(ch.value) : 0, VAL_TEXT,
+                         ch.changetype, ch.modop);
+        for (unsigned level : {0u, 1u, 2u}) {
+            const std::string log = dir.file("log" + std::to_string(level));
+            gsettings.logfile = log;
+            gsettings.loglevel = level;
+            ldifdeltastat(changes);
+            EXPECT_EQ(messages(log), level == 0 ? "" : statlines(c.counts)) << "level " << level;
+            std::remove(log.c_str());
+        }
+    }
+    gsettings = saved;
+}
+
+// The exact text of one line, independent of the formats above.
+TEST(ChangeStatistics, LineLayout)
+{
+    const settings saved = gsettings;
+    testutil::tempdir dir;
+    gsettings.logfile = dir.file("log");
+    gsettings.loglevel = 1;
+    changelist changes;
+    for (int i = 0; i < 1234567; i += 1000)
+        ldifdeltaadd(changes, "dn", "uid=" + std::to_string(i), nullptr, nullptr, 0, 0,
+                     CHANGE_DELETE, MOD_DELETE);
+    ldifdeltastat(changes);
+    gsettings = saved;
+    const std::string text = messages(dir.file("log"));
+    EXPECT_NE(text.find("\ndelta:        1235 delete    entries\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, text.find('\n')), "delta:           0 modify    entries");
+}
+
+}  // namespace
