@@ -1,0 +1,392 @@
+// The change list and the attribute comparison, in process: the keys and
+// order of the change list, the entry-level changes with their switches, and
+// ldifcompare over a table of LDIF and directory entries.
+#include "ldapcmp.h"
+
+#include <sstream>
+
+#include "ldapconf.h"
+#include "ldaplog.h"
+#include "testutil.h"
+
+namespace {
+
+const char* const ctname[] = {"add", "modify", "delete"};
+const char* const opname[] = {"add", "replace", "delete"};
+
+// The change list as text: one line per change, one line per modification
+// with its valtype and values.
+std::string dump(const changelist& changes)
+{
+    std::string out;
+    for (const deltaentry& e : changes.entries) {
+        out += std::string(ctname[e.changetype]) + " " + e.dnattr + ": " + e.dn + "\n";
+        for (const deltamod& m : e.mods) {
+            out += "  " + std::string(opname[m.modop]) + " " + m.attr + " (" +
+                   std::to_string(m.valtype) + "):";
+            for (std::size_t i = 0; i < m.values.size(); ++i)
+                out += (i == 0 ? " " : " | ") + m.values[i].data;
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+// An entry from lines "name: value" ("name:: value" marks a binary value; the
+// text is taken as it is). A first line "dn: ..." or "DN: ..." sets the DN
+// attribute and the DN, else they are "dn" and cn=e,dc=x.
+ldifentry makeentry(const std::string& text, std::uint32_t valtype)
+{
+    ldifentry e;
+    e.dnattr = "dn";
+    e.dn = "cn=e,dc=x";
+    std::istringstream in(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        std::uint32_t type = valtype;
+        std::size_t start = colon + 2;
+        if (line.compare(colon, 2, "::") == 0) {
+            type = VAL_BINARY;
+            start = colon + 3;
+        }
+        const std::string value = line.substr(start);
+        if (first && (name == "dn" || name == "DN")) {
+            e.dnattr = name;
+            e.dn = value;
+        } else {
+            ldifentryaddval(&e, name, value.data(), value.size(), type);
+        }
+        first = false;
+    }
+    return e;
+}
+
+// A value line of the log: 14 blanks, the name and the value.
+std::string val(const std::string& name, const std::string& value)
+{
+    return "              " + name + ": " + value;
+}
+
+class LdapCmp : public ::testing::Test {
+protected:
+    void SetUp() override { configure({}); }
+    void TearDown() override { gsettings = settings(); }
+
+    void configure(const std::map<std::string, std::string>& profile)
+    {
+        gsettings = settings();
+        gsettings.profile = "test";
+        ldifreadconf(dir.write("korvane.conf", testutil::config({}, profile)));
+        gsettings.loglevel = 2;
+        gsettings.logfile = dir.write("log", "");
+    }
+
+    std::vector<std::string> log() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(testutil::readfile(*gsettings.logfile));
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line.substr(26));
+        return lines;
+    }
+
+    testutil::tempdir dir;
+};
+
+// ---- the change list ----
+
+TEST_F(LdapCmp, OneModificationPerAttributeFirstRecordWins)
+{
+    changelist c;
+    ldifdeltaadd(c, "dn", "cn=a,dc=x", "mail", "m1", 2, VAL_TEXT, CHANGE_MODIFY, MOD_REPLACE);
+    ldifdeltaadd(c, "DN", "cn=a,dc=x", "Mail", "m2", 2, VAL_BINARY, CHANGE_MODIFY, MOD_ADD);
+    ldifdeltaadd(c, "dn", "cn=a,dc=x", "cn", "", 0, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+    ldifdeltaadd(c, "dn", "cn=a,dc=x", "MAIL", "m3", 2, VAL_DIRECTORY, CHANGE_MODIFY, MOD_DELETE);
+    EXPECT_EQ(dump(c),
+              "modify dn: cn=a,dc=x\n"
+              "  replace mail (0): m1 | m2 | m3\n"
+              "  add cn (0): \n");
+    ASSERT_EQ(c.entries[0].mods[1].values.size(), 1u);
+    EXPECT_TRUE(c.entries[0].mods[1].values[0].data.empty());
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(LdapCmp, ChangesAreKeyedByExactDnAndChangetype)
+{
+    changelist c;
+    ldifdeltaadd(c, "dn", "cn=A,dc=x", "sn", "1", 1, VAL_TEXT, CHANGE_MODIFY, MOD_REPLACE);
+    ldifdeltaadd(c, "dn", "cn=a,dc=x", "sn", "2", 1, VAL_TEXT, CHANGE_MODIFY, MOD_REPLACE);
+    ldifdeltaadd(c, "dn", "cn=A,dc=x", "sn", "3", 1, VAL_TEXT, CHANGE_ADD, MOD_ADD);
+    ldifdeltaadd(c, "dn", "cn=A,dc=x", "cn", "4", 1, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+    // Without a name or without bytes only the change itself is made.
+    ldifdeltaadd(c, "dn", "cn=b,dc=x", nullptr, "x", 1, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+    ldifdeltaadd(c, "dn", "cn=b,dc=x", "sn", nullptr, 0, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+    EXPECT_EQ(dump(c),
+              "modify dn: cn=A,dc=x\n"
+              "  replace sn (0): 1\n"
+              "  add cn (0): 4\n"
+              "modify dn: cn=a,dc=x\n"
+              "  replace sn (0): 2\n"
+              "add dn: cn=A,dc=x\n"
+              "  add sn (0): 3\n"
+              "modify dn: cn=b,dc=x\n");
+}
+
+TEST_F(LdapCmp, DeleteThenAddKeepsTheirOrder)
+{
+    const ldifentry e = makeentry("DN: cn=n,dc=x\ncn: n\njpegPhoto:: \x01\x02\nsn: s", VAL_TEXT);
+    changelist c;
+    ldifdeltadelentry("dn", e.dn, c);
+    ldifdeltadelentry("dn", e.dn, c);
+    ldifdeltaaddentry(e, c);
+    EXPECT_EQ(dump(c),
+              "delete dn: cn=n,dc=x\n"
+              "add DN: cn=n,dc=x\n"
+              "  add cn (0): n\n"
+              "  add jpegPhoto (1): \x01\x02\n"
+              "  add sn (0): s\n");
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"del    entry: cn=n,dc=x", "del    entry: cn=n,dc=x",
+                                        "add    entry: cn=n,dc=x", val("cn", "n"),
+                                        "add    entry: cn=n,dc=x", val("jpegPhoto", "[001][002]"),
+                                        "add    entry: cn=n,dc=x", val("sn", "s")}));
+}
+
+TEST_F(LdapCmp, DeleteEntryOnlyForExactYes)
+{
+    for (const char* value : {"Yes", "YES", "no"}) {
+        SCOPED_TRACE(value);
+        configure({{"deleteentry", value}});
+        changelist c;
+        ldifdeltadelentry("dn", "cn=a,dc=x", c);
+        EXPECT_TRUE(c.empty());
+        EXPECT_EQ(log(), (std::vector<std::string>{"deletion disabled: cn=a,dc=x"}));
+    }
+}
+
+TEST_F(LdapCmp, AddEntrySwitchAndIgnoreList)
+{
+    const ldifentry e =
+        makeentry("cn: e\ndescription: d1\ndescription: d2\nsn: s\nmail: m", VAL_TEXT);
+    configure({{"addentry", "Yes"}, {"ignore", "description"}});
+    changelist c;
+    ldifdeltaaddentry(e, c);
+    EXPECT_TRUE(c.empty());
+    const std::string off = "addition disabled: cn=e,dc=x";
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{off, "ignore  attr: cn=e,dc=x", val("description", "d1"),
+                                        val("description", "d2"), off, off}));
+
+    configure({{"ignore", "description, SN"}});
+    ldifdeltaaddentry(e, c);
+    EXPECT_EQ(dump(c), "add dn: cn=e,dc=x\n  add cn (0): e\n  add mail (0): m\n");
+}
+
+// ---- the attribute comparison ----
+
+struct cmpcase {
+    const char* name;
+    std::map<std::string, std::string> profile;
+    std::string ldif;  // the LDIF entry (values of valtype 0)
+    std::string dir;   // the directory entry (values of valtype 2)
+    std::string changes;
+    std::vector<std::string> log;
+};
+
+const std::string D = "cn=e,dc=x";
+
+std::vector<cmpcase> comparecases()
+{
+    const std::string rep = "replace attr: " + D;
+    const std::string addl = "add     attr: " + D;
+    const std::string del = "delete  attr: " + D;
+    const std::vector<std::string> deladdtail{"add    entry: " + D, val("cn", "e"),
+                                              "add    entry: " + D, val("sn", "new")};
+    auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    return {
+        {"values in another order",
+         {},
+         "cn: a\ncn: b\nobjectClass: person",
+         "objectClass: person\ncn: b\ncn: a",
+         "",
+         {}},
+        {"replace on count",
+         {},
+         "cn: a\ncn: b",
+         "cn: a",
+         "modify dn: cn=e,dc=x\n  replace cn (0): a | b\n",
+         {rep, val("cn", "a") + " ->", val("cn", "a"), val("cn", "b")}},
+        {"replace on content",
+         {},
+         "sn: x",
+         "sn: y",
+         "modify dn: cn=e,dc=x\n  replace sn (0): x\n",
+         {rep, val("sn", "y") + " ->", val("sn", "x")}},
+        {"replace carries the valtype",
+         {},
+         "jpegPhoto:: new",
+         "jpegPhoto: old",
+         "modify dn: cn=e,dc=x\n  replace jpegPhoto (1): new\n",
+         {rep, val("jpegPhoto", "old") + " ->", val("jpegPhoto", "new")}},
+        {"objectClass ignores case, cn does not",
+         {},
+         "objectClass: top\nobjectClass: Person\ncn: A",
+         "OBJECTCLASS: TOP\nOBJECTCLASS: person\ncn: a",
+         "modify dn: cn=e,dc=x\n  replace cn (0): A\n",
+         {rep, val("cn", "a") + " ->", val("cn", "A")}},
+        {"objectClass of another length",
+         {},
+         "objectClass: top",
+         "objectClass: tops",
+         "modify dn: cn=e,dc=x\n  replace objectClass (0): top\n",
+         {rep, val("objectClass", "tops") + " ->", val("objectClass", "top")}},
+        {"add logs every value",
+         {},
+         "cn: e\nmail: m1\nmail: m2\nmail: m3",
+         "cn: e",
+         "modify dn: cn=e,dc=x\n  add mail (0): m1 | m2 | m3\n",
+         {addl, val("mail", "m1"), addl, val("mail", "m2"), addl, val("mail", "m3")}},
+        {"delete allowed by yes",
+         {},
+         "cn: e",
+         "cn: e\ndescription: d1\ndescription: d2",
+         "modify dn: cn=e,dc=x\n  delete description (2): d1 | d2\n",
+         {del, val("description", "d1"), del, val("description", "d2")}},
+        {"delete disabled",
+         {{"deleteattribute", "no"}},
+         "cn: e",
+         "cn: e\ndescription: d",
+         "",
+         {"deletion disabled: " + D}},
+        {"deleteattribute: a name is not a substring",
+         {{"deleteattribute", "mail"}},
+         "cn: e",
+         "cn: e\nl: Paris",
+         "",
+         {"deletion disabled: " + D}},
+        {"deleteattribute: o is not in description",
+         {{"deleteattribute", "description"}},
+         "cn: e",
+         "cn: e\no: org\nc: FR",
+         "",
+         {"deletion disabled: " + D, "deletion disabled: " + D}},
+        {"deleteattribute: names ignore case",
+         {{"deleteattribute", "mail,description"}},
+         "cn: e",
+         "cn: e\nMail: m",
+         "modify dn: cn=e,dc=x\n  delete Mail (2): m\n",
+         {del, val("Mail", "m")}},
+        {"deleteattribute: blanks and tabs separate",
+         {{"deleteattribute", "mail description\ttitle"}},
+         "cn: e",
+         "cn: e\ntitle: t\nl: x",
+         "modify dn: cn=e,dc=x\n  delete title (2): t\n",
+         {del, val("title", "t"), "deletion disabled: " + D}},
+        {"deleteattribute: Yes is a name",
+         {{"deleteattribute", "Yes"}},
+         "cn: e",
+         "cn: e\nl: x",
+         "",
+         {"deletion disabled: " + D}},
+        {"ignore on both sides",
+         {{"ignore", "description"}, {"deleteattribute", "no"}},
+         "cn: e\ndescription: x",
+         "cn: e\ndescription: y",
+         "",
+         {"ignore  attr: " + D, val("description", "x"), "ignore  attr: " + D,
+          val("description", "y")}},
+        {"ignoreval: ignored LDIF value",
+         {{"ignoreval", "x"}},
+         "description: a\ndescription: x",
+         "description: a",
+         "",
+         {"ignore ldif attrval: " + D, "ignore ldif attrval: x"}},
+        {"ignoreval: ignored on both sides",
+         {{"ignoreval", "x"}},
+         "description: a\ndescription: x",
+         "description: x\ndescription: a",
+         "",
+         {"ignore ldif attrval: " + D, "ignore ldif attrval: x", "ignore ldap attrval: " + D,
+          "ignore ldap attrval: x"}},
+        {"ignoreval: replace carries the ignored value",
+         {{"ignoreval", "x"}},
+         "description: a\ndescription: x",
+         "description: b\ndescription: x",
+         "modify dn: cn=e,dc=x\n  replace description (0): a | x\n",
+         {"ignore ldif attrval: " + D, "ignore ldif attrval: x", "ignore ldap attrval: " + D,
+          "ignore ldap attrval: x", rep, val("description", "b") + " ->",
+          val("description", "x") + " ->", val("description", "a"), val("description", "x")}},
+        {"modifybydeladd with deleteentry",
+         {{"modifybydeladd", "yes"}},
+         "cn: e\nsn: new",
+         "cn: e\nsn: old",
+         "delete dn: cn=e,dc=x\nadd dn: cn=e,dc=x\n  add cn (0): e\n  add sn (0): new\n",
+         concat({rep, val("sn", "old") + " ->", val("sn", "new"), "delete & add: " + D,
+                 "del    entry: " + D},
+                deladdtail)},
+        {"modifybydeladd without deleteentry",
+         {{"modifybydeladd", "yes"}, {"deleteentry", "no"}},
+         "cn: e\nsn: new",
+         "cn: e\nsn: old",
+         "add dn: cn=e,dc=x\n  add cn (0): e\n  add sn (0): new\n",
+         concat({rep, val("sn", "old") + " ->", val("sn", "new"), "delete & add: " + D,
+                 "deletion disabled: " + D},
+                deladdtail)},
+        {"modifybydeladd after a deletion only",
+         {{"modifybydeladd", "yes"}},
+         "cn: e\nsn: new",
+         "cn: e\nsn: new\nl: x",
+         "delete dn: cn=e,dc=x\nadd dn: cn=e,dc=x\n  add cn (0): e\n  add sn (0): new\n",
+         concat({del, val("l", "x"), "delete & add: " + D, "del    entry: " + D}, deladdtail)},
+        {"modifybydeladd on an unchanged entry",
+         {{"modifybydeladd", "yes"}},
+         "cn: e\nsn: new",
+         "sn: new\ncn: e",
+         "",
+         {}},
+        {"DNs that differ in case give two changes",
+         {},
+         "DN: cn=Foo,dc=x\nsn: new",
+         "dn: cn=foo,dc=x\nsn: old\ndescription: d",
+         "modify DN: cn=Foo,dc=x\n  replace sn (0): new\n"
+         "modify dn: cn=foo,dc=x\n  delete description (2): d\n",
+         {"replace attr: cn=Foo,dc=x", val("sn", "old") + " ->", val("sn", "new"),
+          "delete  attr: cn=foo,dc=x", val("description", "d")}},
+    };
+}
+
+TEST_F(LdapCmp, CompareTable)
+{
+    for (const auto& c : comparecases()) {
+        SCOPED_TRACE(c.name);
+        configure(c.profile);
+        const ldifentry l = makeentry(c.ldif, VAL_TEXT);
+        const ldifentry d = makeentry(c.dir, VAL_DIRECTORY);
+        changelist changes;
+        ldifcompare(l, d, changes);
+        EXPECT_EQ(dump(changes), c.changes);
+        EXPECT_EQ(log(), c.log);
+    }
+}
+
+TEST_F(LdapCmp, CompareAddsToExistingChanges)
+{
+    // Earlier changes of the same DN receive the new modifications; the
+    // first recorded modop of an attribute stays.
+    changelist changes;
+    ldifdeltaadd(changes, "dn", D, "sn", "first", 5, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+    ldifcompare(makeentry("sn: new\nmail: m", VAL_TEXT), makeentry("sn: old", VAL_DIRECTORY),
+                changes);
+    EXPECT_EQ(dump(changes),
+              "modify dn: cn=e,dc=x\n"
+              "  add sn (0): first | new\n"
+              "  add mail (0): m\n");
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The directory session through the korvane binary against the test server:
+// the bind, refused credentials, unreachable and misbehaving servers, the
+// ManageDsaIT switch, and that no password reaches the log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::runresult;
+
+// The messages of a log on stdout, without the 26 characters of time stamp.
+std::vector<std::string> messages(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() >= 26) lines.push_back(line.substr(26));
+    return lines;
+}
+
+bool hasline(const std::string& out, const std::string& pattern)
+{
+    const std::regex re(pattern);
+    for (const auto& m : messages(out))
+        if (std::regex_match(m, re)) return true;
+    return false;
+}
+
+// Runs korvane with a configuration and an LDIF file, under a time limit so
+// that a hang shows as status 124 instead of stalling the test run.
+runresult korvanerun(const testutil::tempdir& dir, const std::string& conf,
+                     const std::string& ldifpath, const std::string& level = "1")
+{
+    const std::string confpath = dir.write("korvane.conf", conf);
+    return testutil::run({"timeout", "60", testutil::korvanebin(), "-c", confpath, "-p", "test",
+                          "-d", level, "-f", ldifpath});
+}
+
+// A port on 127.0.0.1 that nobody listens on.
+int freeport()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("freeport: socket");
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A server on 127.0.0.1 that accepts every connection and closes it at once.
+class rudeserver {
+public:
+    rudeserver()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("rudeserver: socket");
+        port = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) break;
+                ++accepted;
+                ::close(c);
+            }
+        });
+    }
+    ~rudeserver()
+    {
+        ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept()
+        thread_.join();
+        ::close(fd_);
+    }
+    int port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+const std::string bindfailed = R"(ldap_sasl_bind_s\(\) failed: file: ldapconnect, line: \d+)";
+
+TEST(LdapConnect, BindSucceedsAndEmptyInputEndsNormally)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::tempdir dir;
+    const runresult r = korvanerun(dir, testutil::config(), dir.write("empty.ldif", ""));
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto lines = messages(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(lines.back(), "no ldif entries found, normal exit...") << r.out;
+    EXPECT_FALSE(hasline(r.out, ".*failed.*")) << r.out;
+}
+
+// Every failure to reach or bind to the server ends the run with status 1 in
+// the first session, before the LDIF input is opened: -f names a file that
+// does not exist, and no fopen() message may appear.
+struct unreachablecase {
+    const char* name;
+    std::map<std::string, std::string> global;
+    std::vector<std::string> tail;  // the last messages, as patterns
+};
+
+TEST(LdapConnect, FailuresEndTheRunBeforeTheInputIsRead)
+{
+    KORVANE_REQUIRE_LDAP();
+    const auto& env = *testutil::ldapenvironment();
+    const std::string refused = R"(ldap_err2string\(\): Invalid credentials)";
+    const std::string unreachable = R"(ldap_err2string\(\): Can't contact LDAP server)";
+    const std::vector<unreachablecase> cases{
+        {"wrong password", {{"rootpw", env.rootpw + "x"}}, {bindfailed, refused}},
+        {"unknown bind dn", {{"rootdn", "cn=nobody," + env.suffix}}, {bindfailed, refused}},
+        {"closed port", {{"ldapport", std::to_string(freeport())}}, {bindfailed, unreachable}},
+        // atoi() of a text that is not a number is 0: the URL gets no port and
+        // the library's default port, where the test server does not listen.
+        {"non-numeric port", {{"ldapport", "ldap"}}, {bindfailed, unreachable}},
+        // A port the library cannot put into a URL gives no URL at all.
+        {"port out of range",
+         {{"ldapport", "70000"}},
+         {R"(ldap_url_desc2str\(\) failed: file: ldapconnect, line: \d+)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::tempdir dir;
+        const runresult r = korvanerun(dir, testutil::config(c.global), dir.file("missing.ldif"));
+        EXPECT_EQ(r.status, 1) << r.out;
+        const auto lines = messages(r.out);
+        ASSERT_GE(lines.size(), c.tail.size()) << r.out;
+        for (std::size_t i = 0; i < c.tail.size(); ++i) {
+            const std::string& line = lines[lines.size() - c.tail.size() + i];
+            EXPECT_TRUE(std::regex_match(line, std::regex(c.tail[i]))) << line << "\n" << r.out;
+        }
+        EXPECT_EQ(r.out.find("missing.ldif"), std::string::npos) << r.out;
+    }
+}
+
+TEST(LdapConnect, PortTextIsReadLikeAtoi)
+{
+    KORVANE_REQUIRE_LDAP();
+    // "<port>abc" converts to the port itself: the bind succeeds.
+    testutil::tempdir dir;
+    const auto& env = *testutil::ldapenvironment();
+    const runresult r = korvanerun(dir, testutil::config({{"ldapport", env.port + "abc"}}),
+                                   dir.write("empty.ldif", ""));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(hasline(r.out, "no ldif entries found, normal exit\\.\\.\\.")) << r.out;
+}
+
+TEST(LdapConnect, ServerThatClosesTheConnectionEndsTheRun)
+{
+    KORVANE_REQUIRE_LDAP();
+    rudeserver server;
+    testutil::tempdir dir;
+    const runresult r =
+        korvanerun(dir, testutil::config({{"ldapport", std::to_string(server.port)}}),
+                   dir.file("missing.ldif"));
+    EXPECT_EQ(r.status, 1) << r.out;  // 124 would mean a hang
+    EXPECT_GE(server.accepted.load(), 1);
+    EXPECT_TRUE(hasline(r.out, bindfailed)) << r.out;
+    EXPECT_TRUE(hasline(r.out, "ldap_err2string\\(\\): Can't contact LDAP server")) << r.out;
+    EXPECT_EQ(r.out.find("missing.ldif"), std::string::npos) << r.out;
+}
+
+// The ManageDsaIT control makes the server treat a referral object as a
+// plain entry. With the control ("yes") the referral object in the subtree is
+// found by the first pass and is unchanged; without it ("Yes" is not "yes")
+// the server answers the searches with a referral, and the run ends.
+TEST(LdapConnect, ManageDsaItOnlyForExactYes)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    // A plain run works with the control and without it.
+    const runresult person =
+        testutil::ldapadd("dn: uid=p," + tree.dn +
+                          "\n"
+                          "objectClass: inetOrgPerson\nuid: p\ncn: p\nsn: p\n");
+    ASSERT_EQ(person.status, 0) << person.err;
+    for (const char* value : {"yes", "Yes"}) {
+        SCOPED_TRACE(value);
+        testutil::tempdir dir;
+        const std::string conf = testutil::config({{"managedsait", value}}, {{"basedn", tree.dn}});
+        const runresult r = korvanerun(dir, conf,
+                                       dir.write("in.ldif", "dn: uid=p," + tree.dn +
+                                                                "\nobjectClass: inetOrgPerson\n"
+                                                                "uid: p\ncn: p\nsn: p\n"),
+                                       "2");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(hasline(r.out,
+                            "search: 1 object\\(s\\) found with filter "
+                            "\\[objectClass=inetOrgPerson\\]"))
+            << r.out;
+    }
+
+    const std::string refdn = "cn=ref," + tree.dn;
+    const runresult add = testutil::ldapadd("dn: " + refdn +
+                                            "\n"
+                                            "objectClass: referral\n"
+                                            "objectClass: extensibleObject\n"
+                                            "cn: ref\n"
+                                            "uid: ref\n"
+                                            "ref: ldap://127.0.0.1:1/cn=ref,dc=elsewhere\n");
+    ASSERT_EQ(add.status, 0) << add.err;
+    const std::string ldif = "dn: " + refdn +
+                             "\n"
+                             "objectClass: referral\n"
+                             "objectClass: extensibleObject\n"
+                             "cn: ref\n"
+                             "uid: ref\n";
+    struct {
+        const char* value;
+        int status;
+    } cases[] = {{"yes", 0}, {"Yes", 1}, {"YES", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        testutil::tempdir dir;
+        const std::string conf = testutil::config(
+            {{"managedsait", c.value}}, {{"basedn", tree.dn}, {"group", "objectClass=referral"}});
+        const runresult r = korvanerun(dir, conf, dir.write("in.ldif", ldif), "2");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status == 0) {
+            EXPECT_TRUE(hasline(r.out,
+                                "search: 1 object\\(s\\) found with filter "
+                                "\\[objectClass=referral\\]"))
+                << r.out;
+            EXPECT_TRUE(hasline(r.out, "delta:  +0 modify    entries")) << r.out;
+            EXPECT_TRUE(hasline(r.out, "delta:  +0 add       entries")) << r.out;
+        } else {
+            EXPECT_TRUE(hasline(r.out, "ldap_err2string\\(\\): Referral")) << r.out;
+        }
+    }
+    // The referral object can only be deleted with the control.
+    const runresult del = testutil::ldapmodify("dn: " + refdn +
+                                               "\n"
+                                               "control: 2.16.840.1.113730.3.4.2\n"
+                                               "changetype: delete\n");
+    EXPECT_EQ(del.status, 0) << del.err;
+}
+
+TEST(LdapConnect, NoPasswordInAnyLogLine)
+{
+    KORVANE_REQUIRE_LDAP();
+    const auto& env = *testutil::ldapenvironment();
+    testutil::ldapsubtree tree;
+    const std::string ldif = "dn: uid=pw," + tree.dn +
+                             "\n"
+                             "objectClass: inetOrgPerson\nuid: pw\ncn: pw\nsn: pw\n";
+    const std::string wrong = env.rootpw + "wrong";
+    struct {
+        const char* name;
+        std::string password;
+        int status;
+    } cases[] = {{"good password", env.rootpw, 0}, {"wrong password", wrong, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::tempdir dir;
+        const std::string conf = testutil::config({{"rootpw", c.password}}, {{"basedn", tree.dn}});
+        const runresult r = korvanerun(dir, conf, dir.write("in.ldif", ldif), "2");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(hasline(r.out, "config: processing parameter \\[global\\] rootpw: .*"))
+            << r.out;
+        EXPECT_EQ(r.out.find(env.rootpw), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(env.rootpw), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace

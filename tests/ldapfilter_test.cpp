@@ -1,0 +1,235 @@
+// The search filter: escaping of values, the filter text built from an
+// entry with its log lines and fatal cases, and the EQUALITY check.
+#include "ldapfilter.h"
+
+#include <regex>
+#include <sstream>
+
+#include "ldapconf.h"
+#include "ldaplog.h"
+#include "ldapschema.h"
+#include "testutil.h"
+
+namespace {
+
+class LdapFilter : public ::testing::Test {
+protected:
+    void SetUp() override { configure({}); }
+    void TearDown() override { gsettings = settings(); }
+
+    // The schema cache is off unless the caller switches it on.
+    void configure(const std::map<std::string, std::string>& profile,
+                   const std::map<std::string, std::string>& global = {{"schemacheck", "no"}})
+    {
+        gsettings = settings();
+        gsettings.profile = "test";
+        ldifreadconf(dir.write("korvane.conf", testutil::config(global, profile)));
+        gsettings.loglevel = 2;
+        gsettings.logfile = dir.write("log", "");
+    }
+
+    std::vector<std::string> log() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(testutil::readfile(*gsettings.logfile));
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line.substr(26));
+        return lines;
+    }
+
+    static ldifentry entry(const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        ldifentry e;
+        e.dnattr = "dn";
+        e.dn = "uid=x,dc=example,dc=com";
+        for (const auto& [name, value] : values)
+            ldifentryaddval(&e, name, value.data(), value.size(), VAL_TEXT);
+        return e;
+    }
+
+    testutil::tempdir dir;
+};
+
+TEST_F(LdapFilter, EscapeTable)
+{
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain copy", "jdoe", "jdoe"},
+        {"printable ASCII and blank", "a b-c.d@e_f:g=h,i;j+k<l>m\"n#o",
+         "a b-c.d@e_f:g=h,i;j+k<l>m\"n#o"},
+        {"asterisk and parentheses", "a(b*", "a\\28b\\2A"},
+        {"closing parenthesis and backslash", "x)\\y", "x\\29\\5Cy"},
+        {"tab", "a\tb", "a\\09b"},
+        {"NUL inside a value", std::string("a\0b", 3), "a\\00b"},
+        {"line end", "a\r\n", "a\\0D\\0A"},
+        {"DEL", "\x7f", "\\7F"},
+        {"UTF-8 letter", "jos\xc3\xa9", "jos\\C3\\A9"},
+        {"high bytes triple", "\x80\xff", "\\80\\FF"},
+        {"only escaped bytes", "(*)", "\\28\\2A\\29"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ldiffilterescape(c.in.data(), c.in.size()), c.out);
+    }
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(LdapFilter, EveryByteOfTheEscapeSetIsEscapedAndNoOther)
+{
+    int escapedcount = 0;
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const std::string out = ldiffilterescape(&c, 1);
+        const bool inset = b <= 0x1f || b == '(' || b == ')' || b == '*' || b == '\\' || b >= 0x7f;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\%02X", b);
+        EXPECT_EQ(out, inset ? std::string(hex) : std::string(1, c)) << "byte " << b;
+        escapedcount += out.size() == 3 ? 1 : 0;
+    }
+    EXPECT_EQ(escapedcount, 37 + 128);
+}
+
+TEST_F(LdapFilter, EscapeOfNothingIsFatal)
+{
+    EXPECT_EXIT(ldiffilterescape("a", 0), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(ldiffilterescape(nullptr, 1), ::testing::ExitedWithCode(1), "");
+    const auto lines = log();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines)
+        EXPECT_TRUE(std::regex_match(l, std::regex(R"(fatal error: file ldapfilter line \d+)")))
+            << l;
+}
+
+TEST_F(LdapFilter, BuildTable)
+{
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> profile;
+        std::vector<std::pair<std::string, std::string>> values;
+        std::string filter;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"plain value",
+         {{"group", "objectClass=person"}},
+         {{"cn", "J"}, {"uid", "jdoe"}},
+         "(&(objectClass=person)(uid=jdoe))",
+         {}},
+        {"escaped value",
+         {{"group", "objectClass=person"}},
+         {{"uid", "j*doe"}},
+         "(&(objectClass=person)(uid=j\\2Adoe))",
+         {"hossa [j\\2Adoe]"}},
+        {"name as the profile writes it",
+         {{"filter", "UID"}, {"group", "ou=a"}},
+         {{"uid", "x"}},
+         "(&(ou=a)(UID=x))",
+         {}},
+        {"group inserted unchanged",
+         {{"filter", "mail"}, {"group", "|(a=*)(b=(c"}},
+         {{"Mail", "m@x"}},
+         "(&(|(a=*)(b=(c)(mail=m@x))",
+         {}},
+        {"UTF-8 value",
+         {},
+         {{"uid", "jos\xc3\xa9"}},
+         "(&(objectClass=inetOrgPerson)(uid=jos\\C3\\A9))",
+         {"hossa [jos\\C3\\A9]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.profile);
+        std::string filter;
+        EXPECT_EQ(ldiffilterbuild(entry(c.values), filter), 0);
+        EXPECT_EQ(filter, c.filter);
+        EXPECT_EQ(log(), c.log);
+    }
+}
+
+TEST_F(LdapFilter, HossaIsLoggedAtLevelZero)
+{
+    gsettings.loglevel = 0;
+    std::string filter;
+    ASSERT_EQ(ldiffilterbuild(entry({{"uid", "a(b)"}}), filter), 0);
+    EXPECT_EQ(log(), (std::vector<std::string>{"hossa [a\\28b\\29]"}));
+}
+
+TEST_F(LdapFilter, EntryWithoutTheFilterAttributeGivesMinusOne)
+{
+    std::string filter = "untouched";
+    EXPECT_EQ(ldiffilterbuild(entry({{"cn", "x"}, {"uidNumber", "1"}}), filter), -1);
+    EXPECT_EQ(filter, "untouched");
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(LdapFilter, FatalValuesOfTheFilterAttribute)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> values;
+        std::vector<std::string> log;  // patterns
+    } cases[] = {
+        {"two values",
+         {{"uid", "a"}, {"uid", "b"}},
+         {R"(error: filter attribute \[uid\] not single valued)"}},
+        {"two equal values",
+         {{"uid", "a"}, {"UID", "a"}},
+         {R"(error: filter attribute \[uid\] not single valued)"}},
+        {"hossa comes first",
+         {{"uid", "a*"}, {"uid", "b"}},
+         {R"(hossa \[a\\2A\])", R"(error: filter attribute \[uid\] not single valued)"}},
+        {"empty first value",
+         {{"uid", ""}, {"uid", "b"}},
+         {R"(fatal error: file ldapfilter line \d+)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure({});
+        const ldifentry e = entry(c.values);
+        std::string filter;
+        EXPECT_EXIT(ldiffilterbuild(e, filter), ::testing::ExitedWithCode(1), "");
+        const auto lines = log();
+        ASSERT_EQ(lines.size(), c.log.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.log[i]))) << lines[i];
+    }
+}
+
+TEST_F(LdapFilter, CheckRefusesAnAttributeWithoutEquality)
+{
+    schemalist none;  // the cache is off: the answer comes from noequality
+    configure({{"filter", "uid"}, {"noequality", "audio"}});
+    ldiffiltercheck(none);
+    EXPECT_TRUE(log().empty());
+
+    configure({{"filter", "audio"}, {"noequality", "jpegPhoto, AUDIO"}});
+    EXPECT_EXIT(ldiffiltercheck(none), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(log(), (std::vector<std::string>{"error: filter attribute [audio] cannot be used, "
+                                               "because",
+                                               "error: the ldap schema does not define EQUALITY "
+                                               "method"}));
+}
+
+TEST_F(LdapFilter, CheckWithTheCacheOn)
+{
+    schemalist s;
+    ldifschemaparse(s, "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch )");
+    ldifschemaparse(s, "( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )");
+    ldifschemaparse(s, "( 0.9.2342.19200300.100.1.55 NAME 'audio' )");
+    ldifschemaresolve(s);
+    configure({{"filter", "commonName"}}, {});
+    ldiffiltercheck(s);  // an inherited EQUALITY is enough
+    EXPECT_TRUE(log().empty());
+    configure({{"filter", "audio"}, {"noequality", "nothing"}}, {});
+    EXPECT_EXIT(ldiffiltercheck(s), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(log().size(), 2u);
+    configure({{"filter", "unknown"}}, {});
+    EXPECT_EXIT(ldiffiltercheck(s), ::testing::ExitedWithCode(1), "");
+    const auto lines = log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "attribute: [unknown] does not exist in ldap schema");
+}
+
+}  // namespace

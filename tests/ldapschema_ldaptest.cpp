@@ -1,0 +1,234 @@
+// The schema cache against the schema of the test server: loading it, the
+// canonical names and EQUALITY answers, and the run's reactions to names the
+// schema lacks, to a filter attribute without EQUALITY and to a schema entry
+// that cannot be read.
+#include <regex>
+#include <sstream>
+
+#include "ldapconf.h"
+#include "ldapconnect.h"
+#include "ldaplog.h"
+#include "ldapschema.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::runresult;
+
+std::vector<std::string> messages(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() >= 26) lines.push_back(line.substr(26));
+    return lines;
+}
+
+int countlines(const std::string& out, const std::string& pattern)
+{
+    const std::regex re(pattern);
+    int n = 0;
+    for (const auto& m : messages(out)) n += std::regex_match(m, re) ? 1 : 0;
+    return n;
+}
+
+runresult korvanerun(const testutil::tempdir& dir, const std::string& conf, const std::string& ldif)
+{
+    return testutil::korvane({"-c", dir.write("korvane.conf", conf), "-p", "test", "-d", "2", "-f",
+                              dir.write("in.ldif", ldif)});
+}
+
+TEST(LdapSchema, LoadsTheServerSchema)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::tempdir dir;
+    gsettings = settings();
+    gsettings.profile = "test";
+    ldifreadconf(dir.write("korvane.conf", testutil::config()));
+    gsettings.loglevel = 2;
+    gsettings.logfile = dir.write("log", "");
+
+    ldapsession ld;
+    ldifconnect(ld);
+    schemalist s;
+    ldifschemaread(ld.get(), s);
+    ldifdisconnect(ld);
+
+    // One record for every attribute type that the server publishes.
+    const std::string dump =
+        testutil::ldapdump("cn=Subschema", "base", "(objectClass=subschema)", {"attributeTypes"});
+    std::size_t published = 0;
+    for (std::size_t p = 0; (p = dump.find("\nattributeTypes: ", p)) != std::string::npos; ++p)
+        ++published;
+    EXPECT_EQ(s.records.size(), published);
+    EXPECT_EQ(messages(testutil::readfile(*gsettings.logfile)),
+              (std::vector<std::string>{"schema: " + std::to_string(published) +
+                                        " attributes/aliases read successful"}));
+
+    // cn has no EQUALITY of its own and inherits caseIgnoreMatch from name.
+    const auto* cn = s.findname("commonName");
+    ASSERT_NE(cn, nullptr);
+    EXPECT_FALSE(s.records[cn->first].equality.has_value());
+    EXPECT_EQ(s.records[cn->first].sup, std::optional<std::string>("name"));
+    ASSERT_NE(s.effequality(s.records[cn->first]), nullptr);
+    EXPECT_EQ(*s.effequality(s.records[cn->first]), "caseIgnoreMatch");
+
+    struct {
+        const char* name;
+        const char* canonical;
+        int equality;
+    } cases[] = {
+        {"cn", "cn", 1},
+        {"commonName", "cn", 1},
+        {"COMMONNAME", "cn", 1},
+        {"userid", "uid", 1},
+        {"rfc822Mailbox", "mail", 1},
+        {"audio", "audio", 0},
+        {"jpegPhoto", "jpegPhoto", 0},
+        {"OBJECTCLASS", "objectClass", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ldifschemarealattr(s, c.name), c.canonical);
+        EXPECT_EQ(ldifschemaequal(s, c.name), c.equality);
+    }
+    ldifschemafree(s);
+    EXPECT_TRUE(s.empty());
+    gsettings = settings();
+}
+
+TEST(LdapSchema, LdifNamesBecomeCanonical)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    testutil::tempdir dir;
+    const std::string conf = testutil::config({{"offlineupdate", "yes"},
+                                               {"modfile", dir.file("mod.ldif")},
+                                               {"addfile", dir.file("add.ldif")}},
+                                              {{"basedn", tree.dn}});
+    std::string ldif, expected;
+    for (const char* name : {"cn", "CN", "commonName", "COMMONNAME"}) {
+        const std::string uid = std::string("u") + name;
+        ldif += "dn: uid=" + uid + "," + tree.dn + "\nobjectClass: inetOrgPerson\nuserid: " + uid +
+                "\n" + name + ": " + uid + "\nsn: s\n\n";
+        expected += "dn: uid=" + uid + "," + tree.dn + "\nobjectClass: inetOrgPerson\nuid: " + uid +
+                    "\ncn: " + uid + "\nsn: s\n\n";
+    }
+    const runresult r = korvanerun(dir, conf, ldif);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::readfile(dir.file("add.ldif")), expected);
+    EXPECT_EQ(countlines(r.out, R"(schema: attribute \[commonName\] mapped to \[cn\])"), 1);
+    EXPECT_EQ(countlines(r.out, R"(schema: attribute \[COMMONNAME\] mapped to \[cn\])"), 1);
+    EXPECT_EQ(countlines(r.out, R"(schema: attribute \[userid\] mapped to \[uid\])"), 4);
+    EXPECT_EQ(countlines(r.out, R"(schema: attribute \[(cn|CN)\] mapped.*)"), 0);
+}
+
+// Runs of the binary that end at the schema or at the filter check, and the
+// runs with the cache switched off.
+struct schemacase {
+    const char* name;
+    std::map<std::string, std::string> global;
+    std::map<std::string, std::string> profile;
+    std::string extra;  // attribute lines added to the LDIF entry
+    int status;
+    std::vector<std::string> tail;  // the last messages of the log, as patterns
+};
+
+TEST(LdapSchema, RunsThatStopAtTheSchema)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    const std::string rc = R"(ldap_err2string\(\): .+)";
+    const std::vector<schemacase> cases{
+        {"attribute the schema lacks",
+         {},
+         {},
+         "fooBarBaz: 1\n",
+         1,
+         {R"(attribute: \[fooBarBaz\] does not exist in ldap schema)",
+          R"(ldifschemarealattr\(\) failed: file: ldapschema, line: \d+)"}},
+        {"filter attribute without EQUALITY",
+         {},
+         {{"filter", "audio"}},
+         "",
+         1,
+         {R"(error: filter attribute \[audio\] cannot be used, because)",
+          "error: the ldap schema does not define EQUALITY method"}},
+        {"filter attribute the schema lacks",
+         {},
+         {{"filter", "noSuchAttr"}},
+         "",
+         1,
+         {R"(attribute: \[noSuchAttr\] does not exist in ldap schema)",
+          R"(ldifschemaequal\(\) failed: file: ldapschema, line: \d+)"}},
+        {"filter attribute inheriting EQUALITY",
+         {},
+         {{"filter", "cn"}},
+         "",
+         0,
+         {R"(search: 0 object\(s\) found with filter \[objectClass=inetOrgPerson\])"}},
+        {"schemabase that does not exist",
+         {{"schemabase", "cn=NoSuchSchema"}},
+         {},
+         "",
+         1,
+         {R"(ldap_search_ext_s\(\) failed: file: ldapschema, line: \d+)",
+          R"(ldap_err2string\(\): No such object)"}},
+        {"schemafilter that matches nothing",
+         {{"schemafilter", "(objectClass=person)"}},
+         {},
+         "",
+         1,
+         {R"(ldap_first_entry\(\) failed: file: ldapschema, line: \d+)", rc}},
+        {"schemaattribute the entry lacks",
+         {{"schemaattribute", "noSuchAttr"}},
+         {},
+         "",
+         1,
+         {R"(ldap_first_attribute\(\) failed: file: ldapschema, line: \d+)", rc}},
+        {"cache off: mapalias and unknown names pass",
+         {{"schemacheck", "no"}},
+         {{"mapalias", "commonName=cn"}},
+         "commonName: x\nfooBarBaz: 1\n",
+         0,
+         {R"(search: 0 object\(s\) found with filter \[objectClass=inetOrgPerson\])"}},
+        {"cache off: noequality refuses the filter",
+         {{"schemacheck", "Yes"}},
+         {{"noequality", "audio uid"}},
+         "",
+         1,
+         {R"(error: filter attribute \[uid\] cannot be used, because)",
+          "error: the ldap schema does not define EQUALITY method"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::tempdir dir;
+        auto profile = c.profile;
+        profile["basedn"] = tree.dn;
+        const std::string ldif = "dn: cn=e," + tree.dn +
+                                 "\nobjectClass: inetOrgPerson\n"
+                                 "uid: e\ncn: e\nsn: e\n" +
+                                 c.extra;
+        const runresult r = korvanerun(dir, testutil::config(c.global, profile), ldif);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        auto lines = messages(r.out);
+        if (c.status == 0) {
+            // A finished run ends with the statistics and the run time.
+            ASSERT_GE(lines.size(), 8u) << r.out;
+            lines.resize(lines.size() - 8);
+        }
+        ASSERT_GE(lines.size(), c.tail.size()) << r.out;
+        for (std::size_t i = 0; i < c.tail.size(); ++i) {
+            const std::string& line = lines[lines.size() - c.tail.size() + i];
+            EXPECT_TRUE(std::regex_match(line, std::regex(c.tail[i]))) << line << "\n" << r.out;
+        }
+        const bool off = c.global.count("schemacheck") != 0;
+        EXPECT_EQ(countlines(r.out, "schema: ldapschema disabled"), off ? 1 : 0) << r.out;
+        if (off && c.status == 0) {
+            EXPECT_EQ(countlines(r.out, "attribute commonName mapped to cn"), 1) << r.out;
+        }
+    }
+}
+
+}  // namespace

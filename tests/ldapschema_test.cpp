@@ -1,0 +1,309 @@
+// The schema cache fed with hand-written attribute type descriptions: SUP
+// chains, names, lenient parsing and skipped values, the questions with the
+// cache on and off, the renaming of an entry list, and freeing.
+#include "ldapschema.h"
+
+#include <ldap_schema.h>
+
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "ldapconf.h"
+#include "ldaplog.h"
+#include "testutil.h"
+
+namespace {
+
+class LdapSchemaCache : public ::testing::Test {
+protected:
+    void SetUp() override { configure({}); }
+    void TearDown() override { gsettings = settings(); }
+
+    // Reads a configuration with the given overrides; the log goes to a file
+    // of its own at level 2 and starts empty.
+    void configure(const std::map<std::string, std::string>& global,
+                   const std::map<std::string, std::string>& profile = {})
+    {
+        gsettings = settings();
+        gsettings.profile = "test";
+        ldifreadconf(dir.write("korvane.conf", testutil::config(global, profile)));
+        gsettings.loglevel = 2;
+        gsettings.logfile = dir.write("log", "");
+    }
+
+    // Messages logged so far, without their time stamps.
+    std::vector<std::string> log() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(testutil::readfile(*gsettings.logfile));
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line.substr(26));
+        return lines;
+    }
+
+    static schemalist load(const std::vector<std::string>& descriptions)
+    {
+        schemalist s;
+        for (const auto& d : descriptions) ldifschemaparse(s, d.c_str());
+        ldifschemaresolve(s);
+        return s;
+    }
+
+    static std::string effequality(const schemalist& s, const std::string& name)
+    {
+        const auto* hit = s.findname(name);
+        if (hit == nullptr) return "<missing>";
+        const std::string* eq = s.effequality(s.records[hit->first]);
+        return eq ? *eq : "<none>";
+    }
+
+    testutil::tempdir dir;
+};
+
+const std::string ls = "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15";
+
+TEST_F(LdapSchemaCache, SupChainsResolveToTheFirstTypeWithEquality)
+{
+    // Children are listed before their parents: resolving does not depend on
+    // the order of the list.
+    const schemalist s = load({
+        "( 1.1.4 NAME 'd' SUP c )",
+        "( 1.1.3 NAME 'c' SUP b )",
+        "( 1.1.2 NAME 'b' SUP a )",
+        "( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch " + ls + " )",
+        "( 1.1.5 NAME 'e' SUP d EQUALITY caseExactMatch )",
+        "( 1.1.6 NAME 'f' SUP e )",
+        "( 1.2.1 NAME 'plain' " + ls + " )",
+        "( 1.2.2 NAME 'child' SUP plain )",
+        "( 1.2.3 NAME 'grandchild' SUP child )",
+        "( 1.2.4 NAME 'own' SUP nowhere EQUALITY octetStringMatch )",
+    });
+    ASSERT_EQ(s.records.size(), 10u);
+    struct {
+        const char* name;
+        const char* equality;
+        int answer;
+    } cases[] = {
+        {"a", "caseIgnoreMatch", 1},    {"d", "caseIgnoreMatch", 1}, {"e", "caseExactMatch", 1},
+        {"f", "caseExactMatch", 1},     {"plain", "<none>", 0},      {"grandchild", "<none>", 0},
+        {"own", "octetStringMatch", 1}, {"GRANDCHILD", "<none>", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(effequality(s, c.name), c.equality);
+        EXPECT_EQ(ldifschemaequal(s, c.name), c.answer);
+    }
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(LdapSchemaCache, RecordsKeepEveryField)
+{
+    const schemalist s = load({"( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name SINGLE-VALUE )",
+                               "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch " + ls + " )"});
+    ASSERT_EQ(s.records.size(), 2u);
+    const schemaattr& cn = s.records[0];
+    EXPECT_EQ(cn.name, "cn");
+    EXPECT_EQ(cn.names, (std::vector<std::string>{"cn", "commonName"}));
+    EXPECT_EQ(cn.sup, std::optional<std::string>("name"));
+    EXPECT_FALSE(cn.equality.has_value());
+    EXPECT_EQ(cn.singlevalue, 1);
+    EXPECT_EQ(s.records[1].singlevalue, 0);
+    EXPECT_EQ(effequality(s, "commonName"), "caseIgnoreMatch");
+}
+
+// Fatal resolving: the message names the SUP of the record being resolved.
+struct unresolvedcase {
+    const char* name;
+    std::vector<std::string> descriptions;
+    const char* parent;
+};
+
+TEST_F(LdapSchemaCache, UnresolvableParentsEndTheLoad)
+{
+    const std::vector<unresolvedcase> cases{
+        {"parent named by OID",
+         {"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )", "( 1.1.2 NAME 'b' SUP 1.1.1 )"},
+         "1.1.1"},
+        {"parent named by its second NAME",
+         {"( 1.1.1 NAME ( 'a' 'alias' ) EQUALITY caseIgnoreMatch )",
+          "( 1.1.2 NAME 'b' SUP alias )"},
+         "alias"},
+        {"missing further up the chain",
+         {"( 1.1.3 NAME 'c' SUP b )", "( 1.1.2 NAME 'b' SUP gone )"},
+         "b"},
+        {"two types in a loop", {"( 1.1.1 NAME 'a' SUP b )", "( 1.1.2 NAME 'b' SUP a )"}, "b"},
+        {"a type that is its own parent", {"( 1.1.1 NAME 'a' SUP a )"}, "a"},
+        {"a loop above the type",
+         {"( 1.1.1 NAME 'x' SUP y )", "( 1.1.2 NAME 'y' SUP z )", "( 1.1.3 NAME 'z' SUP y )"},
+         "y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure({});
+        EXPECT_EXIT(load(c.descriptions), ::testing::ExitedWithCode(1), "");
+        const auto lines = log();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(std::regex_match(
+            lines[0], std::regex("unkown parent in schema \\[" + std::string(c.parent) +
+                                 "\\]: file: ldapschema, line: \\d+")))
+            << lines[0];
+    }
+}
+
+TEST_F(LdapSchemaCache, TwoTypesSharingANameFirstOneWins)
+{
+    const schemalist s = load({
+        "( 1.1.1 NAME ( 'first' 'shared' ) " + ls + " )",
+        "( 1.1.2 NAME 'shared' EQUALITY caseIgnoreMatch )",
+        "( 1.1.3 NAME 'dup' EQUALITY caseIgnoreMatch )",
+        "( 1.1.4 NAME 'DUP' )",
+        "( 1.1.5 NAME 'kid' SUP dup )",
+    });
+    EXPECT_EQ(ldifschemarealattr(s, "shared"), "first");
+    EXPECT_EQ(ldifschemaequal(s, "shared"), 0);
+    EXPECT_EQ(ldifschemarealattr(s, "Dup"), "dup");
+    EXPECT_EQ(ldifschemaequal(s, "DUP"), 1);
+    // A SUP goes to the first type of that primary name too.
+    EXPECT_EQ(ldifschemaequal(s, "kid"), 1);
+    EXPECT_EQ(log(), (std::vector<std::string>{"schema: attribute [shared] mapped to [first]"}));
+}
+
+TEST_F(LdapSchemaCache, LenientParseAndSkippedValues)
+{
+    const std::string lenient =
+        "( nsBindDN-oid NAME 'nsBindDN' DESC 'Netscape defined attribute "
+        "type' SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 )";
+    // The strict parse alone refuses it.
+    int code = 0;
+    const char* errp = nullptr;
+    LDAPAttributeType* strict =
+        ldap_str2attributetype(lenient.c_str(), &code, &errp, LDAP_SCHEMA_ALLOW_NONE);
+    EXPECT_EQ(strict, nullptr);
+    if (strict) ldap_attributetype_free(strict);
+
+    const std::string noname = "( 1.1.9 DESC 'no name' " + ls + " )";
+    const std::string garbage = "this is no attribute type";
+    const schemalist s =
+        load({lenient, noname, "( 1.1.1 NAME 'kept' EQUALITY caseIgnoreMatch )", garbage});
+    ASSERT_EQ(s.records.size(), 2u);
+    EXPECT_EQ(s.records[0].name, "nsBindDN");
+    EXPECT_EQ(ldifschemaequal(s, "nsbinddn"), 0);
+    EXPECT_EQ(ldifschemarealattr(s, "NSBINDDN"), "nsBindDN");
+    EXPECT_EQ(s.records[1].name, "kept");
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "warning: schema: attribute type skipped: [" + noname + "]",
+                         "warning: schema: attribute type skipped: [" + garbage + "]",
+                     }));
+}
+
+TEST_F(LdapSchemaCache, SkippedValueIsLoggedAtLevelZero)
+{
+    gsettings.loglevel = 0;
+    const schemalist s = load({"( 1.1.9 DESC 'x' )"});
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "warning: schema: attribute type skipped: [( 1.1.9 DESC 'x' )]"}));
+}
+
+TEST_F(LdapSchemaCache, CanonicalNamesLogOnlyForOtherNames)
+{
+    const schemalist s = load({"( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )",
+                               "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch )"});
+    struct {
+        const char* given;
+        bool logged;
+    } cases[] = {{"cn", false}, {"CN", false}, {"commonName", true}, {"COMMONNAME", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        configure({});
+        EXPECT_EQ(ldifschemarealattr(s, c.given), "cn");
+        std::vector<std::string> expected;
+        if (c.logged)
+            expected.push_back("schema: attribute [" + std::string(c.given) + "] mapped to [cn]");
+        EXPECT_EQ(log(), expected);
+    }
+}
+
+TEST_F(LdapSchemaCache, NamesTheSchemaLacksEndTheRun)
+{
+    const schemalist s = load({"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )"});
+    struct {
+        const char* op;
+        std::function<void()> call;
+    } cases[] = {
+        {"ldifschemarealattr", [&] { ldifschemarealattr(s, "nosuchattr"); }},
+        {"ldifschemaequal", [&] { ldifschemaequal(s, "nosuchattr"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        configure({});
+        EXPECT_EXIT(c.call(), ::testing::ExitedWithCode(1), "");
+        const auto lines = log();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "attribute: [nosuchattr] does not exist in ldap schema");
+        EXPECT_TRUE(std::regex_match(
+            lines[1],
+            std::regex(std::string(c.op) + "\\(\\) failed: file: ldapschema, line: \\d+")))
+            << lines[1];
+    }
+}
+
+TEST_F(LdapSchemaCache, MapAttrsRenamesEveryAttributeAndKeepsTheDn)
+{
+    const schemalist s = load({"( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )",
+                               "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch )",
+                               "( 0.9.2342.19200300.100.1.1 NAME ( 'uid' 'userid' ) )"});
+    entrylist entries;
+    ldifentry& a = ldifentryadd(entries, "DN", "uid=a,dc=x");
+    ldifentryaddval(&a, "UserID", "a", 1, VAL_TEXT);
+    ldifentryaddval(&a, "commonName", "A", 1, VAL_BINARY);
+    ldifentry& b = ldifentryadd(entries, "dn", "uid=b,dc=x");
+    ldifentryaddval(&b, "CN", "B", 1, VAL_TEXT);
+    ldifschemamapattrs(entries, s);
+
+    EXPECT_EQ(a.dnattr, "DN");
+    EXPECT_EQ(a.dn, "uid=a,dc=x");
+    ASSERT_EQ(a.attrs.size(), 2u);
+    EXPECT_EQ(a.attrs[0].name, "uid");
+    EXPECT_EQ(a.attrs[1].name, "cn");
+    EXPECT_EQ(a.attrs[1].valtype, static_cast<std::uint32_t>(VAL_BINARY));
+    ASSERT_EQ(b.attrs.size(), 1u);
+    EXPECT_EQ(b.attrs[0].name, "cn");
+    // Lookups see the new names.
+    EXPECT_NE(a.find("cn"), nullptr);
+    EXPECT_EQ(a.find("commonName"), nullptr);
+    EXPECT_EQ(log(), (std::vector<std::string>{"schema: attribute [UserID] mapped to [uid]",
+                                               "schema: attribute [commonName] mapped to [cn]"}));
+}
+
+TEST_F(LdapSchemaCache, CacheOffAnswersFromTheProfileLists)
+{
+    configure({{"schemacheck", "Yes"}},
+              {{"mapalias", "commonName=cn, mobile=mobileTelephoneNumber"},
+               {"noequality", "audio, jpegPhoto"}});
+    schemalist s;  // stays empty: nothing is read without the cache
+    EXPECT_EQ(ldifschemaequal(s, "audio"), 0);
+    EXPECT_EQ(ldifschemaequal(s, "JPEGPHOTO"), 0);
+    EXPECT_EQ(ldifschemaequal(s, "anything"), 1);
+    EXPECT_EQ(ldifschemarealattr(s, "commonName"), "cn");
+    EXPECT_EQ(ldifschemarealattr(s, "unknownAttr"), "unknownAttr");
+    ldifschemaread(nullptr, s);  // no session needed: it returns at once
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(log(), (std::vector<std::string>{"attribute commonName mapped to cn",
+                                               "schema: ldapschema disabled"}));
+}
+
+TEST_F(LdapSchemaCache, FreeEmptiesTheListOnlyWithTheCacheOn)
+{
+    schemalist s = load({"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )"});
+    configure({{"schemacheck", "no"}});
+    ldifschemafree(s);
+    EXPECT_EQ(s.records.size(), 1u);
+    configure({});
+    ldifschemafree(s);
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.findname("a"), nullptr);
+}
+
+}  // namespace
