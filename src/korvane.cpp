@@ -85,13 +85,17 @@ int korvanemain(int argc, char** argv)
     run.starttime = std::time(nullptr);
 
     int errors = 0;
+    bool configgiven = false;
     int c;
     opterr = 1;
     optind = 1;
     // "+": stop at the first argument that is not an option.
     while ((c = getopt(argc, argv, "+c:d:f:l:p:s:vh")) != -1) {
         switch (c) {
-        case 'c': gsettings.configfile = optarg; break;
+        case 'c':
+            gsettings.configfile = optarg;
+            configgiven = true;
+            break;
         case 'd': gsettings.loglevel = static_cast<unsigned>(std::atoi(optarg)); break;
         case 'f': gsettings.ldiffile = optarg; break;
         case 'l': gsettings.logfile = optarg; break;
@@ -120,7 +124,7 @@ int korvanemain(int argc, char** argv)
 
     ldiflog(1, "%s %s\n", versionstring, contact);
     ldiflog(1, "profile:           [%s]", gsettings.profile->c_str());
-    if (gsettings.configfile.empty()) gsettings.configfile = ldifdefaultconfig();
+    if (!configgiven) gsettings.configfile = ldifdefaultconfig();
     ldifreadconf(gsettings.configfile);
 
     // Prove the directory before the input is touched.

@@ -9,7 +9,7 @@
 
 // Process-wide settings made by the command line and read everywhere.
 struct settings {
-    std::string configfile;                // empty: the default path
+    std::string configfile;                // set from -c, or the default path
     unsigned loglevel = 0;                 // unsigned threshold
     std::optional<std::string> ldiffile;   // none: standard input
     std::optional<std::string> logfile;    // none: no log file

@@ -1,0 +1,70 @@
+// The driver against the test server: a run whose profile section is missing
+// ends normally when the input holds no entry, and fails at the first
+// profile lookup when it holds one.
+#include <string>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::korvane;
+using testutil::runresult;
+
+std::string stripstamps(const std::string& out)
+{
+    std::string res;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string line = out.substr(pos, end - pos);
+        res += line.size() > 26 && line.compare(24, 2, ": ") == 0 ? line.substr(26) : line;
+        pos = end;
+    }
+    return res;
+}
+
+TEST(DriverRun, MissingProfileSectionWithEmptyInputEndsWithStatus0)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::tempdir dir;
+    // Only the profile "other" exists; "test" is asked for.
+    const std::string conf = dir.write("k.conf", testutil::config({}, {}, "other"));
+    const std::string empty = dir.write("empty.ldif", "\n# no entry\n\n");
+
+    // From a file and from standard input, silent at level 0.
+    runresult r = korvane({"-c", conf, "-p", "test", "-f", empty});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    r = korvane({"-c", conf, "-p", "test"}, "");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+
+    r = korvane({"-d", "1", "-c", conf, "-p", "test", "-f", empty});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The start-up lines, the reader's own summary, then the normal end.
+    const std::string out = stripstamps(r.out);
+    const std::string head = "korvane 1.0.0 <korvane@example.org>\n\n"
+                             "profile:           [test]\n"
+                             "config file:       [" + conf + "]\n";
+    const std::string tail = "\nno ldif entries found, normal exit...\n";
+    EXPECT_EQ(out.substr(0, head.size()), head) << out;
+    ASSERT_GT(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(DriverRun, ProfileInOtherLetterCaseIsNotFound)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::tempdir dir;
+    const std::string conf = dir.write("k.conf", testutil::config());
+    const std::string ldif =
+        dir.write("one.ldif", "dn: uid=a," + testutil::ldapenvironment()->suffix +
+                                  "\nobjectClass: inetOrgPerson\nuid: a\nsn: a\ncn: a\n");
+    const runresult r = korvane({"-c", conf, "-p", "TEST", "-f", ldif});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(stripstamps(r.out), "error: requested variable [TEST]:basedn not found\n");
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// The driver: options, version banner, usage text, exit statuses and the
+// start-up lines of a run.
+#include "korvane.h"
+
+#include <syslog.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::korvane;
+using testutil::runresult;
+
+const std::string banner =
+    "korvane 1.0.0 Copyright (C) 2026 The korvane developers <korvane@example.org>\n"
+    "This program comes with ABSOLUTELY NO WARRANTY.\n"
+    "This is free software, and you are welcome to redistribute it\n"
+    "under certain conditions; see the file LICENSE that comes with\n"
+    "the program for the licence terms (MIT).\n";
+
+const std::string usage =
+    "usage: korvane [options] -p profile\n"
+    "                 options: -c configfile\n"
+    "                 options: -d loglevel 0|1|2\n"
+    "                 options: -f ldiffile\n"
+    "                 options: -l logfile\n"
+    "                 options: -s local[0-7] (syslog facility)\n"
+    "                 options: -v (print version and exit)\n";
+
+// Replaces the 24-character ctime prefix and its ": " at the start of every
+// line by "T: ", and the number after every "line: " by N, so that whole
+// outputs can be compared.
+std::string normalize(const std::string& out)
+{
+    auto stamped = [](const std::string& l) {
+        static const std::string shape = "www mmm dd dd:dd:dd dddd: ";
+        static const std::string days = "MonTueWedThuFriSatSun";
+        static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+        if (l.size() < shape.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const auto c = static_cast<unsigned char>(l[i]);
+            const bool ok = shape[i] == 'd'   ? std::isdigit(c) || (i == 8 && c == ' ')
+                            : shape[i] == ' ' ? c == ' '
+                            : shape[i] == ':' ? c == ':'
+                                              : std::isalpha(c) != 0;
+            if (!ok) return false;
+        }
+        const auto d = days.find(l.substr(0, 3)), m = months.find(l.substr(4, 3));
+        return d != std::string::npos && d % 3 == 0 && m != std::string::npos && m % 3 == 0;
+    };
+    std::string res;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string line = out.substr(pos, end - pos);
+        res += stamped(line) ? "T: " + line.substr(26) : line;
+        pos = end;
+    }
+    for (std::size_t at = res.find("line: "); at != std::string::npos;
+         at = res.find("line: ", at + 1)) {
+        std::size_t digits = at + 6, stop = digits;
+        while (stop < res.size() && std::isdigit(static_cast<unsigned char>(res[stop]))) ++stop;
+        if (stop > digits) res.replace(digits, stop - digits, "N");
+    }
+    return res;
+}
+
+// ---- command lines that end with the banner ----
+
+struct bannercase {
+    std::vector<std::string> args;
+    int status;
+    bool withusage;
+    std::string err;  // what stderr must contain ("" : stderr is empty)
+};
+
+TEST(DriverOptions, BannerUsageAndStatus)
+{
+    // Any configuration read would log to stdout: this path does not exist.
+    const std::string c = "/nonexistent/korvane.conf";
+    const bannercase cases[] = {
+        {{}, 1, true, ""},
+        {{"-v"}, 0, false, ""},
+        {{"-h"}, 0, true, ""},
+        {{"-h", "-p", "p", "-c", c}, 0, true, ""},
+        {{"-p", "p", "-c", c, "-h"}, 0, true, ""},
+        {{"-v", "-d", "2"}, 0, false, ""},
+        {{"-h", "-v"}, 0, true, ""},
+        {{"-v", "-x"}, 0, false, ""},             // nothing after -v is looked at
+        {{"-x", "-v"}, 0, false, "invalid option -- 'x'"},
+        {{"-s", "local8", "-v"}, 0, false, ""},  // errors before -v do not matter
+        {{"-x", "-p", "p", "-c", c}, 1, true, "invalid option -- 'x'"},
+        {{"-c", c, "-p"}, 1, true, "option requires an argument -- 'p'"},
+        {{"-d", "1", "-c", c}, 1, true, ""},     // no profile
+        {{"-s", "LOCAL0", "-p", "p", "-c", c}, 1, true, ""},
+        {{"-s", "local8", "-p", "p", "-c", c}, 1, true, ""},
+        {{"-s", "local", "-p", "p", "-c", c}, 1, true, ""},
+        {{"-s", "local8", "-s", "local0", "-p", "p", "-c", c}, 1, true, ""},
+        {{"-c", c, "file", "-p", "p"}, 1, true, ""},  // parsing stops at "file"
+        {{"-c", c, "--", "-p", "p"}, 1, true, ""},
+    };
+    for (const auto& tc : cases) {
+        std::string line;
+        for (const auto& a : tc.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const runresult r = korvane(tc.args);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.out, tc.withusage ? banner + usage : banner);
+        if (tc.err.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(tc.err), std::string::npos) << r.err;
+    }
+}
+
+// ---- command lines that start a run ----
+
+struct runcase {
+    std::vector<std::string> args;
+    std::string out;  // normalised stdout; "{P}" stands for the missing path
+};
+
+TEST(DriverOptions, RunStartsWithTheLastSettings)
+{
+    testutil::tempdir dir;
+    const std::string missing = dir.file("none.conf");
+    const std::string other = dir.file("other.conf");
+    const std::string fail = "T: fopen() of {P} failed: file: ldapconf, line: N\n";
+    const std::string start = "T: korvane 1.0.0 <korvane@example.org>\n\n";
+    const runcase cases[] = {
+        {{"-c", missing, "-p", "p"}, fail},
+        {{"-d", "1", "-p", "first", "-c", missing, "-p", "second"},
+         start + "T: profile:           [second]\nT: config file:       [{P}]\n" + fail},
+        {{"-c", other, "-c", missing, "-p", "p"}, fail},
+        {{"-d", "2", "-d", "0", "-c", missing, "-p", "p"}, fail},
+        {{"-s", "LOCAL0", "-s", "local0", "-s", "x", "-c", missing, "-p", "p", "-v"}, banner},
+        // After "--" or a non-option nothing is looked at, not even -v.
+        {{"-p", "p", "-c", missing, "--", "-v"}, fail},
+        {{"-p", "p", "-c", missing, "file", "-v"}, fail},
+    };
+    for (const auto& tc : cases) {
+        std::string line;
+        for (const auto& a : tc.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const runresult r = korvane(tc.args);
+        std::string expected = tc.out;
+        for (auto at = expected.find("{P}"); at != std::string::npos; at = expected.find("{P}"))
+            expected.replace(at, 3, missing);
+        EXPECT_EQ(normalize(r.out), expected);
+        EXPECT_EQ(r.status, tc.out == banner ? 0 : 1);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(DriverOptions, EmptyConfigPathIsUsedAsGiven)
+{
+    const runresult r = korvane({"-c", "", "-p", "p"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(normalize(r.out), "T: fopen() of  failed: file: ldapconf, line: N\n");
+}
+
+TEST(DriverOptions, DefaultConfigPath)
+{
+    const std::string path = ldifdefaultconfig();
+    const std::string tail = "/share/korvane/korvane.conf";
+    ASSERT_GT(path.size(), tail.size());
+    EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
+    EXPECT_EQ(path[0], '/');
+    // Without -c the run reads that path.
+    const runresult r = korvane({"-d", "1", "-p", "p", "-f", "/dev/null"});
+    const std::string out = normalize(r.out);
+    EXPECT_NE(out.find("T: profile:           [p]\nT: config file:       [" + path + "]\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST(DriverFacility, NamesAreComparedExactly)
+{
+    const int codes[] = {LOG_LOCAL0, LOG_LOCAL1, LOG_LOCAL2, LOG_LOCAL3,
+                         LOG_LOCAL4, LOG_LOCAL5, LOG_LOCAL6, LOG_LOCAL7};
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "local" + std::to_string(i);
+        EXPECT_EQ(ldiffacility(name.c_str()), codes[i]) << name;
+        EXPECT_EQ(ldiffacility(name.c_str()), 128 + 8 * i) << name;
+    }
+    for (const char* bad :
+         {"LOCAL0", "Local1", "local8", "local", "local0 ", " local0", "", "user"})
+        EXPECT_EQ(ldiffacility(bad), -1) << bad;
+}
+
+}  // namespace

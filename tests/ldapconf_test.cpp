@@ -1,0 +1,364 @@
+// The configuration reader: line cuts, headers, parameter lines, the section
+// checks, the lookups, and bad files of every kind.
+#include "ldapconf.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "ldaplog.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::korvane;
+using testutil::runresult;
+
+// Replaces the 24-character ctime prefix and its ": " at the start of every
+// line by "T: ", and the number after every "line: " by N, so that whole
+// outputs can be compared.
+std::string normalize(const std::string& out)
+{
+    auto stamped = [](const std::string& l) {
+        static const std::string shape = "www mmm dd dd:dd:dd dddd: ";
+        static const std::string days = "MonTueWedThuFriSatSun";
+        static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+        if (l.size() < shape.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const auto c = static_cast<unsigned char>(l[i]);
+            const bool ok = shape[i] == 'd'   ? std::isdigit(c) || (i == 8 && c == ' ')
+                            : shape[i] == ' ' ? c == ' '
+                            : shape[i] == ':' ? c == ':'
+                                              : std::isalpha(c) != 0;
+            if (!ok) return false;
+        }
+        const auto d = days.find(l.substr(0, 3)), m = months.find(l.substr(4, 3));
+        return d != std::string::npos && d % 3 == 0 && m != std::string::npos && m % 3 == 0;
+    };
+    std::string res;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string line = out.substr(pos, end - pos);
+        res += stamped(line) ? "T: " + line.substr(26) : line;
+        pos = end;
+    }
+    for (std::size_t at = res.find("line: "); at != std::string::npos;
+         at = res.find("line: ", at + 1)) {
+        std::size_t digits = at + 6, stop = digits;
+        while (stop < res.size() && std::isdigit(static_cast<unsigned char>(res[stop]))) ++stop;
+        if (stop > digits) res.replace(digits, stop - digits, "N");
+    }
+    return res;
+}
+
+// Values of a complete configuration. The server is 127.0.0.1:1, where
+// nothing listens: a run that passes the reader ends at the directory step.
+std::string value(const std::string& key)
+{
+    if (key == "ldaphost") return "127.0.0.1";
+    if (key == "ldapport") return "1";
+    if (key == "rootdn") return "cn=admin,dc=example,dc=com";
+    if (key == "rootpw") return "Pw-S3cret";
+    if (key == "basedn") return "dc=example,dc=com";
+    if (key == "filter") return "uid";
+    return "v-" + key;
+}
+
+// A section with every key of its kind but omit, then the extra lines.
+std::string section(const std::string& name, const std::vector<std::string>& keys,
+                    const std::string& omit = "", const std::string& extra = "")
+{
+    std::string s = "[" + name + "]\n";
+    for (const auto& k : keys)
+        if (k != omit) s += k + ": " + value(k) + "\n";
+    return s + extra;
+}
+std::string global(const std::string& omit = "", const std::string& extra = "")
+{
+    return section("global", testutil::globalkeys(), omit, extra);
+}
+std::string profile(const std::string& name = "test", const std::string& omit = "",
+                    const std::string& extra = "")
+{
+    return section(name, testutil::profilekeys(), omit, extra);
+}
+
+runresult runwith(const testutil::tempdir& dir, const std::string& text,
+                  const std::string& level = "0")
+{
+    return korvane({"-d", level, "-c", dir.write("k.conf", text), "-p", "test", "-f", "/dev/null"});
+}
+
+// ---- every fault of the reader, through the binary ----
+
+struct badcase {
+    const char* what;
+    std::string text;
+    std::string message;
+};
+
+TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
+{
+    const std::string all = global() + profile();
+    const badcase cases[] = {
+        {"no colon", "[global]\nldaphost 127.0.0.1\n",
+         "config error: parse error in line 2: [ldaphost 127.0.0.1]"},
+        {"lines counted with comments and empty lines", "# c\n\n[global]\n#\nnocolon\n",
+         "config error: parse error in line 5: [nocolon]"},
+        {"no colon before the first header", "nocolon\n" + all,
+         "config error: parse error in line 1: [nocolon]"},
+        {"empty key", "[global]\n \t: value\n",
+         "config error: parse error in line 2: [ \t: value]"},
+        {"empty value", "[global]\nldaphost: \t \n",
+         "config error: parse error in line 2: [ldaphost: \t ]"},
+        {"blanks only", "[global]\n \t \n", "config error: parse error in line 2: [ \t ]"},
+        {"indented comment", "[global]\n  # note\n", "config error: parse error in line 2: [  ]"},
+        {"brackets with nothing between", "[]\n", "config error: parse error in line 1: [[]]"},
+        {"] before [", "][global\n", "config error: parse error in line 1: [][global]"},
+        {"cut at # before the colon", "[global]\nldaphost#: x\n",
+         "config error: parse error in line 2: [ldaphost]"},
+        {"cut at CR", "[global]\nldap\rhost: x\n", "config error: parse error in line 2: [ldap]"},
+        {"CRLF lines", "[global]\r\nbad\r\n", "config error: parse error in line 2: [bad]"},
+        {"binary file", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\x03\n\xff\xfe", 14),
+         "config error: parse error in line 1: [[177]ELF[002][001][001]]"},
+        {"100 KB line without colon", "[global]\n" + std::string(100000, 'x') + "\n",
+         "config error: parse error in line 2: [" + std::string(90, 'x') + "[...]"},
+        {"key in other letter case", global("", "LdapHost: x\n") + profile(),
+         "config error: unknown parameter [global] LdapHost: x"},
+        {"unknown key in a profile", global() + profile("test", "", "foo: a: b\n"),
+         "config error: unknown parameter [test] foo: a: b"},
+        {"] before [ is a parameter line", all + "group: ]x[y\ndescription: z\n",
+         "config error: unknown parameter [test] description: z"},
+        {"missing global parameter", global("rootpw") + profile(),
+         "config error: parameter [global] rootpw missing"},
+        {"missing profile parameter", global() + profile("test", "addentry"),
+         "config error: parameter [test] addentry missing"},
+        {"header right after header", "[global]\n" + profile(),
+         "config error: parameter [global] ldaphost missing"},
+        {"empty profile section", "[empty]\n" + all,
+         "config error: parameter [empty] basedn missing"},
+        {"unselected profile checked", all + profile("other", "scope"),
+         "config error: parameter [other] scope missing"},
+        {"[ global ] is a profile", all + section(" global ", testutil::globalkeys()),
+         "config error: parameter [ global ] basedn missing"},
+        {"header by the first [ and ]", all + "group: x[abc]y\n",
+         "config error: parameter [abc] basedn missing"},
+        {"duplicate", global("", "ldapport: 2\n") + profile(),
+         "config error: parameter [global] ldapport already defined"},
+        {"first of two duplicates", global("", "rootdn: x\nldaphost: y\n") + profile(),
+         "config error: parameter [global] ldaphost already defined"},
+        {"duplicate of the other kind", global("", "basedn: a\nbasedn: b\n") + profile(),
+         "config error: parameter [global] basedn already defined"},
+        {"presence before uniqueness", global("rootpw", "ldaphost: again\n") + profile(),
+         "config error: parameter [global] rootpw missing"},
+        {"repeated block repeats a key", all + "[test]\nbasedn: dc=other\n",
+         "config error: parameter [test] basedn already defined"},
+        {"repeated global block", all + "[global]\nmodfile: x\n",
+         "config error: parameter [global] modfile already defined"},
+        {"first block incomplete", global() + "[test]\nbasedn: x\n" + profile("test", "basedn"),
+         "config error: parameter [test] filter missing"},
+        // Files that pass the reader but lack what the first lookup asks for.
+        {"empty file", "", "error: requested variable [global]:ldaphost not found"},
+        {"comments only", "# a\n\n#b\n", "error: requested variable [global]:ldaphost not found"},
+        {"unknown key before any header", "foo: bar\n",
+         "error: requested variable [global]:ldaphost not found"},
+        {"no [global] section", profile(), "error: requested variable [global]:ldaphost not found"},
+    };
+    testutil::tempdir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const runresult r = runwith(dir, c.text);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(normalize(r.out), "T: " + c.message + "\n");
+    }
+}
+
+TEST(ConfErrors, PathThatCannotBeOpened)
+{
+    testutil::tempdir dir;
+    for (const std::string& path : {dir.path, dir.file("none.conf"), std::string()}) {
+        SCOPED_TRACE(path);
+        const runresult r = korvane({"-c", path, "-p", "test", "-f", "/dev/null"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(normalize(r.out), "T: fopen() of " + path + " failed: file: ldapconf, line: N\n");
+    }
+}
+
+TEST(ConfErrors, UnreadableFile)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+    testutil::tempdir dir;
+    const std::string path = dir.write("k.conf", global() + profile());
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    const runresult r = korvane({"-c", path, "-p", "test", "-f", "/dev/null"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(normalize(r.out), "T: fopen() of " + path + " failed: file: ldapconf, line: N\n");
+}
+
+// ---- a valid file through the binary: detail lines, mask, long lines ----
+
+TEST(ConfRun, DetailLinesMaskThePasswordAndLongLinesStayWhole)
+{
+    testutil::tempdir dir;
+    // A 100 KB comment after a value: a reader that split long lines would
+    // take its tail for a line without colon.
+    const std::string text = "# korvane\r\n[global]\r\n" +
+                             global().substr(9) + "[test] # profile\n" +
+                             "basedn: dc=example,dc=com #" + std::string(100000, 'c') + "\n" +
+                             profile("test", "basedn").substr(7);
+    const runresult r = runwith(dir, text, "2");
+    EXPECT_EQ(r.status, 1);
+    std::string expected = "T: korvane 1.0.0 <korvane@example.org>\n\n"
+                           "T: profile:           [test]\n"
+                           "T: config file:       [" + dir.file("k.conf") + "]\n"
+                           "T: config: processing section   [global]\n";
+    for (const auto& k : testutil::globalkeys())
+        expected += "T: config: processing parameter [global] " + k + ": " +
+                    (k == "rootpw" ? "********" : value(k)) + "\n";
+    expected += "T: config: processing section   [test]\n";
+    for (const auto& k : testutil::profilekeys())
+        expected += "T: config: processing parameter [test] " + k + ": " + value(k) + "\n";
+    const std::string out = normalize(r.out);
+    ASSERT_EQ(out.substr(0, expected.size()), expected);
+    // The run goes on to the directory, which cannot be reached.
+    EXPECT_EQ(out.substr(expected.size(), 30), "T: ldap_sasl_bind_s() failed: ") << out;
+    EXPECT_EQ(r.out.find(value("rootpw")), std::string::npos);
+}
+
+// ---- in-process: values, lookups, switches ----
+
+class ConfRead : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved = gsettings;
+        gsettings = settings{};
+        gsettings.logfile = dir.file("log");
+        gsettings.profile = "test";
+    }
+    void TearDown() override { gsettings = saved; }
+    void read(const std::string& text) { ldifreadconf(dir.write("k.conf", text)); }
+    std::string log() const { return normalize(testutil::readfile(*gsettings.logfile)); }
+    testutil::tempdir dir;
+    settings saved;
+};
+
+struct valuecase {
+    const char* what;
+    std::string text;
+    std::uint32_t index;
+    std::string value;
+};
+
+TEST_F(ConfRead, ValuesAreCutTrimmedAndKeptWhole)
+{
+    const std::string big(100000, 'b');
+    const valuecase cases[] = {
+        {"comment after the value",
+         global("rootdn", "rootdn: cn=admin,dc=example,dc=com # the admin\n") + profile(),
+         P_ROOTDN, "cn=admin,dc=example,dc=com"},
+        {"no blank after the colon", global("ldapport", "ldapport:389\n") + profile(), P_LDAPPORT,
+         "389"},
+        {"blanks and tabs around", global("schemafilter", "\t schemafilter \t:\t a: b  c \t\n") +
+         profile(), P_SCHEMAFILTER, "a: b  c"},
+        {"CRLF", "[global]\r\nldaphost: h\r\n" + global("ldaphost").substr(9) + profile(),
+         P_LDAPHOST, "h"},
+        {"100 KB value", global("schemabase", "schemabase: " + big + "\n") + profile(),
+         P_SCHEMABASE, big},
+        {"text around the header", "junk: x\nxx[global]yy\n" + global().substr(9) + profile(),
+         P_MANAGEDSAIT, "v-managedsait"},
+        {"profile key in [global] is not looked up",
+         global("", "basedn: dc=global\n") + profile(), P_BASEDN, "dc=example,dc=com"},
+        {"the selected profile among others",
+         profile("other", "filter", "filter: cn\n") + global() + profile(), P_FILTER, "uid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        read(c.text);
+        EXPECT_EQ(c.index < P_BASEDN ? getglobal(c.index) : getprofile(c.index), c.value);
+    }
+}
+
+TEST_F(ConfRead, BlankedGlobalNameIsAProfile)
+{
+    gsettings.profile = " global ";
+    read(global() + profile(" global ", "filter", "filter: cn\n"));
+    EXPECT_EQ(getprofile(P_FILTER), "cn");
+    EXPECT_EQ(getglobal(P_LDAPHOST), "127.0.0.1");
+}
+
+TEST_F(ConfRead, TableGrowsPast1023Entries)
+{
+    std::string text = global();
+    for (int i = 0; i < 100; ++i) {
+        const std::string n = std::to_string(i);
+        text += profile("p" + n, "basedn", "basedn: dc=p" + n + "\n");
+    }
+    read(text);
+    const auto& tab = conftab();
+    ASSERT_EQ(tab.size(), 17u + 100u * 12u);
+    EXPECT_EQ(tab.front().section, "global");
+    EXPECT_EQ(tab.front().key, "ldaphost");
+    EXPECT_EQ(tab.front().kind, 0u);
+    EXPECT_EQ(tab.back().section, "p99");
+    EXPECT_EQ(tab.back().key, "basedn");
+    EXPECT_EQ(tab.back().kind, 1u);
+    EXPECT_EQ(tab.back().index, static_cast<std::uint32_t>(P_BASEDN));
+    gsettings.profile = "p99";
+    EXPECT_EQ(getprofile(P_BASEDN), "dc=p99");
+    gsettings.profile = "p0";
+    EXPECT_EQ(getprofile(P_BASEDN), "dc=p0");
+}
+
+struct lookupcase {
+    const char* profile;
+    bool isglobal;
+    std::uint32_t index;
+    std::string message;
+};
+
+TEST_F(ConfRead, MissingParameterEndsTheRunNamingSectionAndKey)
+{
+    const lookupcase cases[] = {
+        {"TEST", false, P_BASEDN, "error: requested variable [TEST]:basedn not found"},
+        {"other", false, P_ADDENTRY, "error: requested variable [other]:addentry not found"},
+        {"test", true, 40, "error: requested variable [global]:unknown not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        read(global() + profile());
+        gsettings.profile = c.profile;
+        EXPECT_EXIT(c.isglobal ? getglobal(c.index) : getprofile(c.index),
+                    ::testing::ExitedWithCode(1), "");
+        EXPECT_EQ(log(), "T: " + c.message + "\n");
+        testutil::writefile(*gsettings.logfile, "");
+    }
+    read(profile());
+    EXPECT_EQ(getprofile(P_SCOPE), "v-scope");
+    EXPECT_EXIT(getglobal(P_ROOTDN), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(log(), "T: error: requested variable [global]:rootdn not found\n");
+}
+
+TEST(ConfSwitch, OnlyTheExactTextYesIsOn)
+{
+    EXPECT_TRUE(isyes("yes"));
+    for (const char* off : {"Yes", "YES", "true", "1", "yes ", "y", "", "no"})
+        EXPECT_FALSE(isyes(off)) << off;
+}
+
+TEST(ConfSplit, KeyAndValueAreTrimmedAndNeverEmpty)
+{
+    std::string key, val;
+    EXPECT_EQ(ldifsplitparam(" \tgroup \t: (a=b): c d \t", key, val), 0);
+    EXPECT_EQ(key, "group");
+    EXPECT_EQ(val, "(a=b): c d");
+    for (const char* bad : {"nocolon", ": v", " \t: v", "k:", "k: \t ", ":"})
+        EXPECT_EQ(ldifsplitparam(bad, key, val), -1) << bad;
+}
+
+}  // namespace

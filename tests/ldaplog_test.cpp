@@ -1,0 +1,305 @@
+// Logging: the unsigned threshold, the sanitising into octal escapes, the cut
+// at 128 characters, and the three sinks (syslog, log file, stdout).
+#include "ldaplog.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::korvane;
+using testutil::runresult;
+
+const std::string startup = "T: korvane 1.0.0 <korvane@example.org>\n\n";
+
+// Replaces the 24-character ctime prefix and its ": " at the start of every
+// line by "T: ", and the number after every "line: " by N, so that whole
+// outputs can be compared.
+std::string normalize(const std::string& out)
+{
+    auto stamped = [](const std::string& l) {
+        static const std::string shape = "www mmm dd dd:dd:dd dddd: ";
+        static const std::string days = "MonTueWedThuFriSatSun";
+        static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+        if (l.size() < shape.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const auto c = static_cast<unsigned char>(l[i]);
+            const bool ok = shape[i] == 'd'   ? std::isdigit(c) || (i == 8 && c == ' ')
+                            : shape[i] == ' ' ? c == ' '
+                            : shape[i] == ':' ? c == ':'
+                                              : std::isalpha(c) != 0;
+            if (!ok) return false;
+        }
+        const auto d = days.find(l.substr(0, 3)), m = months.find(l.substr(4, 3));
+        return d != std::string::npos && d % 3 == 0 && m != std::string::npos && m % 3 == 0;
+    };
+    std::string res;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string line = out.substr(pos, end - pos);
+        res += stamped(line) ? "T: " + line.substr(26) : line;
+        pos = end;
+    }
+    for (std::size_t at = res.find("line: "); at != std::string::npos;
+         at = res.find("line: ", at + 1)) {
+        std::size_t digits = at + 6, stop = digits;
+        while (stop < res.size() && std::isdigit(static_cast<unsigned char>(res[stop]))) ++stop;
+        if (stop > digits) res.replace(digits, stop - digits, "N");
+    }
+    return res;
+}
+
+// A configuration whose second line is malformed: the reader logs the
+// section at level 2, then the parse error at level 0.
+std::string badconfig(const testutil::tempdir& dir)
+{
+    return dir.write("bad.conf", "[global]\nbad line\n");
+}
+
+// ---- threshold ----
+
+struct levelcase {
+    const char* arg;
+    int shown;  // highest level that is written
+};
+
+TEST(LogLevel, ThresholdIsAnUnsignedNumberReadLikeAtoi)
+{
+    const levelcase cases[] = {
+        {"0", 0}, {"abc", 0}, {"1", 1}, {"2", 2}, {"3", 2},
+        {"-1", 2}, {" 2", 2}, {"2x", 2}, {"+1", 1}, {"-0", 0},
+    };
+    testutil::tempdir dir;
+    const std::string conf = badconfig(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("-d '") + c.arg + "'");
+        const runresult r = korvane({"-d", c.arg, "-c", conf, "-p", "prof"});
+        EXPECT_EQ(r.status, 1);
+        std::string expected;
+        if (c.shown >= 1)
+            expected += startup + "T: profile:           [prof]\nT: config file:       [" + conf +
+                        "]\n";
+        if (c.shown >= 2) expected += "T: config: processing section   [global]\n";
+        expected += "T: config error: parse error in line 2: [bad line]\n";
+        EXPECT_EQ(normalize(r.out), expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// ---- sanitising and cut, shown on the level-1 profile line ----
+
+struct sanitizecase {
+    std::string profile;
+    std::string shown;  // the profile line as written after "T: "
+};
+
+TEST(LogSanitize, EscapesCutsAndKeepsWhiteSpace)
+{
+    const std::string head = "profile:           [";  // 20 characters
+    const std::string x106(106, 'x'), x107(107, 'x'), x108(108, 'x');
+    const sanitizecase cases[] = {
+        {"\xc3\xa9", head + "[303][251]]"},
+        {"a\x01z\x7f\x1b\x80\xff", head + "a[001]z[177][033][200][377]]"},
+        {"a\tb\rc\vd\fe", head + "a\tb\rc\vd\fe]"},
+        {"a\nb", head + "a\nb]"},
+        {"%s%d%n%%%", head + "%s%d%n%%%]"},
+        {"~!\"'`{}|\\^_", head + "~!\"'`{}|\\^_]"},
+        // 127 characters and the closing bracket: exactly 128, then the mark.
+        {x107, head + x107 + "][...]"},
+        {x108, head + x108 + "[...]"},
+        {std::string(5000, 'y'), head + std::string(108, 'y') + "[...]"},
+        // 127 plain characters, then an escape: 137 characters in all.
+        {x107 + "\x01", head + x107 + "[001][...]"},
+        {x106 + "\x01", head + x106 + "[001][...]"},
+        {x106 + "\x01" + "tail", head + x106 + "[001][...]"},
+    };
+    testutil::tempdir dir;
+    const std::string missing = dir.file("none.conf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const runresult r = korvane({"-d", "1", "-c", missing, "-p", c.profile});
+        EXPECT_EQ(r.status, 1);
+        const std::string expected = startup + "T: " + c.shown + "\nT: config file:       [";
+        const std::string out = normalize(r.out);
+        EXPECT_EQ(out.substr(0, expected.size()), expected);
+    }
+    // The 127-plus-escape line is 137 characters long.
+    const runresult r = korvane({"-d", "1", "-c", missing, "-p", x107 + "\x01"});
+    const std::string out = normalize(r.out);
+    const std::size_t from = startup.size() + 3;
+    EXPECT_EQ(out.find('\n', from) - from, 137u);
+}
+
+// ---- log file sink ----
+
+TEST(LogFileSink, AppendsLinesWithCtimePrefixAndWritesNothingToStdout)
+{
+    testutil::tempdir dir;
+    const std::string log = dir.write("run.log", "line of another program\n");
+    const std::string missing = dir.file("none.conf");
+    std::string expected = "line of another program\n";
+    for (const char* profile : {"one%d%%", "two"}) {
+        const runresult r = korvane({"-d", "1", "-l", log, "-c", missing, "-p", profile});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        expected += startup + "T: profile:           [" + profile + "]\nT: config file:       [" +
+                    missing + "]\n";
+        const std::string got = normalize(testutil::readfile(log));
+        ASSERT_EQ(got.substr(0, expected.size()), expected);
+        EXPECT_EQ(got.substr(expected.size()),
+                  "T: fopen() of " + missing + " failed: file: ldapconf, line: N\n");
+        expected = got;
+    }
+}
+
+TEST(LogFileSink, MissingDirectoryIsReportedOnStdoutWithStatus1)
+{
+    testutil::tempdir dir;
+    const std::string log = dir.file("nodir/run.log");
+    const runresult r = korvane({"-l", log, "-c", dir.file("none.conf"), "-p", "p"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(normalize(r.out), "T: fopen() of " + log + " failed: file: ldaplog, line: N\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// ---- syslog sink ----
+
+// Binds a datagram socket at /dev/log for the length of a test, when no
+// system logger owns that path.
+class SyslogSink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct stat st {};
+        if (::lstat("/dev/log", &st) == 0) GTEST_SKIP() << "/dev/log exists: a logger owns it";
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            GTEST_SKIP() << "cannot bind /dev/log: " << std::strerror(errno);
+        bound = true;
+    }
+    void TearDown() override
+    {
+        if (fd >= 0) ::close(fd);
+        if (bound) ::unlink("/dev/log");
+    }
+    // The (priority, text) of every message of the korvane identity received.
+    std::vector<std::pair<int, std::string>> received()
+    {
+        std::vector<std::pair<int, std::string>> msgs;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            const std::string m(buf, static_cast<std::size_t>(n));
+            const std::size_t ident = m.find(" korvane: ");
+            if (m.empty() || m[0] != '<' || ident == std::string::npos) continue;
+            msgs.emplace_back(std::stoi(m.substr(1)), m.substr(ident + 10));
+        }
+        return msgs;
+    }
+    int fd = -1;
+    bool bound = false;
+};
+
+TEST_F(SyslogSink, PrioritiesFacilityAndIdentityAndNoOtherSink)
+{
+    testutil::tempdir dir;
+    const std::string conf = badconfig(dir);
+    // The log file's folder does not exist: it must never be opened.
+    const runresult r = korvane({"-s", "local6", "-l", dir.file("nodir/x.log"), "-d", "2", "-c",
+                                 conf, "-p", "p%s%%"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::pair<int, std::string>> expected{
+        {LOG_LOCAL6 | LOG_INFO, "korvane 1.0.0 <korvane@example.org>\n"},
+        {LOG_LOCAL6 | LOG_INFO, "profile:           [p%s%%]"},
+        {LOG_LOCAL6 | LOG_INFO, "config file:       [" + conf + "]"},
+        {LOG_LOCAL6 | LOG_DEBUG, "config: processing section   [global]"},
+        {LOG_LOCAL6 | LOG_ERR, "config error: parse error in line 2: [bad line]"},
+    };
+    EXPECT_EQ(received(), expected);
+}
+
+// ---- in-process: empty message, appending, ldiflogval ----
+
+class LogInProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved = gsettings;
+        gsettings = settings{};
+        gsettings.logfile = dir.file("log");
+    }
+    void TearDown() override { gsettings = saved; }
+    std::string log() const { return normalize(testutil::readfile(*gsettings.logfile)); }
+    testutil::tempdir dir;
+    settings saved;
+};
+
+TEST_F(LogInProcess, EachLineIsAppendedAndClosedAtOnce)
+{
+    ldiflog(0, "%s", "");
+    EXPECT_EQ(log(), "T: \n");
+    // Another writer between two messages keeps its line in between.
+    std::ofstream(*gsettings.logfile, std::ios::app) << "foreign\n";
+    ldiflog(0, "second %s", "%d");
+    ldiflog(1, "above the threshold");
+    EXPECT_EQ(log(), "T: \nforeign\nT: second %d\n");
+}
+
+TEST_F(LogInProcess, EmptyMessageOnStdout)
+{
+    gsettings.logfile.reset();
+    testing::internal::CaptureStdout();
+    ldiflog(0, "%s", "");
+    EXPECT_EQ(normalize(testing::internal::GetCapturedStdout()), "T: \n");
+}
+
+struct valcase {
+    const char* data;
+    std::uint64_t length;
+    std::string shown;
+};
+
+TEST_F(LogInProcess, LogValShowsTheValueUpToItsFirstZeroByte)
+{
+    const valcase cases[] = {
+        {nullptr, 0, "cn: "},
+        {nullptr, 7, "cn: "},
+        {"ab\0cd", 5, "cn: ab"},
+        {"\0ab", 3, "cn: "},
+        {"abcdef", 3, "cn: abc"},  // not terminated at its length
+        {"\xc3\xa9%s", 4, "cn: [303][251]%s"},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        ldiflogval(2, "%s: %s", "cn", c.data, c.length);
+        expected += "T: " + c.shown + "\n";
+    }
+    // Level 2 is above the default threshold 0: the file is not even opened.
+    EXPECT_NE(::access(gsettings.logfile->c_str(), F_OK), 0);
+    gsettings.loglevel = 2;
+    for (const auto& c : cases) ldiflogval(2, "%s: %s", "cn", c.data, c.length);
+    EXPECT_EQ(log(), expected);
+}
+
+}  // namespace
