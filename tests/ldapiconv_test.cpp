@@ -1,0 +1,201 @@
+// Character-set conversion of plain LDIF values through the run's converter.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ldapconf.h"
+#include "ldapiconv.h"
+#include "ldaplog.h"
+#include "ldapmisc.h"
+#include "ldapparse.h"
+#include "ldapread.h"
+#include "testutil.h"
+
+namespace {
+
+using strmap = std::map<std::string, std::string>;
+
+// Messages of the log file without their time stamps.
+std::vector<std::string> logmessages(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return out;
+    std::fclose(f);
+    const std::string text = testutil::readfile(path);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        out.push_back(line.size() >= 26 ? line.substr(26) : line);
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Whether the text matches the pattern, in which "<N>" stands for a number.
+bool matches(const std::string& text, const std::string& pattern)
+{
+    std::size_t t = 0, p = 0;
+    while (true) {
+        const std::size_t hole = pattern.find("<N>", p);
+        const std::string piece = pattern.substr(p, hole == std::string::npos ? hole : hole - p);
+        if (text.compare(t, piece.size(), piece) != 0) return false;
+        t += piece.size();
+        if (hole == std::string::npos) return t == text.size();
+        const std::size_t digits = t;
+        while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
+        if (t == digits) return false;
+        p = hole + 3;
+    }
+}
+
+// Each message must match its pattern.
+void expectmessages(const std::vector<std::string>& got, const std::vector<std::string>& want)
+{
+    ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_TRUE(matches(got[i], want[i])) << got[i] << "\n  vs " << want[i];
+    }
+}
+
+class Iconv : public ::testing::Test {
+protected:
+    testutil::tempdir dir;
+
+    void load(const std::string& from, const std::string& to)
+    {
+        gsettings = settings();
+        gsettings.profile = "test";
+        gsettings.logfile = dir.file("log");
+        const strmap global{{"iconv", "yes"}, {"ldifcharset", from}, {"ldapcharset", to}};
+        ldifreadconf(dir.write("korvane.conf",
+                               testutil::config(global, {{"basedn", "dc=example,dc=com"}})));
+        gsettings.loglevel = 1;
+        clearlog();
+    }
+    void TearDown() override
+    {
+        ldificonvclose();
+        gsettings = settings();
+    }
+    std::vector<std::string> log() const { return logmessages(dir.file("log")); }
+    void clearlog() const { std::remove(dir.file("log").c_str()); }
+};
+
+TEST_F(Iconv, Latin1UpperHalfBecomesTwoByteUtf8)
+{
+    load("ISO-8859-1", "UTF-8");
+    std::string in, want;
+    for (int c = 0xa0; c <= 0xff; ++c) {
+        in += static_cast<char>(c);
+        want += static_cast<char>(c < 0xc0 ? 0xc2 : 0xc3);
+        want += static_cast<char>(c < 0xc0 ? c : c - 0x40);
+    }
+    ldificonvopen();
+    ldificonvopen();  // already open: nothing changes
+    std::string out;
+    ASSERT_EQ(ldificonv(in, out), 0);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(out.size(), 2 * in.size());
+    ASSERT_EQ(ldificonv("plain ascii", out), 0);
+    EXPECT_EQ(out, "plain ascii");
+    ldificonvclose();
+    ldificonvclose();  // already closed: nothing changes
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(Iconv, InvalidInputFails)
+{
+    const struct {
+        const char* from;
+        const char* to;
+        std::string text;
+    } cases[] = {
+        {"UTF-8", "UTF-8", "a\x80z"},          // lone continuation byte
+        {"UTF-8", "ISO-8859-1", "a\xc3"},      // incomplete sequence at the end
+        {"UTF-8", "UTF-16", "x"},              // needs more than twice the room
+        {"UTF-8", "ISO-8859-1", "\xe2\x82\xac"},  // no such character in the target
+    };
+    for (const auto& c : cases) {
+        load(c.from, c.to);
+        ldificonvopen();
+        std::string out;
+        EXPECT_EQ(ldificonv(c.text, out), -1) << c.from << " -> " << c.to;
+        expectmessages(log(), {"iconv failed: file:ldapiconv line:<N>"});
+        ldificonvclose();
+    }
+}
+
+TEST_F(Iconv, ClosedConverterFailsQuietly)
+{
+    load("ISO-8859-1", "UTF-8");
+    ldificonvclose();  // never opened
+    std::string out;
+    EXPECT_EQ(ldificonv("abc", out), -1);
+    ldificonvopen();
+    ldificonvclose();
+    EXPECT_EQ(ldificonv("abc", out), -1);
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(Iconv, UnknownCharsetEndsTheRun)
+{
+    for (const auto& [from, to] : {std::pair{"NO-SUCH-CHARSET", "UTF-8"},
+                                   std::pair{"ISO-8859-1", "NO-SUCH-CHARSET"}}) {
+        load(from, to);
+        EXPECT_EXIT(ldificonvopen(), ::testing::ExitedWithCode(1), "");
+        expectmessages(log(), {"iconv_open failed: file:ldapiconv line:<N>"});
+    }
+}
+
+TEST_F(Iconv, OnlyPlainValuesAreConverted)
+{
+    load("ISO-8859-1", "UTF-8");
+    const std::string file = dir.write("photo", "\xe9");
+    ldificonvopen();
+    const struct {
+        std::string line;
+        std::string name;
+        std::string value;
+        std::uint32_t valtype;
+    } cases[] = {
+        {"cn: caf\xe9", "cn", "caf\xc3\xa9", VAL_TEXT},
+        {"c\xe9: \xe9", "c\xe9", "\xc3\xa9", VAL_TEXT},
+        {"cn:: 6Q==", "cn", "\xe9", VAL_BINARY},
+        {"photo:< file://" + file, "photo", "\xe9", VAL_BINARY},
+    };
+    for (const auto& c : cases) {
+        std::string name, value;
+        std::uint32_t valtype = 99;
+        ASSERT_EQ(ldifparse(c.line, name, value, valtype), 0) << c.line;
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(valtype, c.valtype);
+    }
+}
+
+TEST_F(Iconv, ReaderConvertsAFileAndClosesTheConverter)
+{
+    load("ISO-8859-1", "UTF-8");
+    const std::string path = dir.write("in.ldif",
+                                       "dn: cn=Ren\xe9,dc=example,dc=com\n"
+                                       "cn: Ren\xe9\n"
+                                       "sn:: 6Q==\n");
+    entrylist entries;
+    ldifread(entries, path);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].dn, "cn=Ren\\C3\\A9,dc=example,dc=com");
+    ASSERT_EQ(entries[0].attrs.size(), 2u);
+    EXPECT_EQ(entries[0].attrs[0].values.at(0).data, "Ren\xc3\xa9");
+    EXPECT_EQ(entries[0].attrs[1].values.at(0).data, "\xe9");
+    // The reader closed the converter after the last line.
+    std::string out;
+    EXPECT_EQ(ldificonv("x", out), -1);
+}
+
+}  // namespace

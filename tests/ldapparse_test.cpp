@@ -1,0 +1,229 @@
+// The LDIF line parser: plain, base64, file URL and empty forms, name
+// trimming and the lines that cannot be parsed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ldapconf.h"
+#include "ldaplog.h"
+#include "ldapmisc.h"
+#include "ldapparse.h"
+#include "testutil.h"
+
+namespace {
+
+// Messages of the log file without their time stamps.
+std::vector<std::string> logmessages(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return out;
+    std::fclose(f);
+    const std::string text = testutil::readfile(path);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        out.push_back(line.size() >= 26 ? line.substr(26) : line);
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Whether the text matches the pattern, in which "<N>" stands for a number.
+bool matches(const std::string& text, const std::string& pattern)
+{
+    std::size_t t = 0, p = 0;
+    while (true) {
+        const std::size_t hole = pattern.find("<N>", p);
+        const std::string piece = pattern.substr(p, hole == std::string::npos ? hole : hole - p);
+        if (text.compare(t, piece.size(), piece) != 0) return false;
+        t += piece.size();
+        if (hole == std::string::npos) return t == text.size();
+        const std::size_t digits = t;
+        while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
+        if (t == digits) return false;
+        p = hole + 3;
+    }
+}
+
+// Each message must match its pattern.
+void expectmessages(const std::vector<std::string>& got, const std::vector<std::string>& want)
+{
+    ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_TRUE(matches(got[i], want[i])) << got[i] << "\n  vs " << want[i];
+    }
+}
+
+class Parse : public ::testing::Test {
+protected:
+    testutil::tempdir dir;
+
+    void SetUp() override
+    {
+        gsettings = settings();
+        gsettings.profile = "test";
+        gsettings.logfile = dir.file("log");
+        ldifreadconf(dir.write("korvane.conf", testutil::config()));
+        gsettings.loglevel = 2;
+        clearlog();
+    }
+    void TearDown() override { gsettings = settings(); }
+    std::vector<std::string> log() const { return logmessages(dir.file("log")); }
+    void clearlog() const { std::remove(dir.file("log").c_str()); }
+};
+
+struct linecase {
+    std::string line;
+    std::string name;
+    std::string value;
+    std::uint32_t valtype;
+};
+
+TEST_F(Parse, PlainLines)
+{
+    const linecase cases[] = {
+        {"cn: Babs Jensen", "cn", "Babs Jensen", VAL_TEXT},
+        {"cn:Babs", "cn", "Babs", VAL_TEXT},
+        {"cn:x", "cn", "x", VAL_TEXT},
+        {"cn:xy", "cn", "xy", VAL_TEXT},
+        {"cn:  Babs", "cn", "Babs", VAL_TEXT},
+        {"cn: \t Babs", "cn", "Babs", VAL_TEXT},
+        {"cn: Babs  ", "cn", "Babs  ", VAL_TEXT},
+        {"cn: a  b", "cn", "a  b", VAL_TEXT},
+        {"  cn\t : v", "cn", "v", VAL_TEXT},
+        {"my attr: v", "my attr", "v", VAL_TEXT},
+        {"labeledURI: http://x/ a:b", "labeledURI", "http://x/ a:b", VAL_TEXT},
+        {"cn: :x", "cn", ":x", VAL_TEXT},
+        {"cn: <x", "cn", "<x", VAL_TEXT},
+        {"cn: #x", "cn", "#x", VAL_TEXT},
+        {"cn: \xe9t\xe9", "cn", "\xe9t\xe9", VAL_TEXT},
+        {"cn: a\rb\r", "cn", "a\rb\r", VAL_TEXT},
+    };
+    for (const auto& c : cases) {
+        std::string name = "stale", value = "stale";
+        std::uint32_t valtype = 99;
+        ASSERT_EQ(ldifparse(c.line, name, value, valtype), 0) << c.line;
+        EXPECT_EQ(name, c.name) << c.line;
+        EXPECT_EQ(value, c.value) << c.line;
+        EXPECT_EQ(valtype, c.valtype) << c.line;
+    }
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(Parse, EmptyForms)
+{
+    for (const char* line : {"cn:", "cn: ", "cn:   ", "cn:\t", "cn: \t ", "dn:"}) {
+        std::string name = "stale", value = "stale";
+        std::uint32_t valtype = 99;
+        ASSERT_EQ(ldifparse(line, name, value, valtype), 0) << line;
+        EXPECT_EQ(valtype, VAL_EMPTY) << line;
+    }
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(Parse, Base64Lines)
+{
+    const linecase cases[] = {
+        {"cn:: Zm9v", "cn", "foo", VAL_BINARY},
+        {"cn::Zm9v", "cn", "foo", VAL_BINARY},
+        {"cn::  \tZm9v", "cn", "foo", VAL_BINARY},
+        {"cn:: Zm9v YmFy ", "cn", "foobar", VAL_BINARY},
+        {"cn:: AAEC/w==", "cn", std::string("\0\1\2\xff", 4), VAL_BINARY},
+        {"cn::", "cn", "", VAL_BINARY},
+        {"cn:: ", "cn", "", VAL_BINARY},
+        {" userPassword :: e1NTSEF9", "userPassword", "{SSHA}", VAL_BINARY},
+    };
+    for (const auto& c : cases) {
+        clearlog();
+        std::string name, value;
+        std::uint32_t valtype = 99;
+        ASSERT_EQ(ldifparse(c.line, name, value, valtype), 0) << c.line;
+        EXPECT_EQ(name, c.name) << c.line;
+        EXPECT_EQ(value, c.value) << c.line;
+        EXPECT_EQ(valtype, c.valtype) << c.line;
+        expectmessages(log(), {"read: base64 attribute detected attribute: " + c.name});
+    }
+}
+
+TEST_F(Parse, UrlLinesReadRealFiles)
+{
+    std::string big;
+    for (int i = 0; i < 3000; ++i) big += static_cast<char>(i * 7);
+    const struct {
+        std::string file;
+        std::string content;
+        std::string prefix;  // the line up to the path
+    } cases[] = {
+        {"empty", "", "photo:< file://"},
+        {"small", "abc\n", "photo:<file://"},
+        {"exact", std::string(1024, 'x'), "photo:<  \tFILE://"},
+        {"onemore", std::string(1025, 'y'), "jpegPhoto :< File://"},
+        {"big", big, "photo:< file://"},
+    };
+    for (const auto& c : cases) {
+        clearlog();
+        const std::string path = dir.write(c.file, c.content);
+        std::string name, value;
+        std::uint32_t valtype = 99;
+        ASSERT_EQ(ldifparse(c.prefix + path, name, value, valtype), 0) << c.file;
+        EXPECT_EQ(valtype, VAL_BINARY);
+        EXPECT_EQ(value.size(), c.content.size()) << c.file;
+        EXPECT_TRUE(value == c.content) << c.file;
+        expectmessages(log(), {"read: url attribute detected attribute: " + name,
+                               "read: file [" + path + "] with " +
+                                   std::to_string(c.content.size()) + " bytes read"});
+    }
+}
+
+TEST_F(Parse, RejectedLines)
+{
+    const std::string missing = dir.file("missing");
+    const struct {
+        std::string line;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"cn", {}},
+        {"-", {}},
+        {"", {}},
+        {": value", {}},
+        {" \t : value", {}},
+        {"cn:: Zm9", {"read: base64 attribute detected attribute: cn",
+                      "b64_pton() failed: file: ldapparse, line: <N>"}},
+        {"cn:: Zm9v!", {"read: base64 attribute detected attribute: cn",
+                        "b64_pton() failed: file: ldapparse, line: <N>"}},
+        {"cn:: Zm-v", {"read: base64 attribute detected attribute: cn",
+                       "b64_pton() failed: file: ldapparse, line: <N>"}},
+        {"photo:<", {"read: url attribute detected attribute: photo",
+                     "ldifparseurl() failed (\"file://\") file: ldapparse line: <N>"}},
+        {"photo:< ", {"read: url attribute detected attribute: photo",
+                      "ldifparseurl() failed (\"file://\") file: ldapparse line: <N>"}},
+        {"photo:< http://host/p.jpg", {"read: url attribute detected attribute: photo",
+                                       "ldifparseurl() failed (\"file://\") file: ldapparse "
+                                       "line: <N>"}},
+        {"photo:< file:" + missing, {"read: url attribute detected attribute: photo",
+                                      "ldifparseurl() failed (\"file://\") file: ldapparse "
+                                      "line: <N>"}},
+        {"photo:< file://" + missing, {"read: url attribute detected attribute: photo",
+                                       "fopen() of " + missing +
+                                           " failed: file: ldapparse, line: <N>"}},
+        {"photo:< file://" + dir.path, {"read: url attribute detected attribute: photo",
+                                        "fread() of " + dir.path +
+                                            " failed: file: ldapparse, line: <N>",
+                                        "strerror(): Is a directory"}},
+    };
+    for (const auto& c : cases) {
+        clearlog();
+        std::string name, value;
+        std::uint32_t valtype = 0;
+        EXPECT_EQ(ldifparse(c.line, name, value, valtype), -1) << c.line;
+        expectmessages(log(), c.messages);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The LDIF reader in-process: unfolding, comments, line ends, the entry state
+// machine, its warnings and its counters. The paths that end the run are
+// tested through the binary in ldapread_ldaptest.cpp.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ldapconf.h"
+#include "ldaplog.h"
+#include "ldapmisc.h"
+#include "ldapread.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string base = "dc=example,dc=com";
+
+// Messages of the log file without their time stamps.
+std::vector<std::string> logmessages(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return out;
+    std::fclose(f);
+    const std::string text = testutil::readfile(path);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        out.push_back(line.size() >= 26 ? line.substr(26) : line);
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The five summary lines.
+std::vector<std::string> counts(int lines, int entries, int attrs, int empty, int errors)
+{
+    const std::pair<const char*, int> rows[] = {
+        {"lines      processed", lines},      {"entries    processed", entries},
+        {"attributes processed", attrs},      {"empty attr processed", empty},
+        {"errors     proceesed", errors},
+    };
+    std::vector<std::string> out;
+    for (const auto& [what, n] : rows) {
+        std::string number = std::to_string(n);
+        out.push_back("read:   " + std::string(10 - number.size(), ' ') + number + " " + what);
+    }
+    return out;
+}
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The entry list as text: one line per entry and one per value.
+std::string render(const entrylist& list)
+{
+    std::string s;
+    for (const auto& e : list) {
+        s += e.dnattr + ": " + e.dn + "\n";
+        for (const auto& a : e.attrs)
+            for (const auto& v : a.values)
+                s += " " + a.name + ";" + std::to_string(a.valtype) + ": " + v.data + "\n";
+    }
+    return s;
+}
+
+class Read : public ::testing::Test {
+protected:
+    testutil::tempdir dir;
+    entrylist entries;
+
+    void SetUp() override
+    {
+        gsettings = settings();
+        gsettings.profile = "test";
+        gsettings.logfile = dir.file("log");
+        ldifreadconf(dir.write("korvane.conf", testutil::config({}, {{"basedn", base}})));
+        gsettings.loglevel = 1;
+    }
+    void TearDown() override { gsettings = settings(); }
+
+    // Reads the content from a file into a fresh list; returns the messages.
+    std::vector<std::string> read(const std::string& content, unsigned level = 1)
+    {
+        std::remove(dir.file("log").c_str());
+        ldifentryfree(entries);
+        gsettings.loglevel = level;
+        ldifread(entries, dir.write("in.ldif", content));
+        return logmessages(dir.file("log"));
+    }
+};
+
+TEST_F(Read, EmptyInputs)
+{
+    EXPECT_EQ(read(""), (std::vector<std::string>{
+                            "read:            0 lines      processed",
+                            "read:            0 entries    processed",
+                            "read:            0 attributes processed",
+                            "read:            0 empty attr processed",
+                            "read:            0 errors     proceesed",
+                        }));
+    EXPECT_TRUE(entries.empty());
+    // Comments and empty lines are counted as lines and nothing else.
+    EXPECT_EQ(read("# a comment\n\n\r\n#\n"), counts(4, 0, 0, 0, 0));
+    EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(Read, CrlfAndLfGiveTheSameEntries)
+{
+    const std::string lf = "# people\n"
+                           "version: 1\n"
+                           "dn: cn=Babs,dc=example,dc=com\n"
+                           "objectClass: person\n"
+                           "description: one\n"
+                           "  two\n"
+                           "cn:: QmFicw==\n"
+                           "\n"
+                           "dn: cn=Zed,dc=example,dc=com\n"
+                           "cn: Zed\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string want = "dn: cn=Babs,dc=example,dc=com\n"
+                             " objectClass;0: person\n"
+                             " description;0: one two\n"
+                             " cn;1: Babs\n"
+                             "dn: cn=Zed,dc=example,dc=com\n"
+                             " cn;0: Zed\n";
+    const auto lflog = read(lf);
+    EXPECT_EQ(render(entries), want);
+    EXPECT_EQ(read(crlf), lflog);
+    EXPECT_EQ(render(entries), want);
+    EXPECT_EQ(lflog, join({"fread: warning, unexpected attribute in line 2:",
+                           "read: [version: 1]"},
+                          counts(10, 2, 4, 0, 1)));
+}
+
+TEST_F(Read, UnfoldingDropsExactlyOneBlank)
+{
+    const struct {
+        std::string input;
+        std::string want;
+        int lines;
+        int attrs;
+    } cases[] = {
+        // Three physical lines: one blank dropped from each continuation.
+        {"dn: cn=a,dc=example,dc=com\ndescription: abc\n  def\n\tghi\n",
+         " description;0: abc defghi\n", 4, 1},
+        // A folded DN and a folded base64 value.
+        {"dn: cn=a,dc=exam\n ple,dc=com\ncn:: QmF\n  icw==\n", " cn;1: Babs\n", 4, 1},
+        // A blank in column 1 after an attribute line is a continuation,
+        // not a comment.
+        {"dn: cn=a,dc=example,dc=com\ncn: a\n # b\n", " cn;0: a# b\n", 3, 1},
+        // A comment in column 1 only: elsewhere "#" is text.
+        {"dn: cn=a,dc=example,dc=com\ncn: a # b\n#cn: c\n", " cn;0: a # b\n", 3, 1},
+        // After a comment or an empty line, a line that begins with a blank
+        // is a line of its own.
+        {"dn: cn=a,dc=example,dc=com\n#c\n sn: x\n\n\tsn: y\n", " sn;0: x\n sn;0: y\n", 5, 2},
+        // The last line needs no line end.
+        {"dn: cn=a,dc=example,dc=com\ncn: a\n b", " cn;0: ab\n", 3, 1},
+        // A carriage return without a line feed stays.
+        {"dn: cn=a,dc=example,dc=com\ncn: a\r\r\n", " cn;0: a\r\n", 2, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read(c.input), counts(c.lines, 1, c.attrs, 0, 0)) << c.input;
+        EXPECT_EQ(render(entries), "dn: cn=a,dc=example,dc=com\n" + c.want) << c.input;
+    }
+}
+
+TEST_F(Read, ContinuationSizeLimit)
+{
+    // The first physical line with its line end plus each continuation
+    // without its first blank may reach 4096, whatever the total.
+    const std::string head = "dn: cn=a,dc=example,dc=com\n";
+    std::string first = "description: " + std::string(2000, 'a') + "\n";
+    std::string cont = " " + std::string(4096 - first.size(), 'b');
+    read(head + first + cont + "\n" + cont + "\n");
+    EXPECT_EQ(entries.at(0).attrs.at(0).values.at(0).data,
+              std::string(2000, 'a') + std::string(2 * (cont.size() - 1), 'b'));
+
+    // Many lines of 76 characters.
+    std::string folded = "description: ";
+    std::string want;
+    for (int i = 0; i < 300; ++i) {
+        const std::string piece(75, static_cast<char>('a' + i % 26));
+        folded += (i == 0 ? "" : " ") + piece + "\n";
+        want += piece;
+    }
+    EXPECT_EQ(read(head + folded), counts(301, 1, 1, 0, 0));
+    EXPECT_EQ(entries.at(0).attrs.at(0).values.at(0).data, want);
+}
+
+TEST_F(Read, LongLinesAreReadWhole)
+{
+    // A value as an unwrapped dump writes it: its tail must not become a
+    // line of its own, even when it holds a colon.
+    const std::string value = std::string(4094, 'x') + ": tail" + std::string(10000, 'y');
+    EXPECT_EQ(read("dn: cn=a,dc=example,dc=com\ndescription: " + value + "\ncn: a\n"),
+              counts(3, 1, 2, 0, 0));
+    ASSERT_EQ(entries.at(0).attrs.size(), 2u);
+    EXPECT_EQ(entries[0].attrs[0].values.at(0).data, value);
+    EXPECT_EQ(entries[0].attrs[1].name, "cn");
+}
+
+TEST_F(Read, EntryStateMachine)
+{
+    const std::string input = "version: 1\n"                            // 1
+                              "dn: cn=out,dc=other,dc=com\n"            // 2
+                              "cn: out\n"                               // 3
+                              "sn: out\n"                               // 4
+                              "DN: cn=a, dc=example, dc=com\n"          // 5
+                              "cn: a\n"                                 // 6
+                              "changetype: modify\n"                    // 7
+                              "description:\n"                          // 8
+                              "Dn: cn=a,dc=example,dc=com\n"            // 9
+                              "CN: again\n"                             // 10
+                              "dn : cn=b,dc=example,dc=com\n"           // 11
+                              "cn: b\n"                                 // 12
+                              "dn:\n"                                   // 13
+                              "cn: lost\n"                              // 14
+                              "dn: cn=x,xdc=example,dc=com\n"           // 15
+                              "cn: x\n"                                 // 16
+                              "dn: cn=c,dc=example,dc=com\n"            // 17
+                              "cn: c\n";                                // 18
+    const auto log = read(input, 2);
+    EXPECT_EQ(render(entries), "DN: cn=a,dc=example,dc=com\n"
+                               " cn;0: a\n"
+                               " changetype;0: modify\n"
+                               "Dn: cn=a,dc=example,dc=com\n"
+                               " CN;0: again\n"
+                               "dn: cn=b,dc=example,dc=com\n"
+                               " cn;0: b\n"
+                               "dn: cn=c,dc=example,dc=com\n"
+                               " cn;0: c\n");
+    EXPECT_EQ(log, join({
+                            "fread: warning, unexpected attribute in line 1:",
+                            "read: [version: 1]",
+                            "read: warning: unknown basedn ignored 2:",
+                            "read: [dn: cn=out,dc=other,dc=com]",
+                            "fread: warning, unexpected attribute in line 3:",
+                            "read: [cn: out]",
+                            "fread: warning, unexpected attribute in line 4:",
+                            "read: [sn: out]",
+                            "warning: dn normalized [cn=a, dc=example, dc=com]->"
+                            "[cn=a,dc=example,dc=com]",
+                            "read: warning, empty attribute ignored in line 8:",
+                            "read: warning, empty attribute ignored in line 13:",
+                            "fread: warning, unexpected attribute in line 14:",
+                            "read: [cn: lost]",
+                            "read: warning: unknown basedn ignored 15:",
+                            "read: [dn: cn=x,xdc=example,dc=com]",
+                            "fread: warning, unexpected attribute in line 16:",
+                            "read: [cn: x]",
+                        },
+                        counts(18, 4, 5, 2, 7)));
+}
+
+TEST_F(Read, WarningsAreLevelZeroAndDetailLevelTwo)
+{
+    const std::string input = "dn: cn=a, dc=example, dc=com\n"
+                              "cn:\n"
+                              "dn: o=else\n";
+    EXPECT_EQ(read(input, 0), (std::vector<std::string>{
+                                  "read: warning: unknown basedn ignored 3:",
+                                  "read: [dn: o=else]",
+                              }));
+    EXPECT_EQ(entries.size(), 1u);
+}
+
+}  // namespace
