@@ -9,20 +9,7 @@ namespace {
 
 using testutil::korvane;
 using testutil::runresult;
-
-std::string stripstamps(const std::string& out)
-{
-    std::string res;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        end = end == std::string::npos ? out.size() : end + 1;
-        const std::string line = out.substr(pos, end - pos);
-        res += line.size() > 26 && line.compare(24, 2, ": ") == 0 ? line.substr(26) : line;
-        pos = end;
-    }
-    return res;
-}
+using testutil::stripstamps;
 
 TEST(DriverRun, MissingProfileSectionWithEmptyInputEndsWithStatus0)
 {

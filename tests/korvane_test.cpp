@@ -13,6 +13,7 @@
 namespace {
 
 using testutil::korvane;
+using testutil::normalize;
 using testutil::runresult;
 
 const std::string banner =
@@ -30,45 +31,6 @@ const std::string usage =
     "                 options: -l logfile\n"
     "                 options: -s local[0-7] (syslog facility)\n"
     "                 options: -v (print version and exit)\n";
-
-// Replaces the 24-character ctime prefix and its ": " at the start of every
-// line by "T: ", and the number after every "line: " by N, so that whole
-// outputs can be compared.
-std::string normalize(const std::string& out)
-{
-    auto stamped = [](const std::string& l) {
-        static const std::string shape = "www mmm dd dd:dd:dd dddd: ";
-        static const std::string days = "MonTueWedThuFriSatSun";
-        static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-        if (l.size() < shape.size()) return false;
-        for (std::size_t i = 0; i < shape.size(); ++i) {
-            const auto c = static_cast<unsigned char>(l[i]);
-            const bool ok = shape[i] == 'd'   ? std::isdigit(c) || (i == 8 && c == ' ')
-                            : shape[i] == ' ' ? c == ' '
-                            : shape[i] == ':' ? c == ':'
-                                              : std::isalpha(c) != 0;
-            if (!ok) return false;
-        }
-        const auto d = days.find(l.substr(0, 3)), m = months.find(l.substr(4, 3));
-        return d != std::string::npos && d % 3 == 0 && m != std::string::npos && m % 3 == 0;
-    };
-    std::string res;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        end = end == std::string::npos ? out.size() : end + 1;
-        const std::string line = out.substr(pos, end - pos);
-        res += stamped(line) ? "T: " + line.substr(26) : line;
-        pos = end;
-    }
-    for (std::size_t at = res.find("line: "); at != std::string::npos;
-         at = res.find("line: ", at + 1)) {
-        std::size_t digits = at + 6, stop = digits;
-        while (stop < res.size() && std::isdigit(static_cast<unsigned char>(res[stop]))) ++stop;
-        if (stop > digits) res.replace(digits, stop - digits, "N");
-    }
-    return res;
-}
 
 // ---- command lines that end with the banner ----
 

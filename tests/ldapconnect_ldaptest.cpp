@@ -17,23 +17,15 @@ namespace {
 
 using testutil::runresult;
 
-// The messages of a log on stdout, without the 26 characters of time stamp.
+// The messages of a log, lines shorter than a time stamp left out.
 std::vector<std::string> messages(const std::string& out)
 {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.size() >= 26) lines.push_back(line.substr(26));
-    return lines;
+    return testutil::messages(out, testutil::shortline::drop);
 }
 
 bool hasline(const std::string& out, const std::string& pattern)
 {
-    const std::regex re(pattern);
-    for (const auto& m : messages(out))
-        if (std::regex_match(m, re)) return true;
-    return false;
+    return testutil::countmessages(out, pattern) > 0;
 }
 
 // Runs korvane with a configuration and an LDIF file, under a time limit so

@@ -21,14 +21,10 @@ namespace {
 
 using testutil::runresult;
 
+// The messages of a log, lines shorter than a time stamp left out.
 std::vector<std::string> messages(const std::string& out)
 {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.size() >= 26) lines.push_back(line.substr(26));
-    return lines;
+    return testutil::messages(out, testutil::shortline::drop);
 }
 
 std::string replaceall(std::string text, const std::string& from, const std::string& to)

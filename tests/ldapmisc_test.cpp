@@ -15,51 +15,7 @@
 namespace {
 
 using strmap = std::map<std::string, std::string>;
-
-// Messages of the log file without their time stamps.
-std::vector<std::string> logmessages(const std::string& path)
-{
-    std::vector<std::string> out;
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return out;
-    std::fclose(f);
-    const std::string text = testutil::readfile(path);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        out.push_back(line.size() >= 26 ? line.substr(26) : line);
-        pos = end + 1;
-    }
-    return out;
-}
-
-// Whether the text matches the pattern, in which "<N>" stands for a number.
-bool matches(const std::string& text, const std::string& pattern)
-{
-    std::size_t t = 0, p = 0;
-    while (true) {
-        const std::size_t hole = pattern.find("<N>", p);
-        const std::string piece = pattern.substr(p, hole == std::string::npos ? hole : hole - p);
-        if (text.compare(t, piece.size(), piece) != 0) return false;
-        t += piece.size();
-        if (hole == std::string::npos) return t == text.size();
-        const std::size_t digits = t;
-        while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
-        if (t == digits) return false;
-        p = hole + 3;
-    }
-}
-
-// Each message must match its pattern.
-void expectmessages(const std::vector<std::string>& got, const std::vector<std::string>& want)
-{
-    ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_TRUE(matches(got[i], want[i])) << got[i] << "\n  vs " << want[i];
-    }
-}
+using testutil::expectmessages;
 
 // A configuration with the given profile parameters, read in-process;
 // messages go to a log file of the test's own.
@@ -69,14 +25,9 @@ protected:
 
     void load(const strmap& profile)
     {
-        gsettings = settings();
-        gsettings.profile = "test";
-        gsettings.logfile = dir.file("log");
-        ldifreadconf(dir.write("korvane.conf", testutil::config({}, profile)));
-        gsettings.loglevel = 2;
-        std::remove(gsettings.logfile->c_str());
+        testutil::loadconfig(dir, 2, {}, profile);
     }
-    std::vector<std::string> log() const { return logmessages(dir.file("log")); }
+    std::vector<std::string> log() const { return testutil::logmessages(dir.file("log")); }
     void clearlog() const { std::remove(dir.file("log").c_str()); }
     void TearDown() override { gsettings = settings(); }
 };

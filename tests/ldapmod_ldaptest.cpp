@@ -13,22 +13,8 @@
 
 namespace {
 
+using testutil::messages;
 using testutil::runresult;
-
-// Log lines of a run's stdout without their 26-character time stamp.
-std::vector<std::string> messages(const std::string& out)
-{
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(pos, end - pos);
-        lines.push_back(line.size() >= 26 ? line.substr(26) : line);
-        pos = end + 1;
-    }
-    return lines;
-}
 
 // The lines after the last "delta:" line: what the output stage logged.
 std::vector<std::string> afterstatistics(const std::vector<std::string>& lines)

@@ -14,49 +14,8 @@
 namespace {
 
 using strmap = std::map<std::string, std::string>;
-
-// The messages of a run's stdout without their time stamps.
-std::vector<std::string> messages(const std::string& out)
-{
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        const std::string line = out.substr(pos, end - pos);
-        lines.push_back(line.size() >= 26 ? line.substr(26) : line);
-        pos = end + 1;
-    }
-    return lines;
-}
-
-// Whether the text matches the pattern, in which "<N>" stands for a number.
-bool matches(const std::string& text, const std::string& pattern)
-{
-    std::size_t t = 0, p = 0;
-    while (true) {
-        const std::size_t hole = pattern.find("<N>", p);
-        const std::string piece = pattern.substr(p, hole == std::string::npos ? hole : hole - p);
-        if (text.compare(t, piece.size(), piece) != 0) return false;
-        t += piece.size();
-        if (hole == std::string::npos) return t == text.size();
-        const std::size_t digits = t;
-        while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
-        if (t == digits) return false;
-        p = hole + 3;
-    }
-}
-
-// Each message must match its pattern.
-void expectmessages(const std::vector<std::string>& got, const std::vector<std::string>& want,
-                    const std::string& what)
-{
-    ASSERT_EQ(got.size(), want.size()) << what << "\n" << ::testing::PrintToString(got);
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_TRUE(matches(got[i], want[i]))
-            << what << "\n" << got[i] << "\n  vs " << want[i];
-    }
-}
+using testutil::expectmessages;
+using testutil::messages;
 
 std::string base64(const std::string& data)
 {

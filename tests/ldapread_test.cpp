@@ -17,25 +17,6 @@ namespace {
 
 const std::string base = "dc=example,dc=com";
 
-// Messages of the log file without their time stamps.
-std::vector<std::string> logmessages(const std::string& path)
-{
-    std::vector<std::string> out;
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return out;
-    std::fclose(f);
-    const std::string text = testutil::readfile(path);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        out.push_back(line.size() >= 26 ? line.substr(26) : line);
-        pos = end + 1;
-    }
-    return out;
-}
-
 // The five summary lines.
 std::vector<std::string> counts(int lines, int entries, int attrs, int empty, int errors)
 {
@@ -78,11 +59,7 @@ protected:
 
     void SetUp() override
     {
-        gsettings = settings();
-        gsettings.profile = "test";
-        gsettings.logfile = dir.file("log");
-        ldifreadconf(dir.write("korvane.conf", testutil::config({}, {{"basedn", base}})));
-        gsettings.loglevel = 1;
+        testutil::loadconfig(dir, 1, {}, {{"basedn", base}});
     }
     void TearDown() override { gsettings = settings(); }
 
@@ -93,7 +70,7 @@ protected:
         ldifentryfree(entries);
         gsettings.loglevel = level;
         ldifread(entries, dir.write("in.ldif", content));
-        return logmessages(dir.file("log"));
+        return testutil::logmessages(dir.file("log"));
     }
 };
 

@@ -13,24 +13,13 @@
 
 namespace {
 
+using testutil::countmessages;
 using testutil::runresult;
 
+// The messages of a log, lines shorter than a time stamp left out.
 std::vector<std::string> messages(const std::string& out)
 {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.size() >= 26) lines.push_back(line.substr(26));
-    return lines;
-}
-
-int countlines(const std::string& out, const std::string& pattern)
-{
-    const std::regex re(pattern);
-    int n = 0;
-    for (const auto& m : messages(out)) n += std::regex_match(m, re) ? 1 : 0;
-    return n;
+    return testutil::messages(out, testutil::shortline::drop);
 }
 
 runresult korvanerun(const testutil::tempdir& dir, const std::string& conf, const std::string& ldif)
@@ -43,11 +32,7 @@ TEST(LdapSchema, LoadsTheServerSchema)
 {
     KORVANE_REQUIRE_LDAP();
     testutil::tempdir dir;
-    gsettings = settings();
-    gsettings.profile = "test";
-    ldifreadconf(dir.write("korvane.conf", testutil::config()));
-    gsettings.loglevel = 2;
-    gsettings.logfile = dir.write("log", "");
+    testutil::loadconfig(dir, 2);
 
     ldapsession ld;
     ldifconnect(ld);
@@ -118,10 +103,10 @@ TEST(LdapSchema, LdifNamesBecomeCanonical)
     const runresult r = korvanerun(dir, conf, ldif);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(testutil::readfile(dir.file("add.ldif")), expected);
-    EXPECT_EQ(countlines(r.out, R"(schema: attribute \[commonName\] mapped to \[cn\])"), 1);
-    EXPECT_EQ(countlines(r.out, R"(schema: attribute \[COMMONNAME\] mapped to \[cn\])"), 1);
-    EXPECT_EQ(countlines(r.out, R"(schema: attribute \[userid\] mapped to \[uid\])"), 4);
-    EXPECT_EQ(countlines(r.out, R"(schema: attribute \[(cn|CN)\] mapped.*)"), 0);
+    EXPECT_EQ(countmessages(r.out, R"(schema: attribute \[commonName\] mapped to \[cn\])"), 1);
+    EXPECT_EQ(countmessages(r.out, R"(schema: attribute \[COMMONNAME\] mapped to \[cn\])"), 1);
+    EXPECT_EQ(countmessages(r.out, R"(schema: attribute \[userid\] mapped to \[uid\])"), 4);
+    EXPECT_EQ(countmessages(r.out, R"(schema: attribute \[(cn|CN)\] mapped.*)"), 0);
 }
 
 // Runs of the binary that end at the schema or at the filter check, and the
@@ -224,9 +209,9 @@ TEST(LdapSchema, RunsThatStopAtTheSchema)
             EXPECT_TRUE(std::regex_match(line, std::regex(c.tail[i]))) << line << "\n" << r.out;
         }
         const bool off = c.global.count("schemacheck") != 0;
-        EXPECT_EQ(countlines(r.out, "schema: ldapschema disabled"), off ? 1 : 0) << r.out;
+        EXPECT_EQ(countmessages(r.out, "schema: ldapschema disabled"), off ? 1 : 0) << r.out;
         if (off && c.status == 0) {
-            EXPECT_EQ(countlines(r.out, "attribute commonName mapped to cn"), 1) << r.out;
+            EXPECT_EQ(countmessages(r.out, "attribute commonName mapped to cn"), 1) << r.out;
         }
     }
 }

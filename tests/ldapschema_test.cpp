@@ -25,21 +25,14 @@ protected:
     void configure(const std::map<std::string, std::string>& global,
                    const std::map<std::string, std::string>& profile = {})
     {
-        gsettings = settings();
-        gsettings.profile = "test";
-        ldifreadconf(dir.write("korvane.conf", testutil::config(global, profile)));
-        gsettings.loglevel = 2;
-        gsettings.logfile = dir.write("log", "");
+        testutil::loadconfig(dir, 2, global, profile);
     }
 
     // Messages logged so far, without their time stamps.
     std::vector<std::string> log() const
     {
-        std::vector<std::string> lines;
-        std::istringstream in(testutil::readfile(*gsettings.logfile));
-        std::string line;
-        while (std::getline(in, line)) lines.push_back(line.substr(26));
-        return lines;
+        return testutil::messages(testutil::readfile(*gsettings.logfile),
+                                  testutil::shortline::fail);
     }
 
     static schemalist load(const std::vector<std::string>& descriptions)

@@ -82,20 +82,11 @@ std::string statlines(const std::array<unsigned, 7>& n)
     return out;
 }
 
-// The log file without the time stamps.
+// The log file without the time stamps, one message a line.
 std::string messages(const std::string& path)
 {
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return "";
-    std::fclose(f);
-    const std::string log = testutil::readfile(path);
     std::string out;
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        std::size_t end = log.find('\n', pos);
-        out += log.substr(pos + 26, end - pos - 26) + "\n";
-        pos = end + 1;
-    }
+    for (const auto& m : testutil::logmessages(path, testutil::shortline::fail)) out += m + "\n";
     return out;
 }
 

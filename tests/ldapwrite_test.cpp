@@ -18,6 +18,7 @@
 namespace {
 
 using namespace std::string_literals;
+using testutil::messages;
 
 // One call of ldifdeltaadd; attr null records only the change itself.
 struct change {
@@ -37,21 +38,6 @@ std::size_t count(const std::string& text, const std::string& what)
     std::size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
     return n;
-}
-
-// Log lines without their 26-character time stamp.
-std::vector<std::string> messages(const std::string& log)
-{
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        std::size_t end = log.find('\n', pos);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(pos, end - pos);
-        out.push_back(line.size() >= 26 ? line.substr(26) : line);
-        pos = end + 1;
-    }
-    return out;
 }
 
 // Text of n bytes cycling through the digits, so chunk borders show.

@@ -1,5 +1,8 @@
 #include "testutil.h"
 
+#include "ldapconf.h"
+#include "ldaplog.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -18,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <tuple>
 #include <stdexcept>
@@ -496,6 +501,128 @@ std::string config(const std::map<std::string, std::string>& global,
     };
     return section("global", globalkeys(), globaldefaults, global) + "\n" +
            section(profilename, profilekeys(), profiledefaults, profile);
+}
+
+std::vector<std::string> messages(const std::string& out, shortline shortlines)
+{
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.size() >= 26)
+            lines.push_back(line.substr(26));
+        else if (shortlines == shortline::keep)
+            lines.push_back(line);
+        else if (shortlines == shortline::fail)
+            ADD_FAILURE() << "log line shorter than a time stamp: [" << line << "]";
+    }
+    return lines;
+}
+
+std::vector<std::string> logmessages(const std::string& path, shortline shortlines)
+{
+    if (!std::filesystem::exists(path)) return {};
+    return messages(readfile(path), shortlines);
+}
+
+int countmessages(const std::string& out, const std::string& pattern)
+{
+    const std::regex re(pattern);
+    int n = 0;
+    for (const auto& m : messages(out, shortline::drop)) n += std::regex_match(m, re) ? 1 : 0;
+    return n;
+}
+
+bool stamped(const std::string& line)
+{
+    static const std::string shape = "www mmm dd dd:dd:dd dddd: ";
+    static const std::string days = "MonTueWedThuFriSatSun";
+    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const bool ok = shape[i] == 'd'   ? std::isdigit(c) || (i == 8 && c == ' ')
+                        : shape[i] == ' ' ? c == ' '
+                        : shape[i] == ':' ? c == ':'
+                                          : std::isalpha(c) != 0;
+        if (!ok) return false;
+    }
+    const auto d = days.find(line.substr(0, 3)), m = months.find(line.substr(4, 3));
+    return d != std::string::npos && d % 3 == 0 && m != std::string::npos && m % 3 == 0;
+}
+
+namespace {
+
+// The text with every stamped line's first 26 characters replaced by stamp.
+std::string restamp(const std::string& out, const std::string& stamp)
+{
+    std::string res;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string line = out.substr(pos, end - pos);
+        res += stamped(line) ? stamp + line.substr(26) : line;
+        pos = end;
+    }
+    return res;
+}
+
+}  // namespace
+
+std::string stripstamps(const std::string& out) { return restamp(out, ""); }
+
+std::string normalize(const std::string& out)
+{
+    std::string res = restamp(out, "T: ");
+    for (std::size_t at = res.find("line: "); at != std::string::npos;
+         at = res.find("line: ", at + 1)) {
+        std::size_t digits = at + 6, stop = digits;
+        while (stop < res.size() && std::isdigit(static_cast<unsigned char>(res[stop]))) ++stop;
+        if (stop > digits) res.replace(digits, stop - digits, "N");
+    }
+    return res;
+}
+
+bool matches(const std::string& text, const std::string& pattern)
+{
+    std::size_t t = 0, p = 0;
+    while (true) {
+        const std::size_t hole = pattern.find("<N>", p);
+        const std::string piece = pattern.substr(p, hole == std::string::npos ? hole : hole - p);
+        if (text.compare(t, piece.size(), piece) != 0) return false;
+        t += piece.size();
+        if (hole == std::string::npos) return t == text.size();
+        const std::size_t digits = t;
+        while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
+        if (t == digits) return false;
+        p = hole + 3;
+    }
+}
+
+void expectmessages(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                    const std::string& what)
+{
+    const std::string head = what.empty() ? "" : what + "\n";
+    ASSERT_EQ(got.size(), want.size()) << head << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_TRUE(matches(got[i], want[i])) << head << got[i] << "\n  vs " << want[i];
+    }
+}
+
+std::string loadconfig(const tempdir& dir, unsigned loglevel,
+                       const std::map<std::string, std::string>& global,
+                       const std::map<std::string, std::string>& profile)
+{
+    gsettings = settings();
+    gsettings.profile = "test";
+    ldifreadconf(dir.write("korvane.conf", config(global, profile)));
+    gsettings.loglevel = loglevel;
+    gsettings.logfile = dir.write("log", "");
+    return *gsettings.logfile;
 }
 
 }  // namespace testutil

@@ -138,4 +138,57 @@ std::string config(const std::map<std::string, std::string>& global = {},
                    const std::map<std::string, std::string>& profile = {},
                    const std::string& profilename = "test");
 
+// ---- log messages ----
+// A log line on stdout or in a log file is "<24-char ctime>: <message>".
+
+// What messages() does with a line shorter than the 26 characters of time
+// stamp: keep it as it is, leave it out, or report it as a test failure
+// (ADD_FAILURE) and leave it out.
+enum class shortline { keep, drop, fail };
+
+// The messages of a log text (a run's stdout or a log file's content): each
+// line without its first 26 characters, lines split at '\n' (no empty last
+// line for a final newline).
+std::vector<std::string> messages(const std::string& out, shortline shortlines = shortline::keep);
+
+// The messages of a log file (see messages()); none when the file does not
+// exist.
+std::vector<std::string> logmessages(const std::string& path,
+                                     shortline shortlines = shortline::keep);
+
+// How many messages of a log text (lines shorter than a time stamp left out)
+// match the regular expression pattern as a whole.
+int countmessages(const std::string& out, const std::string& pattern);
+
+// Whether a line starts with a real 24-character ctime time stamp and ": ".
+bool stamped(const std::string& line);
+
+// The text with the time stamp and its ": " removed from every stamped line.
+std::string stripstamps(const std::string& out);
+
+// The text with the time stamp of every stamped line replaced by "T" (the
+// line becomes "T: <message>") and the number after every "line: " replaced
+// by "N", so that whole outputs can be compared.
+std::string normalize(const std::string& out);
+
+// Whether the text matches the pattern, in which "<N>" stands for a number
+// (one or more digits); everything else must be equal.
+bool matches(const std::string& text, const std::string& pattern);
+
+// Each message must match its pattern (see matches()), and there must be as
+// many messages as patterns. what is shown with a failure.
+void expectmessages(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                    const std::string& what = "");
+
+// ---- in-process configuration ----
+
+// Reads config(global, profile) in-process as the configuration of the
+// profile "test": resets gsettings, selects the profile "test", writes the
+// text to korvane.conf in dir and reads it with ldifreadconf(). Then sets
+// gsettings.loglevel to loglevel and sends the log to the file "log" in dir,
+// which starts out empty. Returns the path of the log file.
+std::string loadconfig(const tempdir& dir, unsigned loglevel,
+                       const std::map<std::string, std::string>& global = {},
+                       const std::map<std::string, std::string>& profile = {});
+
 }  // namespace testutil
