@@ -71,7 +71,8 @@ void ldifiterldif(LDAP* ld, const entrylist& entries, changelist& changes)
             ldapstring dn(ldap_get_dn(ld, found));
             if (!dn) libfail("ldap_get_dn", __LINE__, ldifresultcode(ld));
 
-            if (dnkey(dn.get()) != asciilower(e.dn)) {
+            // A DN already in the LDIF entry's form needs no normalising.
+            if (!asciiequal(dn.get(), e.dn) && dnkey(dn.get()) != asciilower(e.dn)) {
                 if (isyes(getprofile(P_DELETEENTRY)))
                     ldifdeltaaddentry(e, changes);
                 else
@@ -133,7 +134,10 @@ void ldifiterldap(LDAP* ld, const entrylist& entries, changelist& changes)
             ++count;
             ldapstring dn(ldap_get_dn(ld, msg.get()));
             if (!dn) libfail("ldap_get_dn", __LINE__, ldifresultcode(ld));
-            if (named.count(dnkey(dn.get())) == 0) ldifdeltadelentry("dn", dn.get(), changes);
+            // Most directory DNs are already in the LDIF form; normalise
+            // only those that are not found as they stand.
+            if (named.count(asciilower(dn.get())) == 0 && named.count(dnkey(dn.get())) == 0)
+                ldifdeltadelentry("dn", dn.get(), changes);
             continue;
         }
         if (type == LDAP_RES_SEARCH_RESULT) {
