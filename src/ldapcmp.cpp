@@ -24,32 +24,30 @@ bool deladd()
     return isyes(getprofile(P_MODIFYBYDELADD));
 }
 
-void logvalues(const std::string& name, const std::vector<ldifval>& values, const char* format)
+void logvalues(const std::string& name, const valuerange& values, const char* format)
 {
-    for (const auto& v : values) ldiflogval(2, format, name.c_str(), v.data.data(), v.data.size());
+    for (std::string_view v : values) ldiflogval(2, format, name.c_str(), v.data(), v.size());
 }
 
 // Number of pairs (a, b) of equal values, a from the LDIF attribute and b
 // from the directory attribute, ignored values left out.
-std::size_t matchcount(const std::vector<const ldifval*>& a, const std::vector<const ldifval*>& b,
-                       bool foldcase)
+std::size_t matchcount(const std::vector<std::string_view>& a,
+                       const std::vector<std::string_view>& b, bool foldcase)
 {
-    auto key = [foldcase](const ldifval* v) {
-        return foldcase ? asciilower(v->data) : v->data;
+    auto key = [foldcase](std::string_view v) {
+        return foldcase ? asciilower(v) : std::string(v);
     };
     if (a.size() * b.size() <= 64) {
         std::size_t m = 0;
-        for (const ldifval* x : a)
-            for (const ldifval* y : b)
-                if (x->data.size() == y->data.size()
-                    && (foldcase ? asciiequal(x->data, y->data) : x->data == y->data))
-                    ++m;
+        for (std::string_view x : a)
+            for (std::string_view y : b)
+                if (x.size() == y.size() && (foldcase ? asciiequal(x, y) : x == y)) ++m;
         return m;
     }
     std::unordered_map<std::string, std::size_t> counts;
-    for (const ldifval* y : b) ++counts[key(y)];
+    for (std::string_view y : b) ++counts[key(y)];
     std::size_t m = 0;
-    for (const ldifval* x : a) {
+    for (std::string_view x : a) {
         auto it = counts.find(key(x));
         if (it != counts.end()) m += it->second;
     }
@@ -125,11 +123,11 @@ void ldifdeltaaddentry(const ldifentry& entry, changelist& changes)
             ldiflog(2, "addition disabled: %s", entry.dn.c_str());
             continue;
         }
-        for (const auto& v : a.values) {
-            ldifdeltaadd(changes, entry.dnattr, entry.dn, a.name.c_str(), v.data.data(),
-                         v.data.size(), a.valtype, CHANGE_ADD, MOD_ADD);
+        for (std::string_view v : a.values) {
+            ldifdeltaadd(changes, entry.dnattr, entry.dn, a.name.c_str(), v.data(),
+                         v.size(), a.valtype, CHANGE_ADD, MOD_ADD);
             ldiflog(2, "add    entry: %s", entry.dn.c_str());
-            ldiflogval(2, valline, a.name.c_str(), v.data.data(), v.data.size());
+            ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
         }
     }
 }
@@ -147,33 +145,33 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
             logvalues(a.name, a.values, valline);
             continue;
         }
-        const ldifattr* d = dir.find(a.name);
-        if (d == nullptr) {
-            for (const auto& v : a.values) {
+        const std::optional<ldifattr> d = dir.find(a.name);
+        if (!d) {
+            for (std::string_view v : a.values) {
                 if (!deladd())
-                    ldifdeltaadd(changes, ldif.dnattr, ldif.dn, a.name.c_str(), v.data.data(),
-                                 v.data.size(), a.valtype, CHANGE_MODIFY, MOD_ADD);
+                    ldifdeltaadd(changes, ldif.dnattr, ldif.dn, a.name.c_str(), v.data(),
+                                 v.size(), a.valtype, CHANGE_MODIFY, MOD_ADD);
                 ldiflog(2, "add     attr: %s", ldn);
-                ldiflogval(2, valline, a.name.c_str(), v.data.data(), v.data.size());
+                ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
             }
             changed = true;
             continue;
         }
-        std::vector<const ldifval*> av, dv;
-        for (const auto& v : a.values) {
-            if (ldifcheckignoreval(v.data.data(), v.data.size())) {
+        std::vector<std::string_view> av, dv;
+        for (std::string_view v : a.values) {
+            if (ldifcheckignoreval(v.data(), v.size())) {
                 ldiflog(2, "ignore ldif attrval: %s", ldn);
-                ldiflogval(2, "ignore ldif attrval: %s%s", "", v.data.data(), v.data.size());
+                ldiflogval(2, "ignore ldif attrval: %s%s", "", v.data(), v.size());
             } else {
-                av.push_back(&v);
+                av.push_back(v);
             }
         }
-        for (const auto& v : d->values) {
-            if (ldifcheckignoreval(v.data.data(), v.data.size())) {
+        for (std::string_view v : d->values) {
+            if (ldifcheckignoreval(v.data(), v.size())) {
                 ldiflog(2, "ignore ldap attrval: %s", ddn);
-                ldiflogval(2, "ignore ldap attrval: %s%s", "", v.data.data(), v.data.size());
+                ldiflogval(2, "ignore ldap attrval: %s%s", "", v.data(), v.size());
             } else {
-                dv.push_back(&v);
+                dv.push_back(v);
             }
         }
         bool replace = av.size() != dv.size()
@@ -181,11 +179,11 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         if (!replace) continue;
         ldiflog(2, "replace attr: %s", ldn);
         logvalues(d->name, d->values, "              %s: %s ->");
-        for (const auto& v : a.values) {
+        for (std::string_view v : a.values) {
             if (!deladd())
-                ldifdeltaadd(changes, ldif.dnattr, ldif.dn, a.name.c_str(), v.data.data(),
-                             v.data.size(), a.valtype, CHANGE_MODIFY, MOD_REPLACE);
-            ldiflogval(2, valline, a.name.c_str(), v.data.data(), v.data.size());
+                ldifdeltaadd(changes, ldif.dnattr, ldif.dn, a.name.c_str(), v.data(),
+                             v.size(), a.valtype, CHANGE_MODIFY, MOD_REPLACE);
+            ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
         }
         changed = true;
     }
@@ -197,17 +195,17 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
             logvalues(d.name, d.values, valline);
             continue;
         }
-        if (ldif.find(d.name) != nullptr) continue;
+        if (ldif.find(d.name)) continue;
         if (!ldifcheckdelattr(d.name)) {
             ldiflog(2, "deletion disabled: %s", ddn);
             continue;
         }
-        for (const auto& v : d.values) {
+        for (std::string_view v : d.values) {
             if (!deladd())
-                ldifdeltaadd(changes, dir.dnattr, dir.dn, d.name.c_str(), v.data.data(),
-                             v.data.size(), d.valtype, CHANGE_MODIFY, MOD_DELETE);
+                ldifdeltaadd(changes, dir.dnattr, dir.dn, d.name.c_str(), v.data(),
+                             v.size(), d.valtype, CHANGE_MODIFY, MOD_DELETE);
             ldiflog(2, "delete  attr: %s", ddn);
-            ldiflogval(2, valline, d.name.c_str(), v.data.data(), v.data.size());
+            ldiflogval(2, valline, d.name.c_str(), v.data(), v.size());
         }
         if (!d.values.empty()) changed = true;
     }

@@ -47,10 +47,10 @@ int ldiffilterbuild(const ldifentry& entry, std::string& filter)
 {
     const std::string& attr = getprofile(P_FILTER);
     const std::string& group = getprofile(P_GROUP);
-    const ldifattr* a = entry.find(attr);
-    if (a == nullptr) return -1;
-    const ldifval& first = a->values.front();
-    std::string value = ldiffilterescape(first.data.data(), first.data.size());
+    const std::optional<ldifattr> a = entry.find(attr);
+    if (!a) return -1;
+    const std::string_view first = a->values.front();
+    std::string value = ldiffilterescape(first.data(), first.size());
     std::string out;
     out.reserve(group.size() + attr.size() + value.size() + 8);
     out += "(&(";
@@ -60,7 +60,7 @@ int ldiffilterbuild(const ldifentry& entry, std::string& filter)
     out += '=';
     out += value;
     out += "))";
-    if (value.size() != first.data.size()) ldiflog(0, "hossa [%s]", value.c_str());
+    if (value.size() != first.size()) ldiflog(0, "hossa [%s]", value.c_str());
     if (a->values.size() > 1) {
         ldiflog(0, "error: filter attribute [%s] not single valued", attr.c_str());
         ldiffatal();

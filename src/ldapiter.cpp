@@ -80,8 +80,9 @@ void ldifiterldif(LDAP* ld, const entrylist& entries, changelist& changes)
                 msgfree(result, __LINE__);
                 continue;
             }
-            entrylist direntry;
-            ldifentry& d = ldifentryadd(direntry, "dn", dn.get());
+            ldifentry d;
+            d.dnattr = "dn";
+            d.dn = dn.get();
             while (attr) {
                 ldapvalues values(ldap_get_values_len(ld, found, attr.get()));
                 if (values)

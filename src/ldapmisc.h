@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,42 +38,154 @@ public:
                 if (asciiequal(getname(records[i]), name)) return static_cast<std::ptrdiff_t>(i);
             return -1;
         }
-        if (!map_) {
-            map_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-            indexed_ = 0;
-        }
-        for (; indexed_ < records.size(); ++indexed_)
-            map_->emplace(asciilower(getname(records[indexed_])), indexed_);
-        auto it = map_->find(asciilower(name));
-        return it == map_->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+        if (!state_) state_ = std::make_unique<state>();
+        for (; state_->indexed < records.size(); ++state_->indexed)
+            state_->map.emplace(asciilower(getname(records[state_->indexed])), state_->indexed);
+        auto it = state_->map.find(asciilower(name));
+        return it == state_->map.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
     }
-    void reset() { map_.reset(); }
+    void reset() { state_.reset(); }
 
 private:
-    mutable std::unique_ptr<std::unordered_map<std::string, std::size_t>> map_;
-    mutable std::size_t indexed_ = 0;
+    struct state {
+        std::unordered_map<std::string, std::size_t> map;
+        std::size_t indexed = 0;
+    };
+    mutable std::unique_ptr<state> state_;
 };
 
-// A value: exactly its bytes, which may hold NUL.
+// Attribute names are kept once per spelling for the whole run: entries hold
+// a number, and the text stays at the same address until the process ends.
+std::uint32_t ldifnameid(std::string_view name);
+const std::string& ldifname(std::uint32_t id);
+
+// A value as the change list keeps it: exactly its bytes, which may hold NUL.
 struct ldifval {
     std::string data;
 };
 
+// The values of one attribute of an entry, in the order they were added.
+// Valid until a value is added to the same entry.
+class valuerange {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string_view;
+
+        iterator() = default;
+        iterator(const char* base, std::uint32_t offset, std::uint32_t left)
+            : base_(base), offset_(offset), left_(left)
+        {
+        }
+        std::string_view operator*() const;
+        iterator& operator++();
+        iterator operator++(int)
+        {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator& o) const { return left_ == o.left_; }
+
+    private:
+        const char* base_ = nullptr;
+        std::uint32_t offset_ = 0;
+        std::uint32_t left_ = 0;
+    };
+
+    valuerange(const char* base, std::uint32_t first, std::uint32_t count)
+        : base_(base), first_(first), count_(count)
+    {
+    }
+    iterator begin() const { return {base_, first_, count_}; }
+    iterator end() const { return {}; }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::string_view front() const { return *begin(); }
+
+private:
+    const char* base_;
+    std::uint32_t first_;
+    std::uint32_t count_;
+};
+
+// One attribute of an entry, as a view into the entry's storage.
 struct ldifattr {
-    std::string name;
-    std::uint32_t valtype = VAL_TEXT;
-    std::vector<ldifval> values;
+    const std::string& name;
+    std::uint32_t valtype;
+    valuerange values;
+};
+
+// The attributes of one entry in order of creation. All value bytes of the
+// entry live in one buffer, each value preceded by the offset of the next
+// value of its attribute and by its length, so that adding a value never
+// moves others and values of one attribute may arrive in any order.
+class attrlist {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = ldifattr;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = ldifattr;
+
+        iterator(const attrlist* list, std::size_t i) : list_(list), i_(i) {}
+        ldifattr operator*() const { return (*list_)[i_]; }
+        iterator& operator++()
+        {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+    private:
+        const attrlist* list_;
+        std::size_t i_;
+    };
+
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    ldifattr operator[](std::size_t i) const;
+    ldifattr at(std::size_t i) const;
+    ldifattr back() const { return (*this)[records_.size() - 1]; }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, records_.size()}; }
+
+    // Index of the first attribute whose name equals the given one ignoring
+    // case, or -1.
+    std::ptrdiff_t find(std::string_view name) const;
+    // Adds a value to the first attribute of that name, or a new attribute.
+    void add(std::string_view name, std::string_view value, std::uint32_t valtype);
+    // Gives attribute i another name; lookups see the new names at once.
+    void rename(std::size_t i, std::string_view name);
+    // Gives back the spare room kept for further values.
+    void compact();
+
+private:
+    struct record {
+        std::uint32_t name;
+        std::uint32_t valtype;
+        std::uint32_t first;  // offset of the first value
+        std::uint32_t last;   // offset of the last value
+        std::uint32_t count;
+    };
+    std::string bytes_;
+    std::vector<record> records_;
+    nameindex index_;
 };
 
 struct ldifentry {
     std::string dnattr;
     std::string dn;
-    std::vector<ldifattr> attrs;
-    nameindex index;
+    attrlist attrs;
 
     // The first attribute whose name equals the given one ignoring case.
-    const ldifattr* find(std::string_view name) const;
-    ldifattr* find(std::string_view name);
+    std::optional<ldifattr> find(std::string_view name) const;
 };
 
 // Entries in creation order; references stay valid while entries are added.
@@ -81,8 +195,6 @@ ldifentry& ldifentryadd(entrylist& list, std::string_view dnattr, std::string_vi
 void ldifentryaddval(ldifentry* entry, std::string_view name, const char* data,
                      std::uint64_t len, std::uint32_t valtype);
 void ldifentryfree(entrylist& list);
-// Called after attribute names were replaced in place.
-void ldifentryreindex(ldifentry& entry);
 
 // Drops leading and trailing blanks and tabs.
 void trimblanks(std::string& text);

@@ -178,10 +178,9 @@ std::string ldifschemarealattr(const schemalist& schema, const std::string& name
 
 void ldifschemamapattrs(entrylist& entries, const schemalist& schema)
 {
-    for (auto& e : entries) {
-        for (auto& a : e.attrs) a.name = ldifschemarealattr(schema, a.name);
-        ldifentryreindex(e);
-    }
+    for (auto& e : entries)
+        for (std::size_t i = 0; i < e.attrs.size(); ++i)
+            e.attrs.rename(i, ldifschemarealattr(schema, e.attrs[i].name));
 }
 
 void ldifschemafree(schemalist& schema)

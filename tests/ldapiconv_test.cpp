@@ -141,8 +141,8 @@ TEST_F(Iconv, ReaderConvertsAFileAndClosesTheConverter)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].dn, "cn=Ren\\C3\\A9,dc=example,dc=com");
     ASSERT_EQ(entries[0].attrs.size(), 2u);
-    EXPECT_EQ(entries[0].attrs[0].values.at(0).data, "Ren\xc3\xa9");
-    EXPECT_EQ(entries[0].attrs[1].values.at(0).data, "\xe9");
+    EXPECT_EQ(entries[0].attrs[0].values.front(), "Ren\xc3\xa9");
+    EXPECT_EQ(entries[0].attrs[1].values.front(), "\xe9");
     // The reader closed the converter after the last line.
     std::string out;
     EXPECT_EQ(ldificonv("x", out), -1);

@@ -35,7 +35,7 @@ protected:
 std::string values(const ldifattr& a)
 {
     std::string s;
-    for (const auto& v : a.values) s += "[" + v.data + "]";
+    for (std::string_view v : a.values) s += "[" + std::string(v) + "]";
     return s;
 }
 
@@ -65,7 +65,35 @@ TEST(EntryList, AttributesMergeIgnoringCaseAndKeepTheirFirstValue)
     EXPECT_EQ(e.attrs[2].name, "photo");
     EXPECT_EQ(e.attrs[2].valtype, VAL_BINARY);
     ASSERT_EQ(e.attrs[2].values.size(), 1u);
-    EXPECT_EQ(e.attrs[2].values[0].data.size(), 0u);
+    EXPECT_EQ(e.attrs[2].values.front().size(), 0u);
+    EXPECT_NE(e.attrs[2].values.front().data(), nullptr);
+}
+
+TEST(EntryList, ValuesOfEveryLengthSurviveInterleavingAndCompaction)
+{
+    // Lengths around the steps of the length encoding, values of two
+    // attributes taking turns, the entry compacted halfway.
+    const std::vector<std::size_t> lengths = {0,     1,     127,     128,     16383,
+                                              16384, 70000, 2097151, 2097152, 5};
+    entrylist list;
+    ldifentry& e = ldifentryadd(list, "dn", "cn=a,o=b");
+    std::vector<std::string> want[2];
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::string v(lengths[i], static_cast<char>('a' + i));
+        if (!v.empty()) v[v.size() / 2] = '\0';
+        const int which = static_cast<int>(i % 2);
+        ldifentryaddval(&e, which == 0 ? "description" : "jpegPhoto", v.data(), v.size(),
+                        VAL_TEXT);
+        want[which].push_back(v);
+        if (i == lengths.size() / 2) e.attrs.compact();
+    }
+    ASSERT_EQ(e.attrs.size(), 2u);
+    for (int which = 0; which < 2; ++which) {
+        std::vector<std::string> got;
+        for (std::string_view v : e.attrs[which].values) got.emplace_back(v);
+        EXPECT_EQ(got, want[which]) << e.attrs[which].name;
+        EXPECT_EQ(e.attrs[which].values.size(), want[which].size());
+    }
 }
 
 TEST(EntryList, EntriesKeepOrderAndStayValid)
@@ -110,17 +138,18 @@ TEST(EntryList, ManyAttributesStillFindTheFirstMatch)
         EXPECT_EQ(values(e.attrs[i]), "[v][w]");
     }
     // Names replaced in place may make two attributes equal: the first wins.
-    e.attrs[40].name = "Alias";
-    e.attrs[5].name = "alias";
-    ldifentryreindex(e);
+    e.attrs.rename(40, "Alias");
+    e.attrs.rename(5, "alias");
     ldifentryaddval(&e, "ALIAS", "x", 1, VAL_TEXT);
     ldifentryaddval(&e, "attr40", "y", 1, VAL_TEXT);
     EXPECT_EQ(values(e.attrs[5]), "[v][w][x]");
     EXPECT_EQ(values(e.attrs[40]), "[v][w]");
     EXPECT_EQ(e.attrs.size(), static_cast<std::size_t>(count + 1));
     EXPECT_EQ(values(e.attrs.back()), "[y]");
-    EXPECT_EQ(e.find("attr40"), &e.attrs.back());
-    EXPECT_EQ(e.find("nothere"), nullptr);
+    EXPECT_EQ(e.attrs.find("attr40"), static_cast<std::ptrdiff_t>(count));
+    ASSERT_TRUE(e.find("attr40"));
+    EXPECT_EQ(values(*e.find("attr40")), "[y]");
+    EXPECT_FALSE(e.find("nothere"));
 }
 
 TEST_F(Misc, AddValueWithoutEntryIsFatal)

@@ -47,7 +47,7 @@ std::string render(const entrylist& list)
         s += e.dnattr + ": " + e.dn + "\n";
         for (const auto& a : e.attrs)
             for (const auto& v : a.values)
-                s += " " + a.name + ";" + std::to_string(a.valtype) + ": " + v.data + "\n";
+                s += " " + a.name + ";" + std::to_string(a.valtype) + ": " + std::string(v) + "\n";
     }
     return s;
 }
@@ -158,7 +158,7 @@ TEST_F(Read, ContinuationSizeLimit)
     std::string first = "description: " + std::string(2000, 'a') + "\n";
     std::string cont = " " + std::string(4096 - first.size(), 'b');
     read(head + first + cont + "\n" + cont + "\n");
-    EXPECT_EQ(entries.at(0).attrs.at(0).values.at(0).data,
+    EXPECT_EQ(entries.at(0).attrs.at(0).values.front(),
               std::string(2000, 'a') + std::string(2 * (cont.size() - 1), 'b'));
 
     // Many lines of 76 characters.
@@ -170,7 +170,7 @@ TEST_F(Read, ContinuationSizeLimit)
         want += piece;
     }
     EXPECT_EQ(read(head + folded), counts(301, 1, 1, 0, 0));
-    EXPECT_EQ(entries.at(0).attrs.at(0).values.at(0).data, want);
+    EXPECT_EQ(entries.at(0).attrs.at(0).values.front(), want);
 }
 
 TEST_F(Read, LongLinesAreReadWhole)
@@ -181,7 +181,7 @@ TEST_F(Read, LongLinesAreReadWhole)
     EXPECT_EQ(read("dn: cn=a,dc=example,dc=com\ndescription: " + value + "\ncn: a\n"),
               counts(3, 1, 2, 0, 0));
     ASSERT_EQ(entries.at(0).attrs.size(), 2u);
-    EXPECT_EQ(entries[0].attrs[0].values.at(0).data, value);
+    EXPECT_EQ(entries[0].attrs[0].values.front(), value);
     EXPECT_EQ(entries[0].attrs[1].name, "cn");
 }
 

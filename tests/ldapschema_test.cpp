@@ -264,8 +264,8 @@ TEST_F(LdapSchemaCache, MapAttrsRenamesEveryAttributeAndKeepsTheDn)
     ASSERT_EQ(b.attrs.size(), 1u);
     EXPECT_EQ(b.attrs[0].name, "cn");
     // Lookups see the new names.
-    EXPECT_NE(a.find("cn"), nullptr);
-    EXPECT_EQ(a.find("commonName"), nullptr);
+    EXPECT_TRUE(a.find("cn"));
+    EXPECT_FALSE(a.find("commonName"));
     EXPECT_EQ(log(), (std::vector<std::string>{"schema: attribute [UserID] mapped to [uid]",
                                                "schema: attribute [commonName] mapped to [cn]"}));
 }
