@@ -38,6 +38,25 @@ std::vector<std::string> splittokens(const std::string& text, const char* separa
     return out;
 }
 
+// Hashing and comparing ignoring ASCII case, for lookups by string_view
+// without a folded copy of the key.
+struct foldhash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const
+    {
+        std::uint64_t h = 14695981039346656037ull;
+        for (char c : s) {
+            h ^= static_cast<unsigned char>(asciilower(c));
+            h *= 1099511628211ull;
+        }
+        return static_cast<std::size_t>(h);
+    }
+};
+struct foldequal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return asciiequal(a, b); }
+};
+
 // A profile list parsed once for as long as its text stays the same.
 class tokenset {
 public:
@@ -48,17 +67,17 @@ public:
         if (!valid_ || text != source_) {
             source_ = text;
             tokens_.clear();
-            for (auto& t : splittokens(text, ", \t")) tokens_.insert(asciilower(t));
+            for (auto& t : splittokens(text, ", \t")) tokens_.insert(std::move(t));
             valid_ = true;
         }
-        return tokens_.count(asciilower(name)) != 0;
+        return tokens_.find(name) != tokens_.end();
     }
 
 private:
     std::uint32_t index_;
     bool valid_ = false;
     std::string source_;
-    std::unordered_set<std::string> tokens_;
+    std::unordered_set<std::string, foldhash, foldequal> tokens_;
 };
 
 tokenset ignorelist(P_IGNORE);
