@@ -9,16 +9,6 @@ namespace {
 constexpr const char* unit = "ldapcmp";
 constexpr const char* valline = "              %s: %s";
 
-std::string changekey(std::string_view dn, std::uint32_t changetype)
-{
-    std::string key;
-    key.reserve(dn.size() + 2);
-    key += static_cast<char>('0' + changetype % 10);
-    key += ':';
-    key += dn;
-    return key;
-}
-
 bool deladd()
 {
     return isyes(getprofile(P_MODIFYBYDELADD));
@@ -58,18 +48,20 @@ std::size_t matchcount(const std::vector<std::string_view>& a,
 
 deltaentry* changelist::find(std::string_view dn, std::uint32_t changetype)
 {
-    auto it = index_.find(changekey(dn, changetype));
+    auto it = index_.find(key{dn, changetype});
     return it == index_.end() ? nullptr : &entries[it->second];
 }
 
 deltaentry& changelist::append(std::string_view dnattr, std::string_view dn,
                                std::uint32_t changetype)
 {
-    index_.emplace(changekey(dn, changetype), entries.size());
+    // The change before is complete as a rule: its spare room goes back.
+    if (!entries.empty()) entries.back().mods.compact();
     deltaentry& e = entries.emplace_back();
     e.dnattr = dnattr;
     e.dn = dn;
     e.changetype = changetype;
+    index_.emplace(key{e.dn, changetype}, entries.size() - 1);
     return e;
 }
 
@@ -77,19 +69,7 @@ void ldifdeltamodadd(deltaentry& entry, const char* attr, const char* data, std:
                      std::uint32_t valtype, std::uint32_t modop)
 {
     if (attr == nullptr || data == nullptr) return;
-    ldifval v;
-    v.data.assign(data, len);
-    auto i = entry.index.find(entry.mods, attr,
-                              [](const deltamod& m) -> std::string_view { return m.attr; });
-    if (i >= 0) {
-        entry.mods[static_cast<std::size_t>(i)].values.push_back(std::move(v));
-        return;
-    }
-    deltamod& m = entry.mods.emplace_back();
-    m.attr = attr;
-    m.valtype = valtype;
-    m.modop = modop;
-    m.values.push_back(std::move(v));
+    entry.mods.add(attr, std::string_view(data, len), valtype, modop);
 }
 
 void ldifdeltaadd(changelist& changes, std::string_view dnattr, std::string_view dn,

@@ -15,19 +15,46 @@
 enum : std::uint32_t { CHANGE_ADD = 0, CHANGE_MODIFY = 1, CHANGE_DELETE = 2 };
 enum : std::uint32_t { MOD_ADD = 0, MOD_REPLACE = 1, MOD_DELETE = 2 };
 
+// One attribute's change, as a view into the change list.
 struct deltamod {
-    std::string attr;
-    std::uint32_t valtype = 0;
-    std::uint32_t modop = 0;
-    std::vector<ldifval> values;
+    const std::string& attr;
+    std::uint32_t valtype;
+    std::uint32_t modop;
+    valuerange values;
+};
+
+// The attribute changes of one entry in order of first recording; a value
+// for an attribute already there joins it, whatever its operation.
+class modlist {
+public:
+    using iterator = indexiterator<modlist, deltamod>;
+
+    std::size_t size() const { return list_.size(); }
+    bool empty() const { return list_.empty(); }
+    deltamod operator[](std::size_t i) const
+    {
+        const ldifattr a = list_[i];
+        return {a.name, a.valtype, list_.tag(i), a.values};
+    }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, list_.size()}; }
+
+    void add(std::string_view attr, std::string_view value, std::uint32_t valtype,
+             std::uint32_t modop)
+    {
+        list_.add(attr, value, valtype, modop);
+    }
+    void compact() { list_.compact(); }
+
+private:
+    attrlist list_;
 };
 
 struct deltaentry {
     std::string dnattr;
     std::string dn;
     std::uint32_t changetype = 0;
-    std::vector<deltamod> mods;
-    nameindex index;
+    modlist mods;
 };
 
 // Changes in order of first recording, found by (exact DN, changetype).
@@ -40,7 +67,19 @@ public:
     deltaentry& append(std::string_view dnattr, std::string_view dn, std::uint32_t changetype);
 
 private:
-    std::unordered_map<std::string, std::size_t> index_;
+    // Keys point at the DNs of the entries, which never move.
+    struct key {
+        std::string_view dn;
+        std::uint32_t changetype;
+        bool operator==(const key&) const = default;
+    };
+    struct keyhash {
+        std::size_t operator()(const key& k) const
+        {
+            return std::hash<std::string_view>()(k.dn) ^ (k.changetype * 0x9e3779b97f4a7c15ull);
+        }
+    };
+    std::unordered_map<key, std::size_t, keyhash> index_;
 };
 
 // Records one value (attr or data may be null: then only the change itself).

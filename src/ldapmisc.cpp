@@ -182,7 +182,8 @@ std::ptrdiff_t attrlist::find(std::string_view name) const
                        [](const record& r) -> std::string_view { return ldifname(r.name); });
 }
 
-void attrlist::add(std::string_view name, std::string_view value, std::uint32_t valtype)
+void attrlist::add(std::string_view name, std::string_view value, std::uint32_t valtype,
+                   std::uint32_t tag)
 {
     // Offsets are 32 bits: an entry holding 4 GiB of values cannot be kept.
     const std::size_t offset = bytes_.size();
@@ -209,7 +210,8 @@ void attrlist::add(std::string_view name, std::string_view value, std::uint32_t 
         ++r.count;
         return;
     }
-    records_.push_back({ldifnameid(name), valtype, at, at, 1});
+    records_.push_back({ldifnameid(name), static_cast<std::uint16_t>(valtype),
+                        static_cast<std::uint16_t>(tag), at, at, 1});
 }
 
 void attrlist::rename(std::size_t i, std::string_view name)

@@ -59,11 +59,6 @@ private:
 std::uint32_t ldifnameid(std::string_view name);
 const std::string& ldifname(std::uint32_t id);
 
-// A value as the change list keeps it: exactly its bytes, which may hold NUL.
-struct ldifval {
-    std::string data;
-};
-
 // The values of one attribute of an entry, in the order they were added.
 // Valid until a value is added to the same entry.
 class valuerange {
@@ -113,6 +108,37 @@ private:
     std::uint32_t count_;
 };
 
+// Iterates a list that hands out its items as views by index.
+template <class List, class View>
+class indexiterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = View;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = View;
+
+    indexiterator() = default;
+    indexiterator(const List* list, std::size_t i) : list_(list), i_(i) {}
+    View operator*() const { return (*list_)[i_]; }
+    indexiterator& operator++()
+    {
+        ++i_;
+        return *this;
+    }
+    indexiterator operator++(int)
+    {
+        indexiterator old = *this;
+        ++i_;
+        return old;
+    }
+    bool operator==(const indexiterator& o) const { return i_ == o.i_; }
+
+private:
+    const List* list_ = nullptr;
+    std::size_t i_ = 0;
+};
+
 // One attribute of an entry, as a view into the entry's storage.
 struct ldifattr {
     const std::string& name;
@@ -126,27 +152,7 @@ struct ldifattr {
 // moves others and values of one attribute may arrive in any order.
 class attrlist {
 public:
-    class iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = ldifattr;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = ldifattr;
-
-        iterator(const attrlist* list, std::size_t i) : list_(list), i_(i) {}
-        ldifattr operator*() const { return (*list_)[i_]; }
-        iterator& operator++()
-        {
-            ++i_;
-            return *this;
-        }
-        bool operator==(const iterator& o) const { return i_ == o.i_; }
-
-    private:
-        const attrlist* list_;
-        std::size_t i_;
-    };
+    using iterator = indexiterator<attrlist, ldifattr>;
 
     std::size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
@@ -159,8 +165,11 @@ public:
     // Index of the first attribute whose name equals the given one ignoring
     // case, or -1.
     std::ptrdiff_t find(std::string_view name) const;
-    // Adds a value to the first attribute of that name, or a new attribute.
-    void add(std::string_view name, std::string_view value, std::uint32_t valtype);
+    // Adds a value to the first attribute of that name, or a new attribute
+    // with the given kind and tag (a number for the owner's own use).
+    void add(std::string_view name, std::string_view value, std::uint32_t valtype,
+             std::uint32_t tag = 0);
+    std::uint32_t tag(std::size_t i) const { return records_[i].tag; }
     // Gives attribute i another name; lookups see the new names at once.
     void rename(std::size_t i, std::string_view name);
     // Gives back the spare room kept for further values.
@@ -169,7 +178,8 @@ public:
 private:
     struct record {
         std::uint32_t name;
-        std::uint32_t valtype;
+        std::uint16_t valtype;
+        std::uint16_t tag;
         std::uint32_t first;  // offset of the first value
         std::uint32_t last;   // offset of the last value
         std::uint32_t count;

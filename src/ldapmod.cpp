@@ -16,16 +16,16 @@ struct modrequest {
     std::vector<berval*> bptrs;
     LDAPMod mod{};
 
-    modrequest(int op, const std::string& attr, const std::vector<ldifval>* values)
+    modrequest(int op, const std::string& attr, const valuerange* values)
     {
         mod.mod_op = op | LDAP_MOD_BVALUES;
         mod.mod_type = const_cast<char*>(attr.c_str());
         if (values != nullptr) {
             bvals.reserve(values->size());
-            for (const auto& v : *values) {
+            for (std::string_view v : *values) {
                 berval bv;
-                bv.bv_len = v.data.size();
-                bv.bv_val = const_cast<char*>(v.data.data());
+                bv.bv_len = v.size();
+                bv.bv_val = const_cast<char*>(v.data());
                 bvals.push_back(bv);
             }
             for (auto& bv : bvals) bptrs.push_back(&bv);
@@ -40,7 +40,7 @@ struct modrequest {
 }  // namespace
 
 int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
-                     const std::vector<ldifval>* values, int op, const char* opname)
+                     const valuerange* values, int op, const char* opname)
 {
     modrequest req(op, attr, values);
     LDAPMod* mods[] = {&req.mod, nullptr};
@@ -48,15 +48,15 @@ int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
     if (rc != LDAP_SUCCESS) {
         ldiflog(1, "error: onlinemodify of %s", dn.c_str());
         if (values != nullptr)
-            for (const auto& v : *values)
-                ldiflogval(1, valline, attr.c_str(), v.data.data(), v.data.size());
+            for (std::string_view v : *values)
+                ldiflogval(1, valline, attr.c_str(), v.data(), v.size());
         ldiflog(1, "ldap_err2string(): %s", ldap_err2string(rc));
         return 1;
     }
     ldiflog(2, "success: %-7s %s", opname, dn.c_str());
     if (values != nullptr)
-        for (const auto& v : *values)
-            ldiflogval(2, valline, attr.c_str(), v.data.data(), v.data.size());
+        for (std::string_view v : *values)
+            ldiflogval(2, valline, attr.c_str(), v.data(), v.size());
     else
         ldiflog(2, "                 %s: [no deletion value]", attr.c_str());
     return 0;

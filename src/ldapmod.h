@@ -15,4 +15,4 @@ class schemalist;
 int ldifonlineupdate(LDAP* ld, const changelist& changes, const schemalist& schema);
 // Sends one modify request for one attribute; 1 on failure, 0 on success.
 int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
-                     const std::vector<ldifval>* values, int op, const char* opname);
+                     const valuerange* values, int op, const char* opname);

@@ -93,11 +93,11 @@ void writedn(std::FILE* out, const deltaentry& e)
     put(out, "\n", 1);
 }
 
-void writevalue(std::FILE* out, const deltamod& m, const ldifval& v)
+void writevalue(std::FILE* out, const deltamod& m, std::string_view v)
 {
     put(out, m.attr);
     put(out, ":", 1);
-    ldifwriteval(out, v.data.data(), v.data.size(), m.valtype);
+    ldifwriteval(out, v.data(), v.size(), m.valtype);
 }
 
 }  // namespace
@@ -166,8 +166,8 @@ void ldifofflineupdate(const changelist& changes, const schemalist& schema)
                 put(mod.get(), m.attr);
                 put(mod.get(), "\n", 1);
                 if (m.modop != MOD_DELETE || ldifschemaequal(schema, m.attr) == 1) {
-                    for (const ldifval& v : m.values)
-                        if (m.modop != MOD_DELETE || !v.data.empty()) writevalue(mod.get(), m, v);
+                    for (std::string_view v : m.values)
+                        if (m.modop != MOD_DELETE || !v.empty()) writevalue(mod.get(), m, v);
                 }
                 put(mod.get(), "-\n", 2);
             }
@@ -176,7 +176,7 @@ void ldifofflineupdate(const changelist& changes, const schemalist& schema)
         case CHANGE_ADD:
             writedn(add.get(), e);
             for (const deltamod& m : e.mods)
-                for (const ldifval& v : m.values) writevalue(add.get(), m, v);
+                for (std::string_view v : m.values) writevalue(add.get(), m, v);
             put(add.get(), "\n", 1);
             break;
         default:

@@ -24,8 +24,12 @@ std::string dump(const changelist& changes)
         for (const deltamod& m : e.mods) {
             out += "  " + std::string(opname[m.modop]) + " " + m.attr + " (" +
                    std::to_string(m.valtype) + "):";
-            for (std::size_t i = 0; i < m.values.size(); ++i)
-                out += (i == 0 ? " " : " | ") + m.values[i].data;
+            const char* sep = " ";
+            for (std::string_view v : m.values) {
+                out += sep;
+                out += v;
+                sep = " | ";
+            }
             out += "\n";
         }
     }
@@ -103,7 +107,7 @@ TEST_F(LdapCmp, OneModificationPerAttributeFirstRecordWins)
               "  replace mail (0): m1 | m2 | m3\n"
               "  add cn (0): \n");
     ASSERT_EQ(c.entries[0].mods[1].values.size(), 1u);
-    EXPECT_TRUE(c.entries[0].mods[1].values[0].data.empty());
+    EXPECT_TRUE(c.entries[0].mods[1].values.front().empty());
     EXPECT_TRUE(log().empty());
 }
 
@@ -126,6 +130,28 @@ TEST_F(LdapCmp, ChangesAreKeyedByExactDnAndChangetype)
               "add dn: cn=A,dc=x\n"
               "  add sn (0): 3\n"
               "modify dn: cn=b,dc=x\n");
+
+    // Thousands of changes later (short and long DNs), the early changes are
+    // still found and still take values.
+    for (int i = 0; i < 3000; ++i) {
+        const std::string dn =
+            i % 2 ? "c=" + std::to_string(i) : "uid=" + std::to_string(i) + ",ou=people,dc=x";
+        ldifdeltaadd(c, "dn", dn, "sn", "s", 1, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+    }
+    ldifdeltaadd(c, "dn", "cn=A,dc=x", "sn", "5", 1, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+    ldifdeltaadd(c, "dn", "c=1", "sn", "t", 1, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+    ldifdeltaadd(c, "dn", "uid=2998,ou=people,dc=x", "cn", "u", 1, VAL_TEXT, CHANGE_ADD, MOD_ADD);
+    ASSERT_EQ(c.entries.size(), 4u + 3000u + 1u);
+    const std::string first = "modify dn: cn=A,dc=x\n"
+                              "  replace sn (0): 1 | 5\n"
+                              "  add cn (0): 4\n"
+                              "modify dn: cn=a,dc=x\n";
+    EXPECT_EQ(dump(c).substr(0, first.size()), first);
+    EXPECT_EQ(c.find("c=1", CHANGE_MODIFY), &c.entries[5]);
+    ASSERT_EQ(c.entries[5].mods.size(), 1u);
+    EXPECT_EQ(c.entries[5].mods[0].values.size(), 2u);
+    EXPECT_EQ(c.find("uid=2998,ou=people,dc=x", CHANGE_ADD), &c.entries.back());
+    EXPECT_EQ(c.find("c=2", CHANGE_MODIFY), nullptr);
 }
 
 TEST_F(LdapCmp, DeleteThenAddKeepsTheirOrder)
