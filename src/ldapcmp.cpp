@@ -93,13 +93,14 @@ void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelis
 
 void ldifdeltaaddentry(const ldifentry& entry, changelist& changes)
 {
+    const bool addallowed = isyes(getprofile(P_ADDENTRY));
     for (const auto& a : entry.attrs) {
         if (ldifcheckignore(a.name)) {
             ldiflog(2, "ignore  attr: %s", entry.dn.c_str());
             logvalues(a.name, a.values, valline);
             continue;
         }
-        if (!isyes(getprofile(P_ADDENTRY))) {
+        if (!addallowed) {
             ldiflog(2, "addition disabled: %s", entry.dn.c_str());
             continue;
         }
@@ -115,6 +116,7 @@ void ldifdeltaaddentry(const ldifentry& entry, changelist& changes)
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes)
 {
     bool changed = false;
+    const bool bydeladd = deladd();
     const char* ldn = ldif.dn.c_str();
     const char* ddn = dir.dn.c_str();
 
@@ -128,7 +130,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         const std::optional<ldifattr> d = dir.find(a.name);
         if (!d) {
             for (std::string_view v : a.values) {
-                if (!deladd())
+                if (!bydeladd)
                     ldifdeltaadd(changes, ldif.dnattr, ldif.dn, a.name.c_str(), v.data(),
                                  v.size(), a.valtype, CHANGE_MODIFY, MOD_ADD);
                 ldiflog(2, "add     attr: %s", ldn);
@@ -160,7 +162,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         ldiflog(2, "replace attr: %s", ldn);
         logvalues(d->name, d->values, "              %s: %s ->");
         for (std::string_view v : a.values) {
-            if (!deladd())
+            if (!bydeladd)
                 ldifdeltaadd(changes, ldif.dnattr, ldif.dn, a.name.c_str(), v.data(),
                              v.size(), a.valtype, CHANGE_MODIFY, MOD_REPLACE);
             ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
@@ -181,7 +183,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
             continue;
         }
         for (std::string_view v : d.values) {
-            if (!deladd())
+            if (!bydeladd)
                 ldifdeltaadd(changes, dir.dnattr, dir.dn, d.name.c_str(), v.data(),
                              v.size(), d.valtype, CHANGE_MODIFY, MOD_DELETE);
             ldiflog(2, "delete  attr: %s", ddn);
@@ -191,7 +193,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
     }
 
     // Phase 3: a changed entry is replaced as a whole.
-    if (changed && deladd()) {
+    if (changed && bydeladd) {
         ldiflog(2, "delete & add: %s", ldn);
         ldifdeltadelentry(ldif.dnattr, ldif.dn, changes);
         ldifdeltaaddentry(ldif, changes);

@@ -41,10 +41,6 @@ std::vector<confparam> table;
 std::unordered_map<std::string, sectioninfo> sections;
 std::unordered_map<std::string, int> keyrows;
 
-struct fileclose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 int keyrow(const std::string& key)
 {
     if (keyrows.empty())
@@ -147,7 +143,7 @@ void ldifreadconf(const std::string& path)
     sections.clear();
     ldiflog(1, "config file:       [%s]", path.c_str());
 
-    std::unique_ptr<std::FILE, fileclose> f(std::fopen(path.c_str(), "r"));
+    fileptr f(std::fopen(path.c_str(), "r"));
     struct stat st;
     if (!f || (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
         ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);

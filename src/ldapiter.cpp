@@ -21,11 +21,11 @@ constexpr int sizelimit = 2147483647;
 
 // DNs of both sides are compared in the library's normal form, ignoring
 // case: servers return raw UTF-8 where the normal form hex-escapes it.
-std::string dnkey(const std::string& dn)
+std::string dnnorm(const std::string& dn)
 {
     std::string norm;
     if (!ldiftrynormdn(dn, norm)) norm = dn;
-    return asciilower(norm);
+    return norm;
 }
 
 void msgfree(ldapresult& result, int line)
@@ -72,7 +72,7 @@ void ldifiterldif(LDAP* ld, const entrylist& entries, changelist& changes)
             if (!dn) libfail("ldap_get_dn", __LINE__, ldifresultcode(ld));
 
             // A DN already in the LDIF entry's form needs no normalising.
-            if (!asciiequal(dn.get(), e.dn) && dnkey(dn.get()) != asciilower(e.dn)) {
+            if (!asciiequal(dn.get(), e.dn) && !asciiequal(dnnorm(dn.get()), e.dn)) {
                 if (isyes(getprofile(P_DELETEENTRY)))
                     ldifdeltaaddentry(e, changes);
                 else
@@ -112,9 +112,10 @@ void ldifiterldap(LDAP* ld, const entrylist& entries, changelist& changes)
     const std::string& base = getprofile(P_BASEDN);
     const std::string& group = getprofile(P_GROUP);
 
-    std::unordered_set<std::string> named;
+    // Views of the LDIF DNs, which outlive this pass.
+    std::unordered_set<std::string_view, foldhash, foldequal> named;
     named.reserve(entries.size());
-    for (const ldifentry& e : entries) named.insert(asciilower(e.dn));
+    for (const ldifentry& e : entries) named.insert(e.dn);
 
     // Only the DNs are needed; the entries are taken one at a time as they
     // arrive, so a large subtree is never held in memory as a whole.
@@ -137,7 +138,8 @@ void ldifiterldap(LDAP* ld, const entrylist& entries, changelist& changes)
             if (!dn) libfail("ldap_get_dn", __LINE__, ldifresultcode(ld));
             // Most directory DNs are already in the LDIF form; normalise
             // only those that are not found as they stand.
-            if (named.count(asciilower(dn.get())) == 0 && named.count(dnkey(dn.get())) == 0)
+            if (!named.contains(std::string_view(dn.get()))
+                && !named.contains(std::string_view(dnnorm(dn.get()))))
                 ldifdeltadelentry("dn", dn.get(), changes);
             continue;
         }

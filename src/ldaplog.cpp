@@ -39,10 +39,6 @@ void writeline(std::FILE* out, const std::string& text)
     std::fwrite(line.data(), 1, line.size(), out);
 }
 
-struct fileclose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 std::string ldiflogsanitize(const char* text, std::size_t length)
@@ -87,7 +83,7 @@ void ldiflog(unsigned level, const char* format, ...)
         return;
     }
     if (gsettings.logfile) {
-        std::unique_ptr<std::FILE, fileclose> f(std::fopen(gsettings.logfile->c_str(), "a"));
+        fileptr f(std::fopen(gsettings.logfile->c_str(), "a"));
         if (!f) {
             char msg[4096];
             int m = std::snprintf(msg, sizeof msg, "fopen() of %s failed: file: %s, line: %d",

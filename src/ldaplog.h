@@ -4,8 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+
+// An open stdio file, closed when the handle goes.
+struct fileclose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using fileptr = std::unique_ptr<std::FILE, fileclose>;
 
 // Process-wide settings made by the command line and read everywhere.
 struct settings {

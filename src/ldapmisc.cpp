@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "ldapconf.h"
+#include "ldapconnect.h"
 #include "ldaplog.h"
 
 namespace {
@@ -17,9 +18,6 @@ constexpr const char* unit = "ldapmisc";
 
 struct dnfree {
     void operator()(LDAPDN dn) const { ldap_dnfree(dn); }
-};
-struct memfree {
-    void operator()(char* p) const { ldap_memfree(p); }
 };
 
 // Splits a text into tokens at runs of the given separators.
@@ -37,25 +35,6 @@ std::vector<std::string> splittokens(const std::string& text, const char* separa
     }
     return out;
 }
-
-// Hashing and comparing ignoring ASCII case, for lookups by string_view
-// without a folded copy of the key.
-struct foldhash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const
-    {
-        std::uint64_t h = 14695981039346656037ull;
-        for (char c : s) {
-            h ^= static_cast<unsigned char>(asciilower(c));
-            h *= 1099511628211ull;
-        }
-        return static_cast<std::size_t>(h);
-    }
-};
-struct foldequal {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return asciiequal(a, b); }
-};
 
 // A profile list parsed once for as long as its text stays the same.
 class tokenset {
@@ -288,7 +267,7 @@ int normdn(const std::string& dn, std::string& out, bool& parsefailed)
     }
     char* text = nullptr;
     rc = ldap_dn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3);
-    std::unique_ptr<char, memfree> textholder(text);
+    ldapstring textholder(text);
     if (rc != LDAP_SUCCESS) {
         parsefailed = false;
         return rc;

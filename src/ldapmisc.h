@@ -23,6 +23,25 @@ inline char asciilower(char c)
 std::string asciilower(std::string_view s);
 bool asciiequal(std::string_view a, std::string_view b);
 
+// Hashing and comparing ignoring ASCII case, for lookups by string_view
+// without a folded copy of the key.
+struct foldhash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const
+    {
+        std::uint64_t h = 14695981039346656037ull;
+        for (char c : s) {
+            h ^= static_cast<unsigned char>(asciilower(c));
+            h *= 1099511628211ull;
+        }
+        return static_cast<std::size_t>(h);
+    }
+};
+struct foldequal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return asciiequal(a, b); }
+};
+
 // Finds records by name ignoring ASCII case, first match in list order.
 // Small lists are scanned; large ones get a hash index on first use, so a
 // lookup never walks every record of a large list.

@@ -15,10 +15,6 @@ namespace {
 
 constexpr const char* unit = "ldapparse";
 
-struct fileclose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 std::size_t skipblanks(const std::string& s, std::size_t pos)
 {
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
@@ -36,7 +32,7 @@ int ldifparseurl(const std::string& url, std::string& value)
         return -1;
     }
     std::string path = url.substr(schemelen);
-    std::unique_ptr<std::FILE, fileclose> f(std::fopen(path.c_str(), "r"));
+    fileptr f(std::fopen(path.c_str(), "r"));
     if (!f) {
         ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
         return -1;
@@ -75,7 +71,9 @@ int ldifparse(const std::string& line, std::string& name, std::string& value,
         ldiflog(2, "read: base64 attribute detected attribute: %s", name.c_str());
         valtype = VAL_BINARY;
         std::string text = line.substr(skipblanks(line, pos + 1));
-        std::string buf(text.size() * 4 + 1, '\0');
+        // Room for the decoded bytes plus the one the decoder looks at for
+        // stray bits after the last group.
+        std::string buf(text.size() / 4 * 3 + 4, '\0');
         std::int32_t n = b64_pton(text.c_str(), reinterpret_cast<unsigned char*>(buf.data()),
                                   buf.size());
         if (n < 0) {

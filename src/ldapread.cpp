@@ -17,9 +17,6 @@ namespace {
 constexpr const char* unit = "ldapread";
 constexpr std::size_t maxline = 4096;
 
-struct fileclose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 struct bufferfree {
     void operator()(char* p) const { std::free(p); }
 };
@@ -72,7 +69,7 @@ void chomp(std::string& line)
 
 void ldifread(entrylist& entries, const std::optional<std::string>& path)
 {
-    std::unique_ptr<std::FILE, fileclose> owned;
+    fileptr owned;
     std::FILE* in = stdin;
     if (path) {
         owned.reset(std::fopen(path->c_str(), "r"));

@@ -16,10 +16,6 @@ namespace {
 constexpr const char* unit = "ldapwrite";
 constexpr std::size_t foldwidth = 64;
 
-struct fileclose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using fileptr = std::unique_ptr<std::FILE, fileclose>;
 
 // An output file whose every failure ends the run: a truncated change file
 // must never look like a finished one.
