@@ -58,20 +58,30 @@ std::string longtext(int i, int n)
 
 constexpr int population = 200;
 
+// The head every generated person i starts with: DN, objectClass, uid, cn
+// and sn.
+std::string personhead(int i, const std::string& base, std::string& uid)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "u%03d", i);
+    uid = buf;
+    std::string ldif = "dn: uid=" + uid + "," + base + "\n";
+    ldif += "objectClass: inetOrgPerson\n";
+    ldif += line("uid", uid);
+    ldif += line("cn", "User " + std::to_string(i));
+    ldif += line("sn", "Surname " + std::to_string(i));
+    return ldif;
+}
+
 // The directory before the run, under base.
 std::string initial(const std::string& base)
 {
     std::mt19937 rng(4242);
     std::string ldif;
     for (int i = 0; i < population; ++i) {
-        char uid[16];
-        std::snprintf(uid, sizeof uid, "u%03d", i);
-        ldif += "dn: uid=" + std::string(uid) + "," + base + "\n";
-        ldif += "objectClass: inetOrgPerson\n";
-        ldif += line("uid", uid);
-        ldif += line("cn", "User " + std::to_string(i));
-        ldif += line("sn", "Surname " + std::to_string(i));
-        ldif += line("mail", std::string(uid) + "@example.com");
+        std::string uid;
+        ldif += personhead(i, base, uid);
+        ldif += line("mail", uid + "@example.com");
         if (i % 3 == 0) ldif += line("description", longtext(i, 100 + i % 150));
         if (i % 2 == 0) ldif += line("telephoneNumber", "+1 555 0" + std::to_string(100 + i));
         const std::string photo = randombytes(rng, 20 + rng() % 400);
@@ -106,15 +116,9 @@ std::string target(const std::string& base, bool forldapadd = false)
     for (int i = 0; i < population; ++i) {
         const std::string photo = randombytes(rng, 20 + rng() % 400);
         if (i % 25 == 24) continue;  // deleted
-        char uid[16];
-        std::snprintf(uid, sizeof uid, "u%03d", i);
-        ldif += "dn: uid=" + std::string(uid) + "," + base + "\n";
-        ldif += "objectClass: inetOrgPerson\n";
-        ldif += line("uid", uid);
-        ldif += line("cn", "User " + std::to_string(i));
-        ldif += line("sn", "Surname " + std::to_string(i));
-        ldif += line("mail", i % 7 == 0 ? "new." + std::string(uid) + "@example.org"
-                                        : std::string(uid) + "@example.com");
+        std::string uid;
+        ldif += personhead(i, base, uid);
+        ldif += line("mail", i % 7 == 0 ? "new." + uid + "@example.org" : uid + "@example.com");
         if (i % 19 == 0) {
             const auto& [value, base64] = awkward[(i / 19) % awkward.size()];
             ldif += line("description", value, base64 || forldapadd);
