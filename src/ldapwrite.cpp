@@ -16,7 +16,6 @@ namespace {
 constexpr const char* unit = "ldapwrite";
 constexpr std::size_t foldwidth = 64;
 
-
 // An output file whose every failure ends the run: a truncated change file
 // must never look like a finished one.
 class outfile {
@@ -65,7 +64,8 @@ void put(std::FILE* out, const std::string& s)
 
 std::string base64(const char* data, std::uint64_t len)
 {
-    std::string buf(4 * len + 1, '\0');
+    // Four characters for every three bytes begun, and the closing NUL.
+    std::string buf((len + 2) / 3 * 4 + 1, '\0');
     std::int32_t n = b64_ntop(reinterpret_cast<const unsigned char*>(data), len, buf.data(),
                               buf.size());
     if (n < 0) {
