@@ -14,7 +14,8 @@
 
 #include "ldapconf.h"
 #include "ldaplog.h"
-#include "ldapmisc.h"
+#include "ldapentry.h"
+#include "ldapprofile.h"
 #include "ldapread.h"
 
 namespace {
@@ -47,8 +48,8 @@ int main(int argc, char** argv)
         std::perror(argv[3]);
         return 2;
     }
-    gsettings.profile = argv[2];
-    ldifreadconf(argv[1]);
+    const configptr cfg = ldifreadconf(argv[1]);
+    const profilerules rules(cfg->profile(argv[2]));
 
     const long rssbefore = currentrsskb();
     rusage before, after;
@@ -56,7 +57,7 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
 
     entrylist entries;
-    ldifread(entries, std::string(argv[3]));
+    ldifread(entries, std::string(argv[3]), cfg->global().charsets, rules);
 
     const auto end = std::chrono::steady_clock::now();
     getrusage(RUSAGE_SELF, &after);

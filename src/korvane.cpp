@@ -9,11 +9,14 @@
 #include <new>
 
 #include "ldapconf.h"
+#include "ldapconnect.h"
 #include "ldapfilter.h"
 #include "ldapiter.h"
 #include "ldaplog.h"
 #include "ldapmod.h"
+#include "ldapprofile.h"
 #include "ldapread.h"
+#include "ldapstat.h"
 #include "ldapwrite.h"
 
 namespace {
@@ -39,10 +42,58 @@ constexpr facilityrow facilitytable[] = {
     {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7}, {nullptr, -1},
 };
 
+// Nothing can be unwound safely without memory: the run ends here.
 void outofmemory()
 {
     ldiflog(0, "calloc() failed file:%s line:%d %s", "korvane", __LINE__, "Cannot allocate memory");
-    ldiffatal();
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+// The run sequence after the command line; fatal errors leave it by
+// exception, and the driver's caller turns them into status 1.
+int runall(const options& opts, bool configgiven, runcontext& run)
+{
+    ldiflog(1, "%s %s\n", versionstring, contact);
+    ldiflog(1, "profile:           [%s]", opts.profile->c_str());
+    const configptr cfg = ldifreadconf(configgiven ? opts.configfile : ldifdefaultconfig());
+    const globalconf& global = cfg->global();
+    const profilerules rules(cfg->profile(*opts.profile));
+
+    // Prove the directory before the input is touched.
+    run.ld = ldifconnect(global.connect);
+    ldifdisconnect(run.ld);
+
+    ldifread(run.entries, opts.ldiffile, global.charsets, rules);
+    if (run.entries.empty()) {
+        ldiflog(1, "no ldif entries found, normal exit...");
+        return 0;
+    }
+
+    run.ld = ldifconnect(global.connect);
+    ldifschemaread(run.ld.get(), run.schema, global.schema);
+    ldifschemamapattrs(run.entries, run.schema, rules);
+    ldiffiltercheck(run.schema, rules);
+    ldifcompareentries(run.ld.get(), run.entries, run.changes, rules);
+    ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules);
+    ldifentryfree(run.entries);
+    ldifdeltastat(run.changes);
+
+    int status = 0;
+    const outputconf& out = global.output;
+    if (out.onlineupdate)
+        status =
+            ldifonlineupdate(run.ld.get(), run.changes, run.schema, rules, out.onlineerrfatal) != 0
+                ? 2
+                : 0;
+    if (out.offlineupdate)
+        ldifofflineupdate(run.changes, run.schema, rules, {out.modfile, out.addfile});
+
+    ldifschemafree(run.schema);
+    ldifdisconnect(run.ld);
+    run.endtime = std::time(nullptr);
+    ldiflog(1, "time:   %10d seconds", static_cast<int>(run.endtime - run.starttime));
+    return status;
 }
 
 }  // namespace
@@ -62,13 +113,14 @@ void ldifversion()
 
 void ldifusage()
 {
-    std::printf("usage: korvane [options] -p profile\n"
-                "                 options: -c configfile\n"
-                "                 options: -d loglevel 0|1|2\n"
-                "                 options: -f ldiffile\n"
-                "                 options: -l logfile\n"
-                "                 options: -s local[0-7] (syslog facility)\n"
-                "                 options: -v (print version and exit)\n");
+    std::printf(
+        "usage: korvane [options] -p profile\n"
+        "                 options: -c configfile\n"
+        "                 options: -d loglevel 0|1|2\n"
+        "                 options: -f ldiffile\n"
+        "                 options: -l logfile\n"
+        "                 options: -s local[0-7] (syslog facility)\n"
+        "                 options: -v (print version and exit)\n");
 }
 
 std::string ldifdefaultconfig()
@@ -84,6 +136,7 @@ int korvanemain(int argc, char** argv)
     runcontext run;
     run.starttime = std::time(nullptr);
 
+    options opts;
     int errors = 0;
     bool configgiven = false;
     int c;
@@ -92,68 +145,50 @@ int korvanemain(int argc, char** argv)
     // "+": stop at the first argument that is not an option.
     while ((c = getopt(argc, argv, "+c:d:f:l:p:s:vh")) != -1) {
         switch (c) {
-        case 'c':
-            gsettings.configfile = optarg;
-            configgiven = true;
-            break;
-        case 'd': gsettings.loglevel = static_cast<unsigned>(std::atoi(optarg)); break;
-        case 'f': gsettings.ldiffile = optarg; break;
-        case 'l': gsettings.logfile = optarg; break;
-        case 'p': gsettings.profile = optarg; break;
-        case 's':
-            gsettings.facility = ldiffacility(optarg);
-            if (gsettings.facility == -1) ++errors;
-            break;
-        case 'v':
-            ldifversion();
-            return 0;
-        case 'h':
-            ldifversion();
-            ldifusage();
-            return 0;
-        default:
-            ++errors;
-            break;
+            case 'c':
+                opts.configfile = optarg;
+                configgiven = true;
+                break;
+            case 'd':
+                opts.loglevel = static_cast<unsigned>(std::atoi(optarg));
+                break;
+            case 'f':
+                opts.ldiffile = optarg;
+                break;
+            case 'l':
+                opts.logfile = optarg;
+                break;
+            case 'p':
+                opts.profile = optarg;
+                break;
+            case 's':
+                opts.facility = ldiffacility(optarg);
+                if (opts.facility == -1) ++errors;
+                break;
+            case 'v':
+                ldifversion();
+                return 0;
+            case 'h':
+                ldifversion();
+                ldifusage();
+                return 0;
+            default:
+                ++errors;
+                break;
         }
     }
-    if (errors > 0 || !gsettings.profile) {
+    if (errors > 0 || !opts.profile) {
         ldifversion();
         ldifusage();
         return 1;
     }
+    ldiflogsetup({opts.loglevel, opts.logfile, opts.facility});
 
-    ldiflog(1, "%s %s\n", versionstring, contact);
-    ldiflog(1, "profile:           [%s]", gsettings.profile->c_str());
-    if (!configgiven) gsettings.configfile = ldifdefaultconfig();
-    ldifreadconf(gsettings.configfile);
-
-    // Prove the directory before the input is touched.
-    ldifconnect(run.ld);
-    ldifdisconnect(run.ld);
-
-    ldifread(run.entries, gsettings.ldiffile);
-    if (run.entries.empty()) {
-        ldiflog(1, "no ldif entries found, normal exit...");
-        return 0;
+    try {
+        return runall(opts, configgiven, run);
+    } catch (const fatalerror&) {
+        // Logged where it was met; the session, if open, is closed as run
+        // goes out of scope.
+        return 1;
     }
-
-    ldifconnect(run.ld);
-    ldifschemaread(run.ld.get(), run.schema);
-    ldifschemamapattrs(run.entries, run.schema);
-    ldiffiltercheck(run.schema);
-    ldifiterldif(run.ld.get(), run.entries, run.changes);
-    ldifiterldap(run.ld.get(), run.entries, run.changes);
-    ldifentryfree(run.entries);
-    ldifdeltastat(run.changes);
-
-    int status = 0;
-    if (isyes(getglobal(P_ONLINEUPDATE)))
-        status = ldifonlineupdate(run.ld.get(), run.changes, run.schema) != 0 ? 2 : 0;
-    if (isyes(getglobal(P_OFFLINEUPDATE))) ldifofflineupdate(run.changes, run.schema);
-
-    ldifschemafree(run.schema);
-    ldifdisconnect(run.ld);
-    run.endtime = std::time(nullptr);
-    ldiflog(1, "time:   %10d seconds", static_cast<int>(run.endtime - run.starttime));
-    return status;
 }

@@ -2,11 +2,23 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "ldapcmp.h"
-#include "ldapconnect.h"
-#include "ldapmisc.h"
+#include "ldapentry.h"
+#include "ldaphandle.h"
 #include "ldapschema.h"
+
+// What the command line sets.
+struct options {
+    std::string configfile;               // set from -c, or the default path
+    unsigned loglevel = 0;                // unsigned threshold
+    std::optional<std::string> ldiffile;  // none: standard input
+    std::optional<std::string> logfile;   // none: no log file
+    std::optional<std::string> profile;   // required
+    int facility = -1;                    // syslog facility code, -1 none
+};
 
 // What the driver holds for one run.
 struct runcontext {
@@ -24,5 +36,5 @@ void ldifversion();
 void ldifusage();
 // The default configuration path, under the installation's data directory.
 std::string ldifdefaultconfig();
-// Runs the program; returns the exit status unless the process ends earlier.
+// Runs the program; returns the exit status.
 int korvanemain(int argc, char** argv);

@@ -1,18 +1,12 @@
 #include "ldapcmp.h"
 
-#include "ldapconf.h"
-#include "ldapconnect.h"
+#include "ldaphandle.h"
 #include "ldaplog.h"
 
 namespace {
 
 constexpr const char* unit = "ldapcmp";
 constexpr const char* valline = "              %s: %s";
-
-bool deladd()
-{
-    return isyes(getprofile(P_MODIFYBYDELADD));
-}
 
 void logvalues(const std::string& name, const valuerange& values, const char* format)
 {
@@ -24,9 +18,7 @@ void logvalues(const std::string& name, const valuerange& values, const char* fo
 std::size_t matchcount(const std::vector<std::string_view>& a,
                        const std::vector<std::string_view>& b, bool foldcase)
 {
-    auto key = [foldcase](std::string_view v) {
-        return foldcase ? asciilower(v) : std::string(v);
-    };
+    auto key = [foldcase](std::string_view v) { return foldcase ? asciilower(v) : std::string(v); };
     if (a.size() * b.size() <= 64) {
         std::size_t m = 0;
         for (std::string_view x : a)
@@ -65,37 +57,34 @@ deltaentry& changelist::append(std::string_view dnattr, std::string_view dn,
     return e;
 }
 
-void ldifdeltamodadd(deltaentry& entry, const char* attr, const char* data, std::uint64_t len,
-                     std::uint32_t valtype, std::uint32_t modop)
+deltaentry& ldifdeltaadd(changelist& changes, const changekey& key)
 {
-    if (attr == nullptr || data == nullptr) return;
-    entry.mods.add(attr, std::string_view(data, len), valtype, modop);
+    deltaentry* target = changes.find(key.dn, key.changetype);
+    return target != nullptr ? *target : changes.append(key.dnattr, key.dn, key.changetype);
 }
 
-void ldifdeltaadd(changelist& changes, std::string_view dnattr, std::string_view dn,
-                  const char* attr, const char* data, std::uint64_t len, std::uint32_t valtype,
-                  std::uint32_t changetype, std::uint32_t modop)
+void ldifdeltaadd(changelist& changes, const changekey& key, const changevalue& value)
 {
-    deltaentry* target = changes.find(dn, changetype);
-    if (target == nullptr) target = &changes.append(dnattr, dn, changetype);
-    ldifdeltamodadd(*target, attr, data, len, valtype, modop);
+    ldifdeltaadd(changes, key).mods.add(value.attr, value.value, value.valtype, value.modop);
 }
 
-void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelist& changes)
+void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelist& changes,
+                       const profilerules& rules)
 {
-    if (!isyes(getprofile(P_DELETEENTRY))) {
+    if (!rules.deleteentry()) {
         ldiflog(2, "deletion disabled: %s", dn.c_str());
         return;
     }
-    ldifdeltaadd(changes, dnattr, dn, nullptr, nullptr, 0, 0, CHANGE_DELETE, MOD_DELETE);
+    ldifdeltaadd(changes, {dnattr, dn, CHANGE_DELETE});
     ldiflog(2, "del    entry: %s", dn.c_str());
 }
 
-void ldifdeltaaddentry(const ldifentry& entry, changelist& changes)
+void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profilerules& rules)
 {
-    const bool addallowed = isyes(getprofile(P_ADDENTRY));
+    const bool addallowed = rules.addentry();
+    const changekey key{entry.dnattr, entry.dn, CHANGE_ADD};
     for (const auto& a : entry.attrs) {
-        if (ldifcheckignore(a.name)) {
+        if (rules.ignored(a.name)) {
             ldiflog(2, "ignore  attr: %s", entry.dn.c_str());
             logvalues(a.name, a.values, valline);
             continue;
@@ -105,24 +94,26 @@ void ldifdeltaaddentry(const ldifentry& entry, changelist& changes)
             continue;
         }
         for (std::string_view v : a.values) {
-            ldifdeltaadd(changes, entry.dnattr, entry.dn, a.name.c_str(), v.data(),
-                         v.size(), a.valtype, CHANGE_ADD, MOD_ADD);
+            ldifdeltaadd(changes, key, {a.name, v, a.valtype, MOD_ADD});
             ldiflog(2, "add    entry: %s", entry.dn.c_str());
             ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
         }
     }
 }
 
-void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes)
+void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
+                 const profilerules& rules)
 {
     bool changed = false;
-    const bool bydeladd = deladd();
+    const bool bydeladd = rules.modifybydeladd();
+    const changekey ldifkey{ldif.dnattr, ldif.dn, CHANGE_MODIFY};
+    const changekey dirkey{dir.dnattr, dir.dn, CHANGE_MODIFY};
     const char* ldn = ldif.dn.c_str();
     const char* ddn = dir.dn.c_str();
 
     // Phase 1: the attributes of the LDIF entry.
     for (const auto& a : ldif.attrs) {
-        if (ldifcheckignore(a.name)) {
+        if (rules.ignored(a.name)) {
             ldiflog(2, "ignore  attr: %s", ldn);
             logvalues(a.name, a.values, valline);
             continue;
@@ -130,9 +121,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         const std::optional<ldifattr> d = dir.find(a.name);
         if (!d) {
             for (std::string_view v : a.values) {
-                if (!bydeladd)
-                    ldifdeltaadd(changes, ldif.dnattr, ldif.dn, a.name.c_str(), v.data(),
-                                 v.size(), a.valtype, CHANGE_MODIFY, MOD_ADD);
+                if (!bydeladd) ldifdeltaadd(changes, ldifkey, {a.name, v, a.valtype, MOD_ADD});
                 ldiflog(2, "add     attr: %s", ldn);
                 ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
             }
@@ -141,7 +130,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         }
         std::vector<std::string_view> av, dv;
         for (std::string_view v : a.values) {
-            if (ldifcheckignoreval(v.data(), v.size())) {
+            if (rules.ignoredval(v)) {
                 ldiflog(2, "ignore ldif attrval: %s", ldn);
                 ldiflogval(2, "ignore ldif attrval: %s%s", "", v.data(), v.size());
             } else {
@@ -149,22 +138,20 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
             }
         }
         for (std::string_view v : d->values) {
-            if (ldifcheckignoreval(v.data(), v.size())) {
+            if (rules.ignoredval(v)) {
                 ldiflog(2, "ignore ldap attrval: %s", ddn);
                 ldiflogval(2, "ignore ldap attrval: %s%s", "", v.data(), v.size());
             } else {
                 dv.push_back(v);
             }
         }
-        bool replace = av.size() != dv.size()
-                       || matchcount(av, dv, asciiequal(d->name, "objectClass")) != av.size();
+        bool replace = av.size() != dv.size() ||
+                       matchcount(av, dv, asciiequal(d->name, "objectClass")) != av.size();
         if (!replace) continue;
         ldiflog(2, "replace attr: %s", ldn);
         logvalues(d->name, d->values, "              %s: %s ->");
         for (std::string_view v : a.values) {
-            if (!bydeladd)
-                ldifdeltaadd(changes, ldif.dnattr, ldif.dn, a.name.c_str(), v.data(),
-                             v.size(), a.valtype, CHANGE_MODIFY, MOD_REPLACE);
+            if (!bydeladd) ldifdeltaadd(changes, ldifkey, {a.name, v, a.valtype, MOD_REPLACE});
             ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
         }
         changed = true;
@@ -172,20 +159,18 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
 
     // Phase 2: the attributes of the directory entry.
     for (const auto& d : dir.attrs) {
-        if (ldifcheckignore(d.name)) {
+        if (rules.ignored(d.name)) {
             ldiflog(2, "ignore  attr: %s", ddn);
             logvalues(d.name, d.values, valline);
             continue;
         }
         if (ldif.find(d.name)) continue;
-        if (!ldifcheckdelattr(d.name)) {
+        if (!rules.maydeleteattr(d.name)) {
             ldiflog(2, "deletion disabled: %s", ddn);
             continue;
         }
         for (std::string_view v : d.values) {
-            if (!bydeladd)
-                ldifdeltaadd(changes, dir.dnattr, dir.dn, d.name.c_str(), v.data(),
-                             v.size(), d.valtype, CHANGE_MODIFY, MOD_DELETE);
+            if (!bydeladd) ldifdeltaadd(changes, dirkey, {d.name, v, d.valtype, MOD_DELETE});
             ldiflog(2, "delete  attr: %s", ddn);
             ldiflogval(2, valline, d.name.c_str(), v.data(), v.size());
         }
@@ -195,8 +180,8 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
     // Phase 3: a changed entry is replaced as a whole.
     if (changed && bydeladd) {
         ldiflog(2, "delete & add: %s", ldn);
-        ldifdeltadelentry(ldif.dnattr, ldif.dn, changes);
-        ldifdeltaaddentry(ldif, changes);
+        ldifdeltadelentry(ldif.dnattr, ldif.dn, changes, rules);
+        ldifdeltaaddentry(ldif, changes, rules);
     }
 }
 
@@ -208,17 +193,10 @@ int ldifcountdn(LDAP* ld, const std::string& dn)
     int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
                                nullptr, nullptr, nullptr, 2147483647, &raw);
     ldapresult result(raw);
-    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
-        ldiflog(0, "ldap_search_ext_s() failed: file: %s, line: %d", unit, __LINE__);
-        ldiflog(0, "ldap_err2string(): %s", ldap_err2string(rc));
-        ldiffatal();
-    }
+    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT)
+        ldiffailcall("ldap_search_ext_s", unit, rc);
     int count = ldap_count_entries(ld, result.get());
     if (count == -1 && rc == LDAP_NO_SUCH_OBJECT) count = 0;
-    if (count == -1) {
-        ldiflog(0, "ldap_count_entries() failed: file: %s, line: %d", unit, __LINE__);
-        ldiflog(0, "ldap_err2string(): %s", ldap_err2string(ldifresultcode(ld)));
-        ldiffatal();
-    }
+    if (count == -1) ldiffailcall("ldap_count_entries", unit, ldifresultcode(ld));
     return count;
 }

@@ -10,7 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ldapmisc.h"
+#include "ldapentry.h"
+#include "ldapprofile.h"
 
 enum : std::uint32_t { CHANGE_ADD = 0, CHANGE_MODIFY = 1, CHANGE_DELETE = 2 };
 enum : std::uint32_t { MOD_ADD = 0, MOD_REPLACE = 1, MOD_DELETE = 2 };
@@ -82,17 +83,33 @@ private:
     std::unordered_map<key, std::size_t, keyhash> index_;
 };
 
-// Records one value (attr or data may be null: then only the change itself).
-void ldifdeltaadd(changelist& changes, std::string_view dnattr, std::string_view dn,
-                  const char* attr, const char* data, std::uint64_t len, std::uint32_t valtype,
-                  std::uint32_t changetype, std::uint32_t modop);
-void ldifdeltamodadd(deltaentry& entry, const char* attr, const char* data, std::uint64_t len,
-                     std::uint32_t valtype, std::uint32_t modop);
-void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelist& changes);
-void ldifdeltaaddentry(const ldifentry& entry, changelist& changes);
+// Which change: the entry's DN as written, and the kind of change.
+struct changekey {
+    std::string_view dnattr;
+    std::string_view dn;
+    std::uint32_t changetype;
+};
+// One value of one attribute's change.
+struct changevalue {
+    std::string_view attr;
+    std::string_view value;
+    std::uint32_t valtype;
+    std::uint32_t modop;
+};
+
+// Records the change itself, without a value.
+deltaentry& ldifdeltaadd(changelist& changes, const changekey& key);
+// Records one value of a change.
+void ldifdeltaadd(changelist& changes, const changekey& key, const changevalue& value);
+// Records the deletion of an entry, when the profile allows deletions.
+void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelist& changes,
+                       const profilerules& rules);
+// Records the addition of an LDIF entry, its ignored attributes left out.
+void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profilerules& rules);
 
 // Compares an LDIF entry with the directory entry at its DN.
-void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes);
+void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
+                 const profilerules& rules);
 
 // Number of entries at a DN (0 or 1).
 int ldifcountdn(LDAP* ld, const std::string& dn);

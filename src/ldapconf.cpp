@@ -5,61 +5,236 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <unordered_map>
 
 #include "ldaplog.h"
-#include "ldapmisc.h"
+#include "ldaptext.h"
 
 const paramrow paramtable[P_COUNT + 1] = {
-    {0, 0, "ldaphost"},       {0, 1, "ldapport"},         {0, 2, "rootdn"},
-    {0, 3, "rootpw"},         {0, 4, "modfile"},          {0, 5, "addfile"},
-    {0, 6, "onlineupdate"},   {0, 7, "offlineupdate"},    {0, 8, "onlineerrfatal"},
-    {0, 9, "iconv"},          {0, 10, "ldifcharset"},     {0, 11, "ldapcharset"},
-    {0, 12, "schemacheck"},   {0, 13, "schemabase"},      {0, 14, "schemafilter"},
-    {0, 15, "schemaattribute"}, {0, 16, "managedsait"},   {1, 17, "basedn"},
-    {1, 18, "filter"},        {1, 19, "scope"},           {1, 20, "group"},
-    {1, 21, "ignore"},        {1, 22, "ignoreval"},       {1, 23, "noequality"},
-    {1, 24, "mapalias"},      {1, 25, "deleteentry"},     {1, 26, "deleteattribute"},
-    {1, 27, "modifybydeladd"}, {1, 28, "addentry"},       {2, 29, nullptr},
+    {0, 0, "ldaphost"},         {0, 1, "ldapport"},
+    {0, 2, "rootdn"},           {0, 3, "rootpw"},
+    {0, 4, "modfile"},          {0, 5, "addfile"},
+    {0, 6, "onlineupdate"},     {0, 7, "offlineupdate"},
+    {0, 8, "onlineerrfatal"},   {0, 9, "iconv"},
+    {0, 10, "ldifcharset"},     {0, 11, "ldapcharset"},
+    {0, 12, "schemacheck"},     {0, 13, "schemabase"},
+    {0, 14, "schemafilter"},    {0, 15, "schemaattribute"},
+    {0, 16, "managedsait"},     {1, 17, "basedn"},
+    {1, 18, "filter"},          {1, 19, "scope"},
+    {1, 20, "group"},           {1, 21, "ignore"},
+    {1, 22, "ignoreval"},       {1, 23, "noequality"},
+    {1, 24, "mapalias"},        {1, 25, "deleteentry"},
+    {1, 26, "deleteattribute"}, {1, 27, "modifybydeladd"},
+    {1, 28, "addentry"},        {2, 29, nullptr},
 };
 
 namespace {
 
 constexpr const char* unit = "ldapconf";
 constexpr const char* pwmask = "********";
-
-// The table grows with the file; every section keeps the positions of its
-// entries and, per parameter number, the position of its first entry.
-struct sectioninfo {
-    std::vector<std::size_t> entries;
-    int first[P_COUNT];
-    sectioninfo() { std::fill(std::begin(first), std::end(first), -1); }
-};
-
-std::vector<confparam> table;
-std::unordered_map<std::string, sectioninfo> sections;
-std::unordered_map<std::string, int> keyrows;
+const std::string globalname = "global";
 
 int keyrow(const std::string& key)
 {
-    if (keyrows.empty())
-        for (int i = 0; i < static_cast<int>(P_COUNT); ++i) keyrows.emplace(paramtable[i].key, i);
-    auto it = keyrows.find(key);
-    return it == keyrows.end() ? -1 : it->second;
+    static const std::unordered_map<std::string, int> rows = [] {
+        std::unordered_map<std::string, int> m;
+        for (int i = 0; i < static_cast<int>(P_COUNT); ++i) m.emplace(paramtable[i].key, i);
+        return m;
+    }();
+    auto it = rows.find(key);
+    return it == rows.end() ? -1 : it->second;
 }
 
-const std::string& lookup(const std::string& section, std::uint32_t index)
+const char* keyname(std::uint32_t index)
 {
-    auto it = sections.find(section);
-    if (it != sections.end() && index < P_COUNT && it->second.first[index] >= 0)
-        return table[static_cast<std::size_t>(it->second.first[index])].value;
-    const char* name = "unknown";
     for (int i = 0; i < static_cast<int>(P_COUNT); ++i)
-        if (paramtable[i].index == index) name = paramtable[i].key;
-    ldiflog(0, "error: requested variable [%s]:%s not found", section.c_str(), name);
+        if (paramtable[i].index == index) return paramtable[i].key;
+    return "unknown";
+}
+
+}  // namespace
+
+bool isyes(const std::string& value)
+{
+    return value == "yes";
+}
+
+int ldifsplitparam(const std::string& line, std::string& key, std::string& value)
+{
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return -1;
+    key = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    trimblanks(key);
+    trimblanks(value);
+    return key.empty() || value.empty() ? -1 : 0;
+}
+
+// ---- the configuration ----
+
+config::sectioninfo::sectioninfo()
+{
+    std::fill(std::begin(first), std::end(first), -1);
+}
+
+const config::sectioninfo* config::find(const std::string& section) const
+{
+    auto it = sections_.find(section);
+    return it == sections_.end() ? nullptr : &it->second;
+}
+
+const std::string& config::value(const std::string& section, std::uint32_t index) const
+{
+    const sectioninfo* info = find(section);
+    if (info != nullptr && index < P_COUNT && info->first[index] >= 0)
+        return table_[static_cast<std::size_t>(info->first[index])].value;
+    ldiflog(0, "error: requested variable [%s]:%s not found", section.c_str(), keyname(index));
     ldiffatal();
 }
+
+const globalconf& config::global() const
+{
+    // A [global] section that was read holds every global parameter; one
+    // that was not fails on the first of them, the server's host.
+    if (!global_) value(globalname, P_LDAPHOST);
+    return *global_;
+}
+
+profileconf config::profile(const std::string& name) const
+{
+    return profileconf(shared_from_this(), name);
+}
+
+profileconf::profileconf(std::shared_ptr<const config> cfg, std::string name)
+    : cfg_(std::move(cfg)), name_(std::move(name))
+{
+}
+
+const std::string& profileconf::get(std::uint32_t index) const
+{
+    return cfg_->value(name_, index);
+}
+
+// ---- the reader ----
+
+// Takes the lines of a configuration one at a time and builds the table,
+// checking every section when the next one starts and at the end.
+class confreader {
+public:
+    confreader() : cfg_(std::make_shared<config>()) {}
+
+    void line(std::string text)
+    {
+        ++lineno_;
+        auto cut = text.find_first_of(std::string("\n\r#\0", 4));
+        if (cut != std::string::npos) text.resize(cut);
+        if (text.empty()) return;
+
+        auto open = text.find('[');
+        auto close = text.find(']');
+        if (open != std::string::npos && close != std::string::npos && close > open + 1) {
+            if (insection_) checksection(current_);
+            current_ = text.substr(open + 1, close - open - 1);
+            insection_ = true;
+            ldiflog(2, "config: processing section   [%s]", current_.c_str());
+            return;
+        }
+        std::string key, value;
+        if (ldifsplitparam(text, key, value) != 0) {
+            ldiflog(0, "config error: parse error in line %d: [%s]", lineno_, text.c_str());
+            ldiffatal();
+        }
+        if (!insection_) return;
+        int row = keyrow(key);
+        if (row < 0) {
+            ldiflog(0, "config error: unknown parameter [%s] %s: %s", current_.c_str(), key.c_str(),
+                    value.c_str());
+            ldiffatal();
+        }
+        ldiflog(2, "config: processing parameter [%s] %s: %s", current_.c_str(), key.c_str(),
+                key == "rootpw" ? pwmask : value.c_str());
+        confparam p;
+        p.section = current_;
+        p.kind = paramtable[row].kind;
+        p.index = paramtable[row].index;
+        p.key = std::move(key);
+        p.value = std::move(value);
+        cfg_->table_.push_back(std::move(p));
+        config::sectioninfo& info = cfg_->sections_[current_];
+        info.entries.push_back(cfg_->table_.size() - 1);
+        if (info.first[row] < 0) info.first[row] = static_cast<int>(cfg_->table_.size() - 1);
+    }
+
+    configptr finish()
+    {
+        if (insection_) checksection(current_);
+        if (cfg_->find(globalname) != nullptr) cfg_->global_ = makeglobal(*cfg_);
+        return cfg_;
+    }
+
+private:
+    void checksection(const std::string& name) const
+    {
+        static const config::sectioninfo none;
+        const config::sectioninfo* found = cfg_->find(name);
+        const config::sectioninfo& info = found ? *found : none;
+        std::uint32_t kind = name == globalname ? 0 : 1;
+        const auto& table = cfg_->table_;
+
+        // Presence, in table order, by the exact key as written.
+        std::unordered_map<std::string, std::size_t> last;
+        for (std::size_t pos : info.entries) last[table[pos].key] = pos;
+        for (int i = 0; i < static_cast<int>(P_COUNT); ++i) {
+            if (paramtable[i].kind != kind) continue;
+            if (last.find(paramtable[i].key) == last.end()) {
+                ldiflog(0, "config error: parameter [%s] %s missing", name.c_str(),
+                        paramtable[i].key);
+                ldiffatal();
+            }
+        }
+        // Uniqueness: the first entry that has an equal key later on.
+        for (std::size_t pos : info.entries) {
+            if (last[table[pos].key] != pos) {
+                ldiflog(0, "config error: parameter [%s] %s already defined", name.c_str(),
+                        table[pos].key.c_str());
+                ldiffatal();
+            }
+        }
+    }
+
+    static globalconf makeglobal(const config& cfg)
+    {
+        auto get = [&cfg](std::uint32_t index) -> const std::string& {
+            return cfg.value(globalname, index);
+        };
+        globalconf g;
+        g.connect.host = get(P_LDAPHOST);
+        g.connect.port = std::atoi(get(P_LDAPPORT).c_str());
+        g.connect.rootdn = get(P_ROOTDN);
+        g.connect.rootpw = get(P_ROOTPW);
+        g.connect.managedsait = isyes(get(P_MANAGEDSAIT));
+        g.charsets.iconv = isyes(get(P_ICONV));
+        g.charsets.ldifcharset = get(P_LDIFCHARSET);
+        g.charsets.ldapcharset = get(P_LDAPCHARSET);
+        g.schema.check = isyes(get(P_SCHEMACHECK));
+        g.schema.base = get(P_SCHEMABASE);
+        g.schema.filter = get(P_SCHEMAFILTER);
+        g.schema.attribute = get(P_SCHEMAATTRIBUTE);
+        g.output.onlineupdate = isyes(get(P_ONLINEUPDATE));
+        g.output.offlineupdate = isyes(get(P_OFFLINEUPDATE));
+        g.output.onlineerrfatal = isyes(get(P_ONLINEERRFATAL));
+        g.output.modfile = get(P_MODFILE);
+        g.output.addfile = get(P_ADDFILE);
+        return g;
+    }
+
+    std::shared_ptr<config> cfg_;
+    std::string current_;
+    bool insection_ = false;
+    int lineno_ = 0;
+};
+
+namespace {
 
 // Reads one line, whatever its length, without its line end. Returns false
 // at the end of the input.
@@ -77,70 +252,21 @@ bool readline(std::FILE* f, std::string& line, bool& failed)
 
 }  // namespace
 
-const std::vector<confparam>& conftab()
+configptr ldifparseconf(std::string_view text)
 {
-    return table;
-}
-
-bool isyes(const std::string& value)
-{
-    return value == "yes";
-}
-
-const std::string& getglobal(std::uint32_t index)
-{
-    static const std::string global = "global";
-    return lookup(global, index);
-}
-
-const std::string& getprofile(std::uint32_t index)
-{
-    static const std::string none;
-    return lookup(gsettings.profile ? *gsettings.profile : none, index);
-}
-
-int ldifsplitparam(const std::string& line, std::string& key, std::string& value)
-{
-    auto colon = line.find(':');
-    if (colon == std::string::npos) return -1;
-    key = line.substr(0, colon);
-    value = line.substr(colon + 1);
-    trimblanks(key);
-    trimblanks(value);
-    return key.empty() || value.empty() ? -1 : 0;
-}
-
-void ldifchecksection(const std::string& name)
-{
-    static const sectioninfo none;
-    auto it = sections.find(name);
-    const sectioninfo& info = it == sections.end() ? none : it->second;
-    std::uint32_t kind = name == "global" ? 0 : 1;
-
-    // Presence, in table order, by the exact key as written.
-    std::unordered_map<std::string, std::size_t> last;
-    for (std::size_t pos : info.entries) last[table[pos].key] = pos;
-    for (int i = 0; i < static_cast<int>(P_COUNT); ++i) {
-        if (paramtable[i].kind != kind) continue;
-        if (last.find(paramtable[i].key) == last.end()) {
-            ldiflog(0, "config error: parameter [%s] %s missing", name.c_str(), paramtable[i].key);
-            ldiffatal();
-        }
+    confreader reader;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        reader.line(std::string(text.substr(pos, end - pos)));
+        pos = end + 1;
     }
-    // Uniqueness: the first entry that has an equal key later on.
-    for (std::size_t pos : info.entries) {
-        if (last[table[pos].key] != pos) {
-            ldiflog(0, "config error: parameter [%s] %s already defined", name.c_str(),
-                    table[pos].key.c_str());
-            ldiffatal();
-        }
-    }
+    return reader.finish();
 }
 
-void ldifreadconf(const std::string& path)
+configptr ldifreadconf(const std::string& path)
 {
-    table.clear();
-    sections.clear();
     ldiflog(1, "config file:       [%s]", path.c_str());
 
     fileptr f(std::fopen(path.c_str(), "r"));
@@ -149,53 +275,13 @@ void ldifreadconf(const std::string& path)
         ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
         ldiffatal();
     }
-
-    std::string line, key, value, current;
-    bool insection = false;
+    confreader reader;
+    std::string line;
     bool failed = false;
-    int lineno = 0;
-    while (readline(f.get(), line, failed)) {
-        ++lineno;
-        auto cut = line.find_first_of(std::string("\n\r#\0", 4));
-        if (cut != std::string::npos) line.resize(cut);
-        if (line.empty()) continue;
-
-        auto open = line.find('[');
-        auto close = line.find(']');
-        if (open != std::string::npos && close != std::string::npos && close > open + 1) {
-            if (insection) ldifchecksection(current);
-            current = line.substr(open + 1, close - open - 1);
-            insection = true;
-            ldiflog(2, "config: processing section   [%s]", current.c_str());
-            continue;
-        }
-        if (ldifsplitparam(line, key, value) != 0) {
-            ldiflog(0, "config error: parse error in line %d: [%s]", lineno, line.c_str());
-            ldiffatal();
-        }
-        if (!insection) continue;
-        int row = keyrow(key);
-        if (row < 0) {
-            ldiflog(0, "config error: unknown parameter [%s] %s: %s", current.c_str(), key.c_str(),
-                    value.c_str());
-            ldiffatal();
-        }
-        confparam p;
-        p.section = current;
-        p.kind = paramtable[row].kind;
-        p.index = paramtable[row].index;
-        p.key = key;
-        p.value = value;
-        table.push_back(std::move(p));
-        sectioninfo& info = sections[current];
-        info.entries.push_back(table.size() - 1);
-        if (info.first[row] < 0) info.first[row] = static_cast<int>(table.size() - 1);
-        ldiflog(2, "config: processing parameter [%s] %s: %s", current.c_str(), key.c_str(),
-                key == "rootpw" ? pwmask : value.c_str());
-    }
+    while (readline(f.get(), line, failed)) reader.line(std::move(line));
     if (failed) {
         ldiflog(0, "fgets() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
         ldiffatal();
     }
-    if (insection) ldifchecksection(current);
+    return reader.finish();
 }

@@ -1,9 +1,14 @@
 // Configuration: the table of the 29 parameters, the file reader with its
-// section checks, and the lookups by number.
+// section checks, the typed values of [global] and the lookups of a
+// profile's values by number.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct confparam {
@@ -16,11 +21,35 @@ struct confparam {
 
 // Parameter numbers.
 enum : std::uint32_t {
-    P_LDAPHOST = 0, P_LDAPPORT, P_ROOTDN, P_ROOTPW, P_MODFILE, P_ADDFILE, P_ONLINEUPDATE,
-    P_OFFLINEUPDATE, P_ONLINEERRFATAL, P_ICONV, P_LDIFCHARSET, P_LDAPCHARSET, P_SCHEMACHECK,
-    P_SCHEMABASE, P_SCHEMAFILTER, P_SCHEMAATTRIBUTE, P_MANAGEDSAIT,
-    P_BASEDN = 17, P_FILTER, P_SCOPE, P_GROUP, P_IGNORE, P_IGNOREVAL, P_NOEQUALITY, P_MAPALIAS,
-    P_DELETEENTRY, P_DELETEATTRIBUTE, P_MODIFYBYDELADD, P_ADDENTRY,
+    P_LDAPHOST = 0,
+    P_LDAPPORT,
+    P_ROOTDN,
+    P_ROOTPW,
+    P_MODFILE,
+    P_ADDFILE,
+    P_ONLINEUPDATE,
+    P_OFFLINEUPDATE,
+    P_ONLINEERRFATAL,
+    P_ICONV,
+    P_LDIFCHARSET,
+    P_LDAPCHARSET,
+    P_SCHEMACHECK,
+    P_SCHEMABASE,
+    P_SCHEMAFILTER,
+    P_SCHEMAATTRIBUTE,
+    P_MANAGEDSAIT,
+    P_BASEDN = 17,
+    P_FILTER,
+    P_SCOPE,
+    P_GROUP,
+    P_IGNORE,
+    P_IGNOREVAL,
+    P_NOEQUALITY,
+    P_MAPALIAS,
+    P_DELETEENTRY,
+    P_DELETEATTRIBUTE,
+    P_MODIFYBYDELADD,
+    P_ADDENTRY,
     P_COUNT = 29
 };
 
@@ -32,17 +61,96 @@ struct paramrow {
 
 extern const paramrow paramtable[P_COUNT + 1];
 
-// Parameters read from the file, in file order.
-const std::vector<confparam>& conftab();
-
-void ldifreadconf(const std::string& path);
-void ldifchecksection(const std::string& name);
-int ldifsplitparam(const std::string& line, std::string& key, std::string& value);
-
-// Value of a parameter of [global] (0..16) or of the selected profile
-// (17..28); never empty. A missing parameter ends the process.
-const std::string& getglobal(std::uint32_t index);
-const std::string& getprofile(std::uint32_t index);
-
 // A switch is on exactly when its whole value is "yes".
 bool isyes(const std::string& value);
+
+// The directory server and the bind.
+struct connectconf {
+    std::string host;
+    int port = 0;
+    std::string rootdn;
+    std::string rootpw;
+    bool managedsait = false;
+};
+
+// Conversion of plain LDIF values.
+struct charsetconf {
+    bool iconv = false;
+    std::string ldifcharset;
+    std::string ldapcharset;
+};
+
+// Where the attribute types are read from, and whether at all.
+struct schemaconf {
+    bool check = false;
+    std::string base;
+    std::string filter;
+    std::string attribute;
+};
+
+// What becomes of the changes.
+struct outputconf {
+    bool onlineupdate = false;
+    bool offlineupdate = false;
+    bool onlineerrfatal = false;
+    std::string modfile;
+    std::string addfile;
+};
+
+// The values of [global].
+struct globalconf {
+    connectconf connect;
+    charsetconf charsets;
+    schemaconf schema;
+    outputconf output;
+};
+
+class config;
+
+// One profile section. Its values are looked up one at a time when first
+// needed: a missing parameter is fatal only where it is used.
+class profileconf {
+public:
+    profileconf(std::shared_ptr<const config> cfg, std::string name);
+    const std::string& name() const { return name_; }
+    // Value of a profile parameter (P_BASEDN to P_ADDENTRY); never empty.
+    const std::string& get(std::uint32_t index) const;
+
+private:
+    std::shared_ptr<const config> cfg_;
+    std::string name_;
+};
+
+// A configuration as read, immutable once made.
+class config : public std::enable_shared_from_this<config> {
+public:
+    // Parameters read, in file order.
+    const std::vector<confparam>& table() const { return table_; }
+    // The values of [global]; a configuration without [global] is fatal here.
+    const globalconf& global() const;
+    profileconf profile(const std::string& name) const;
+    // Value of a parameter of a section; a missing one is fatal.
+    const std::string& value(const std::string& section, std::uint32_t index) const;
+
+private:
+    friend class confreader;
+    struct sectioninfo {
+        std::vector<std::size_t> entries;
+        int first[P_COUNT];
+        sectioninfo();
+    };
+    std::vector<confparam> table_;
+    std::unordered_map<std::string, sectioninfo> sections_;
+    std::optional<globalconf> global_;
+    const sectioninfo* find(const std::string& section) const;
+};
+
+using configptr = std::shared_ptr<const config>;
+
+// Reads and checks the configuration file; every fault is fatal.
+configptr ldifreadconf(const std::string& path);
+// The same from a text, as if it were the file's content.
+configptr ldifparseconf(std::string_view text);
+
+// Splits "key: value"; -1 when there is no colon or either side is empty.
+int ldifsplitparam(const std::string& line, std::string& key, std::string& value);

@@ -1,6 +1,5 @@
 #include "ldapfilter.h"
 
-#include "ldapconf.h"
 #include "ldaplog.h"
 #include "ldapschema.h"
 
@@ -43,12 +42,11 @@ std::string ldiffilterescape(const char* data, std::uint64_t len)
     return out;
 }
 
-int ldiffilterbuild(const ldifentry& entry, std::string& filter)
+std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::string& attr,
+                                           const std::string& group)
 {
-    const std::string& attr = getprofile(P_FILTER);
-    const std::string& group = getprofile(P_GROUP);
     const std::optional<ldifattr> a = entry.find(attr);
-    if (!a) return -1;
+    if (!a) return std::nullopt;
     const std::string_view first = a->values.front();
     std::string value = ldiffilterescape(first.data(), first.size());
     std::string out;
@@ -65,14 +63,13 @@ int ldiffilterbuild(const ldifentry& entry, std::string& filter)
         ldiflog(0, "error: filter attribute [%s] not single valued", attr.c_str());
         ldiffatal();
     }
-    filter = std::move(out);
-    return 0;
+    return out;
 }
 
-void ldiffiltercheck(const schemalist& schema)
+void ldiffiltercheck(const schemalist& schema, const profilerules& rules)
 {
-    const std::string& attr = getprofile(P_FILTER);
-    if (ldifschemaequal(schema, attr) != 0) return;
+    const std::string& attr = rules.filter();
+    if (ldifschemahasequality(schema, rules, attr)) return;
     ldiflog(0, "error: filter attribute [%s] cannot be used, because", attr.c_str());
     ldiflog(0, "error: the ldap schema does not define EQUALITY method");
     ldiffatal();

@@ -2,16 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "ldapmisc.h"
+#include "ldapentry.h"
+#include "ldapprofile.h"
 
 class schemalist;
 
 // Escapes every byte of the escape set as a backslash and two hex digits.
 std::string ldiffilterescape(const char* data, std::uint64_t len);
-// Builds "(&(group)(attr=value))" from the entry; -1 when the entry lacks
-// the filter attribute.
-int ldiffilterbuild(const ldifentry& entry, std::string& filter);
+// Builds "(&(group)(attr=value))" from the entry's value of the filter
+// attribute; none when the entry lacks that attribute. A filter attribute
+// with several values is fatal.
+std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::string& attr,
+                                           const std::string& group);
 // Returns only when the filter attribute has an EQUALITY rule.
-void ldiffiltercheck(const schemalist& schema);
+void ldiffiltercheck(const schemalist& schema, const profilerules& rules);

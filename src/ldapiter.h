@@ -1,14 +1,18 @@
-// The two matching passes and the change statistics.
+// The two matching passes, which fill the change list.
 #pragma once
 
 #include <ldap.h>
 
 #include "ldapcmp.h"
-#include "ldapmisc.h"
+#include "ldapentry.h"
+#include "ldapprofile.h"
 
-// Pass 1: looks every LDIF entry up by its search filter.
-void ldifiterldif(LDAP* ld, const entrylist& entries, changelist& changes);
-// Pass 2: deletes the directory entries in scope that no LDIF entry names.
-void ldifiterldap(LDAP* ld, const entrylist& entries, changelist& changes);
-// Logs the seven "delta:" lines.
-void ldifdeltastat(const changelist& changes);
+// Pass 1: looks every LDIF entry up by its search filter and records what
+// makes the directory entry equal to it (a modification, an addition, or a
+// deletion and an addition when another entry stands at its DN).
+void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
+                        const profilerules& rules);
+// Pass 2: records the deletion of every directory entry in scope that no
+// LDIF entry names.
+void ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
+                       const profilerules& rules);

@@ -1,5 +1,6 @@
 #include "ldaplog.h"
 
+#include <ldap.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -9,9 +10,9 @@
 #include <ctime>
 #include <memory>
 
-settings gsettings;
-
 namespace {
+
+logsettings current;
 
 constexpr std::size_t logcut = 128;
 
@@ -64,7 +65,7 @@ std::string ldiflogsanitize(const char* text, std::size_t length)
 
 void ldiflog(unsigned level, const char* format, ...)
 {
-    if (level > gsettings.loglevel) return;
+    if (level > current.level) return;
 
     char buf[4096];
     va_list ap;
@@ -75,19 +76,19 @@ void ldiflog(unsigned level, const char* format, ...)
     if (len > sizeof buf - 1) len = sizeof buf - 1;
     std::string text = ldiflogsanitize(buf, len);
 
-    if (gsettings.facility != -1) {
+    if (current.facility != -1) {
         int prio = level == 2 ? LOG_DEBUG : level == 1 ? LOG_INFO : LOG_ERR;
-        openlog("korvane", LOG_ODELAY, gsettings.facility);
+        openlog("korvane", LOG_ODELAY, current.facility);
         syslog(prio, "%s", text.c_str());
         closelog();
         return;
     }
-    if (gsettings.logfile) {
-        fileptr f(std::fopen(gsettings.logfile->c_str(), "a"));
+    if (current.logfile) {
+        fileptr f(std::fopen(current.logfile->c_str(), "a"));
         if (!f) {
             char msg[4096];
             int m = std::snprintf(msg, sizeof msg, "fopen() of %s failed: file: %s, line: %d",
-                                  gsettings.logfile->c_str(), "ldaplog", __LINE__);
+                                  current.logfile->c_str(), "ldaplog", __LINE__);
             std::size_t mlen = m < 0 ? 0 : std::min<std::size_t>(m, sizeof msg - 1);
             writeline(stdout, ldiflogsanitize(msg, mlen));
             std::exit(1);
@@ -101,14 +102,37 @@ void ldiflog(unsigned level, const char* format, ...)
 void ldiflogval(unsigned level, const char* format, const char* name, const char* data,
                 std::uint64_t length)
 {
-    if (level > gsettings.loglevel) return;
+    if (level > current.level) return;
     std::string value;
     if (data != nullptr) value.assign(data, length);
     // The value is shown as text: up to its first NUL byte.
     ldiflog(level, format, name, value.c_str());
 }
 
+void ldiflogsetup(const logsettings& settings)
+{
+    current = settings;
+}
+
+const logsettings& ldiflogsettings()
+{
+    return current;
+}
+
 void ldiffatal()
 {
-    std::exit(1);
+    throw fatalerror();
+}
+
+void ldiffailcall(const char* call, const char* unit, std::source_location where)
+{
+    ldiflog(0, "%s() failed: file: %s, line: %d", call, unit, static_cast<int>(where.line()));
+    ldiffatal();
+}
+
+void ldiffailcall(const char* call, const char* unit, int rc, std::source_location where)
+{
+    ldiflog(0, "%s() failed: file: %s, line: %d", call, unit, static_cast<int>(where.line()));
+    ldiflog(0, "ldap_err2string(): %s", ldap_err2string(rc));
+    ldiffatal();
 }

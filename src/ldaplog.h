@@ -1,5 +1,6 @@
 // Logging: one call for every message of the program, with a level filter,
-// sanitising, a fixed cut and three sinks (syslog, log file, stdout).
+// sanitising, a fixed cut and three sinks (syslog, log file, stdout); and
+// the fatal error that ends a run.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <source_location>
+#include <stdexcept>
 #include <string>
 
 // An open stdio file, closed when the handle goes.
@@ -15,17 +18,16 @@ struct fileclose {
 };
 using fileptr = std::unique_ptr<std::FILE, fileclose>;
 
-// Process-wide settings made by the command line and read everywhere.
-struct settings {
-    std::string configfile;                // set from -c, or the default path
-    unsigned loglevel = 0;                 // unsigned threshold
-    std::optional<std::string> ldiffile;   // none: standard input
-    std::optional<std::string> logfile;    // none: no log file
-    std::optional<std::string> profile;    // required
-    int facility = -1;                     // syslog facility code, -1 none
+// Where log lines go and which levels are written.
+struct logsettings {
+    unsigned level = 0;                  // unsigned threshold
+    std::optional<std::string> logfile;  // none: standard output
+    int facility = -1;                   // syslog facility code, -1 none
 };
 
-extern settings gsettings;
+// Sets the sink for every later message; the driver calls it once.
+void ldiflogsetup(const logsettings& settings);
+const logsettings& ldiflogsettings();
 
 // Levels in use: 0 errors, 1 summaries, 2 detail.
 void ldiflog(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -38,5 +40,20 @@ void ldiflogval(unsigned level, const char* format, const char* name, const char
 // Turns a formatted message into the printable text written to the sinks.
 std::string ldiflogsanitize(const char* text, std::size_t length);
 
-// Ends the process with status 1 after a fatal condition has been logged.
+// A fatal condition that has been logged; the driver turns it into exit
+// status 1.
+class fatalerror : public std::runtime_error {
+public:
+    fatalerror() : std::runtime_error("fatal error (logged)") {}
+};
+
+// Ends the run after a fatal condition has been logged.
 [[noreturn]] void ldiffatal();
+
+// Logs "<call>() failed: file: <unit>, line: <n>" at level 0, with the
+// caller's line, and ends the run.
+[[noreturn]] void ldiffailcall(const char* call, const char* unit,
+                               std::source_location where = std::source_location::current());
+// The same, followed by "ldap_err2string(): <text>" for the result code.
+[[noreturn]] void ldiffailcall(const char* call, const char* unit, int rc,
+                               std::source_location where = std::source_location::current());

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "ldapconf.h"
 #include "ldaplog.h"
 #include "ldapschema.h"
 
@@ -55,74 +54,76 @@ int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
     }
     ldiflog(2, "success: %-7s %s", opname, dn.c_str());
     if (values != nullptr)
-        for (std::string_view v : *values)
-            ldiflogval(2, valline, attr.c_str(), v.data(), v.size());
+        for (std::string_view v : *values) ldiflogval(2, valline, attr.c_str(), v.data(), v.size());
     else
         ldiflog(2, "                 %s: [no deletion value]", attr.c_str());
     return 0;
 }
 
-int ldifonlineupdate(LDAP* ld, const changelist& changes, const schemalist& schema)
+int ldifonlineupdate(LDAP* ld, const changelist& changes, const schemalist& schema,
+                     const profilerules& rules, bool errfatal)
 {
     int failed = 0;
     for (const deltaentry& e : changes.entries) {
         switch (e.changetype) {
-        case CHANGE_ADD: {
-            std::vector<std::unique_ptr<modrequest>> reqs;
-            std::vector<LDAPMod*> mods;
-            for (const deltamod& m : e.mods) {
-                reqs.push_back(std::make_unique<modrequest>(LDAP_MOD_ADD, m.attr, &m.values));
-                mods.push_back(&reqs.back()->mod);
-            }
-            mods.push_back(nullptr);
-            int rc = ldap_add_ext_s(ld, e.dn.c_str(), mods.data(), nullptr, nullptr);
-            if (rc != LDAP_SUCCESS) {
-                ldiflog(1, "error:   onlineadd    of %s", e.dn.c_str());
-                ldiflog(1, "ldap_err2string(): %s", ldap_err2string(rc));
-                ++failed;
-            } else {
-                ldiflog(2, "success: add     %s", e.dn.c_str());
-            }
-            break;
-        }
-        case CHANGE_MODIFY:
-            for (const deltamod& m : e.mods) {
-                switch (m.modop) {
-                case MOD_ADD:
-                    failed += ldifonlinemodify(ld, e.dn, m.attr, &m.values, LDAP_MOD_ADD, "add");
-                    break;
-                case MOD_REPLACE:
-                    failed += ldifonlinemodify(ld, e.dn, m.attr, &m.values, LDAP_MOD_REPLACE,
-                                               "replace");
-                    break;
-                case MOD_DELETE: {
-                    bool withvalues = ldifschemaequal(schema, m.attr) == 1;
-                    failed += ldifonlinemodify(ld, e.dn, m.attr, withvalues ? &m.values : nullptr,
-                                               LDAP_MOD_DELETE, "delete");
-                    break;
+            case CHANGE_ADD: {
+                std::vector<std::unique_ptr<modrequest>> reqs;
+                std::vector<LDAPMod*> mods;
+                for (const deltamod& m : e.mods) {
+                    reqs.push_back(std::make_unique<modrequest>(LDAP_MOD_ADD, m.attr, &m.values));
+                    mods.push_back(&reqs.back()->mod);
                 }
-                default:
-                    break;
+                mods.push_back(nullptr);
+                int rc = ldap_add_ext_s(ld, e.dn.c_str(), mods.data(), nullptr, nullptr);
+                if (rc != LDAP_SUCCESS) {
+                    ldiflog(1, "error:   onlineadd    of %s", e.dn.c_str());
+                    ldiflog(1, "ldap_err2string(): %s", ldap_err2string(rc));
+                    ++failed;
+                } else {
+                    ldiflog(2, "success: add     %s", e.dn.c_str());
                 }
+                break;
             }
-            break;
-        case CHANGE_DELETE: {
-            int rc = ldap_delete_ext_s(ld, e.dn.c_str(), nullptr, nullptr);
-            if (rc != LDAP_SUCCESS) {
-                ldiflog(1, "error: onlinedelete of %s", e.dn.c_str());
-                ldiflog(1, "ldap_err2string(): %s", ldap_err2string(rc));
-                ++failed;
-            } else {
-                ldiflog(2, "success: delete  %s", e.dn.c_str());
+            case CHANGE_MODIFY:
+                for (const deltamod& m : e.mods) {
+                    switch (m.modop) {
+                        case MOD_ADD:
+                            failed +=
+                                ldifonlinemodify(ld, e.dn, m.attr, &m.values, LDAP_MOD_ADD, "add");
+                            break;
+                        case MOD_REPLACE:
+                            failed += ldifonlinemodify(ld, e.dn, m.attr, &m.values,
+                                                       LDAP_MOD_REPLACE, "replace");
+                            break;
+                        case MOD_DELETE: {
+                            bool withvalues = ldifschemahasequality(schema, rules, m.attr);
+                            failed +=
+                                ldifonlinemodify(ld, e.dn, m.attr, withvalues ? &m.values : nullptr,
+                                                 LDAP_MOD_DELETE, "delete");
+                            break;
+                        }
+                        default:
+                            break;
+                    }
+                }
+                break;
+            case CHANGE_DELETE: {
+                int rc = ldap_delete_ext_s(ld, e.dn.c_str(), nullptr, nullptr);
+                if (rc != LDAP_SUCCESS) {
+                    ldiflog(1, "error: onlinedelete of %s", e.dn.c_str());
+                    ldiflog(1, "ldap_err2string(): %s", ldap_err2string(rc));
+                    ++failed;
+                } else {
+                    ldiflog(2, "success: delete  %s", e.dn.c_str());
+                }
+                break;
             }
-            break;
-        }
-        default:
-            break;
+            default:
+                break;
         }
     }
     ldiflog(1, "write:  %10d online transactions failed", failed);
     if (failed == 0) return 0;
-    if (isyes(getglobal(P_ONLINEERRFATAL))) ldiffatal();
+    if (errfatal) ldiffatal();
     return 1;
 }

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "ldapbase64.h"
-#include "ldapconf.h"
+#include "ldapentry.h"
 #include "ldapiconv.h"
 #include "ldaplog.h"
-#include "ldapmisc.h"
+#include "ldaptext.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ int ldifparseurl(const std::string& url, std::string& value)
 }
 
 int ldifparse(const std::string& line, std::string& name, std::string& value,
-              std::uint32_t& valtype)
+              std::uint32_t& valtype, charsetconverter* conv)
 {
     auto colon = line.find(':');
     if (colon == std::string::npos) return -1;
@@ -74,8 +74,8 @@ int ldifparse(const std::string& line, std::string& name, std::string& value,
         // Room for the decoded bytes plus the one the decoder looks at for
         // stray bits after the last group.
         std::string buf(text.size() / 4 * 3 + 4, '\0');
-        std::int32_t n = b64_pton(text.c_str(), reinterpret_cast<unsigned char*>(buf.data()),
-                                  buf.size());
+        std::int32_t n =
+            b64_pton(text.c_str(), reinterpret_cast<unsigned char*>(buf.data()), buf.size());
         if (n < 0) {
             ldiflog(0, "b64_pton() failed: file: %s, line: %d", unit, __LINE__);
             return -1;
@@ -93,8 +93,8 @@ int ldifparse(const std::string& line, std::string& name, std::string& value,
         return 0;
     }
     std::string text = line.substr(pos);
-    if (isyes(getglobal(P_ICONV))) {
-        if (ldificonv(text, value) != 0) return -1;
+    if (conv != nullptr) {
+        if (conv->convert(text, value) != 0) return -1;
         // A conversion that yields NUL bytes ends the text there.
         auto nul = value.find('\0');
         if (nul != std::string::npos) value.resize(nul);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ldapconf.h"
+#include "ldapdn.h"
 #include "ldapiconv.h"
 #include "ldaplog.h"
 #include "ldapparse.h"
@@ -67,22 +67,44 @@ void chomp(std::string& line)
 
 }  // namespace
 
-void ldifread(entrylist& entries, const std::optional<std::string>& path)
+void ldifread(entrylist& entries, const std::optional<std::string>& path,
+              const charsetconf& charsets, const profilerules& rules)
 {
-    fileptr owned;
-    std::FILE* in = stdin;
-    if (path) {
-        owned.reset(std::fopen(path->c_str(), "r"));
-        struct stat st;
-        if (!owned || (fstat(fileno(owned.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
-            ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path->c_str(), unit, __LINE__);
-            ldiffatal();
-        }
-        in = owned.get();
+    if (!path) {
+        ldifreadstream(entries, stdin, charsets, rules);
+        return;
     }
-    const bool conv = isyes(getglobal(P_ICONV));
-    if (conv) ldificonvopen();
+    fileptr in(std::fopen(path->c_str(), "r"));
+    struct stat st;
+    if (!in || (fstat(fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
+        ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path->c_str(), unit, __LINE__);
+        ldiffatal();
+    }
+    ldifreadstream(entries, in.get(), charsets, rules);
+}
 
+void ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
+                  const profilerules& rules)
+{
+    // A memory stream of no bytes cannot be opened: one byte, then none read.
+    char none = 0;
+    fileptr in(text.empty() ? fmemopen(&none, 1, "r")
+                            : fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
+    if (!in) {
+        int err = errno;
+        ldiflog(0, "fmemopen() failed: file: %s, line: %d", unit, __LINE__);
+        ldiflog(0, "strerror(): %s", std::strerror(err));
+        ldiffatal();
+    }
+    if (text.empty()) std::fseek(in.get(), 0, SEEK_END);
+    ldifreadstream(entries, in.get(), charsets, rules);
+}
+
+void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charsets,
+                    const profilerules& rules)
+{
+    std::optional<charsetconverter> conv;
+    if (charsets.iconv) conv.emplace(charsets.ldapcharset, charsets.ldifcharset);
     int lines = 0, nentries = 0, nattrs = 0, nempty = 0, nerrors = 0;
     bool open = false;
     ldifentry* current = nullptr;
@@ -110,8 +132,8 @@ void ldifread(entrylist& entries, const std::optional<std::string>& path)
             logical.append(cont, 1, std::string::npos);
         }
 
-        if (logical.find('\0') != std::string::npos
-            || ldifparse(logical, name, value, valtype) != 0) {
+        if (logical.find('\0') != std::string::npos ||
+            ldifparse(logical, name, value, valtype, conv ? &*conv : nullptr) != 0) {
             ldiflog(0, "read: parse error in line %d: [%s]", lines, logical.c_str());
             ldiffatal();
         }
@@ -128,7 +150,7 @@ void ldifread(entrylist& entries, const std::optional<std::string>& path)
         if (asciiequal(name, "dn")) {
             // A DN holding a NUL byte is refused as invalid by the library.
             std::string dn = ldifnormdn(value);
-            if (ldifinbasedn(dn) != 0) {
+            if (!ldifinbasedn(dn, rules.base())) {
                 open = false;
                 ldiflog(0, "read: warning: unknown basedn ignored %d:", lines);
                 ldiflog(0, "read: [%s]", logical.c_str());
@@ -150,7 +172,7 @@ void ldifread(entrylist& entries, const std::optional<std::string>& path)
         }
     }
 
-    if (conv) ldificonvclose();
+    if (conv) conv->close();
     ldiflog(1, "read:   %10d lines      processed", lines);
     ldiflog(1, "read:   %10d entries    processed", nentries);
     ldiflog(1, "read:   %10d attributes processed", nattrs);

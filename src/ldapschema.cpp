@@ -4,8 +4,7 @@
 
 #include <memory>
 
-#include "ldapconf.h"
-#include "ldapconnect.h"
+#include "ldaphandle.h"
 #include "ldaplog.h"
 
 namespace {
@@ -16,16 +15,11 @@ struct atfree {
     void operator()(LDAPAttributeType* at) const { ldap_attributetype_free(at); }
 };
 
-bool cacheon()
-{
-    return isyes(getglobal(P_SCHEMACHECK));
-}
-
-[[noreturn]] void missing(const std::string& name, const char* op, int line)
+[[noreturn]] void missing(const std::string& name, const char* op,
+                          std::source_location where = std::source_location::current())
 {
     ldiflog(0, "attribute: [%s] does not exist in ldap schema", name.c_str());
-    ldiflog(0, "%s() failed: file: %s, line: %d", op, unit, line);
-    ldiffatal();
+    ldiffailcall(op, unit, where);
 }
 
 }  // namespace
@@ -109,37 +103,30 @@ void ldifschemaresolve(schemalist& schema)
     }
 }
 
-void ldifschemaread(LDAP* ld, schemalist& schema)
+void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf)
 {
-    const std::string& attribute = getglobal(P_SCHEMAATTRIBUTE);
-    if (!cacheon()) {
+    schema.enabled = conf.check;
+    if (!conf.check) {
         ldiflog(2, "schema: ldapschema disabled");
         return;
     }
-    const std::string& base = getglobal(P_SCHEMABASE);
-    const std::string& filter = getglobal(P_SCHEMAFILTER);
+    const std::string& attribute = conf.attribute;
+    const std::string& base = conf.base;
+    const std::string& filter = conf.filter;
     char* attrs[] = {const_cast<char*>(attribute.c_str()), nullptr};
     LDAPMessage* raw = nullptr;
-    int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, filter.c_str(), attrs, 0,
-                               nullptr, nullptr, nullptr, 2147483647, &raw);
+    int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, filter.c_str(), attrs, 0, nullptr,
+                               nullptr, nullptr, 2147483647, &raw);
     ldapresult result(raw);
-    if (rc != LDAP_SUCCESS) {
-        ldiflog(0, "ldap_search_ext_s() failed: file: %s, line: %d", unit, __LINE__);
-        ldiflog(0, "ldap_err2string(): %s", ldap_err2string(rc));
-        ldiffatal();
-    }
-    auto fail = [&](const char* call, int line) {
-        ldiflog(0, "%s() failed: file: %s, line: %d", call, unit, line);
-        ldiflog(0, "ldap_err2string(): %s", ldap_err2string(ldifresultcode(ld)));
-        ldiffatal();
-    };
-    if (ldap_count_entries(ld, result.get()) == -1) fail("ldap_count_entries", __LINE__);
+    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, rc);
+    if (ldap_count_entries(ld, result.get()) == -1)
+        ldiffailcall("ldap_count_entries", unit, ldifresultcode(ld));
     LDAPMessage* entry = ldap_first_entry(ld, result.get());
-    if (entry == nullptr) fail("ldap_first_entry", __LINE__);
+    if (entry == nullptr) ldiffailcall("ldap_first_entry", unit, ldifresultcode(ld));
     BerElement* rawber = nullptr;
     ldapstring name(ldap_first_attribute(ld, entry, &rawber));
     ldapber ber(rawber);
-    if (!name) fail("ldap_first_attribute", __LINE__);
+    if (!name) ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
 
     int lastcount = 0;
     while (name) {
@@ -157,34 +144,35 @@ void ldifschemaread(LDAP* ld, schemalist& schema)
     ldiflog(2, "schema: %d attributes/aliases read successful", lastcount);
 }
 
-int ldifschemaequal(const schemalist& schema, const std::string& name)
+bool ldifschemahasequality(const schemalist& schema, const profilerules& rules,
+                           const std::string& name)
 {
-    if (!cacheon()) return ldifcheckequality(name);
+    if (!schema.enabled) return rules.hasequality(name);
     const auto* hit = schema.findname(name);
-    if (hit == nullptr) missing(name, "ldifschemaequal", __LINE__);
-    return schema.records[hit->first].effequality ? 1 : 0;
+    if (hit == nullptr) missing(name, "ldifschemaequal");
+    return schema.records[hit->first].effequality.has_value();
 }
 
-std::string ldifschemarealattr(const schemalist& schema, const std::string& name)
+std::string ldifschemarealattr(const schemalist& schema, const profilerules& rules,
+                               const std::string& name)
 {
-    if (!cacheon()) return ldifcheckalias(name);
+    if (!schema.enabled) return rules.alias(name);
     const auto* hit = schema.findname(name);
-    if (hit == nullptr) missing(name, "ldifschemarealattr", __LINE__);
+    if (hit == nullptr) missing(name, "ldifschemarealattr");
     const schemaattr& rec = schema.records[hit->first];
     if (hit->second != 0)
         ldiflog(2, "schema: attribute [%s] mapped to [%s]", name.c_str(), rec.name.c_str());
     return rec.name;
 }
 
-void ldifschemamapattrs(entrylist& entries, const schemalist& schema)
+void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const profilerules& rules)
 {
     for (auto& e : entries)
         for (std::size_t i = 0; i < e.attrs.size(); ++i)
-            e.attrs.rename(i, ldifschemarealattr(schema, e.attrs[i].name));
+            e.attrs.rename(i, ldifschemarealattr(schema, rules, e.attrs[i].name));
 }
 
 void ldifschemafree(schemalist& schema)
 {
-    if (!cacheon()) return;
     schema.clear();
 }

@@ -10,11 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ldapmisc.h"
+#include "ldapconf.h"
+#include "ldapentry.h"
+#include "ldapprofile.h"
 
 struct schemaattr {
-    std::string name;                     // the first NAME
-    std::vector<std::string> names;       // every NAME in written order
+    std::string name;                // the first NAME
+    std::vector<std::string> names;  // every NAME in written order
     std::optional<std::string> sup;
     std::optional<std::string> equality;
     int singlevalue = 0;
@@ -24,6 +26,9 @@ struct schemaattr {
 class schemalist {
 public:
     std::vector<schemaattr> records;
+    // Off when the run does without the directory's schema: the profile's
+    // lists answer instead.
+    bool enabled = true;
 
     bool empty() const { return records.empty(); }
     void add(schemaattr record);
@@ -43,14 +48,20 @@ private:
     std::unordered_map<std::string, std::size_t> byprimary_;
 };
 
-void ldifschemaread(LDAP* ld, schemalist& schema);
+// Reads the attribute types, or turns the cache off when conf.check is off.
+void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf);
 // Parses one attribute type description into a record; a description that
 // cannot be parsed, or has no NAME, is skipped with a warning.
 void ldifschemaparse(schemalist& schema, const char* description);
 // Works out the EQUALITY rule in force of every record along SUP chains.
 void ldifschemaresolve(schemalist& schema);
 
-int ldifschemaequal(const schemalist& schema, const std::string& name);
-std::string ldifschemarealattr(const schemalist& schema, const std::string& name);
-void ldifschemamapattrs(entrylist& entries, const schemalist& schema);
+// Whether values of the attribute compare by an EQUALITY rule; an attribute
+// unknown to the schema is fatal.
+bool ldifschemahasequality(const schemalist& schema, const profilerules& rules,
+                           const std::string& name);
+// The canonical name of an attribute; one unknown to the schema is fatal.
+std::string ldifschemarealattr(const schemalist& schema, const profilerules& rules,
+                               const std::string& name);
+void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const profilerules& rules);
 void ldifschemafree(schemalist& schema);

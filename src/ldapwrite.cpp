@@ -7,7 +7,6 @@
 #include <string>
 
 #include "ldapbase64.h"
-#include "ldapconf.h"
 #include "ldaplog.h"
 #include "ldapschema.h"
 
@@ -66,8 +65,8 @@ std::string base64(const char* data, std::uint64_t len)
 {
     // Four characters for every three bytes begun, and the closing NUL.
     std::string buf((len + 2) / 3 * 4 + 1, '\0');
-    std::int32_t n = b64_ntop(reinterpret_cast<const unsigned char*>(data), len, buf.data(),
-                              buf.size());
+    std::int32_t n =
+        b64_ntop(reinterpret_cast<const unsigned char*>(data), len, buf.data(), buf.size());
     if (n < 0) {
         ldiflog(0, "b64_ntop failed: file: %s, line: %d", unit, __LINE__);
         ldiffatal();
@@ -115,8 +114,8 @@ void ldifwriteval(std::FILE* out, const char* data, std::uint64_t len, std::uint
     std::string encoded;
     const char* text = data;
     std::uint64_t textlen = len;
-    if (valtype == VAL_BINARY || valtype == VAL_DIRECTORY
-        || (valtype == VAL_TEXT && !ldifsafestring(data, len))) {
+    if (valtype == VAL_BINARY || valtype == VAL_DIRECTORY ||
+        (valtype == VAL_TEXT && !ldifsafestring(data, len))) {
         // A text value that would not read back as the same bytes goes in
         // base64 like a binary one.
         encoded = base64(data, len);
@@ -139,44 +138,45 @@ void ldifwriteval(std::FILE* out, const char* data, std::uint64_t len, std::uint
     } while (pos < textlen);
 }
 
-void ldifofflineupdate(const changelist& changes, const schemalist& schema)
+void ldifofflineupdate(const changelist& changes, const schemalist& schema,
+                       const profilerules& rules, const offlinefiles& files)
 {
-    outfile mod(getglobal(P_MODFILE));
-    outfile add(getglobal(P_ADDFILE));
+    outfile mod(files.modfile);
+    outfile add(files.addfile);
     for (const deltaentry& e : changes.entries) {
         switch (e.changetype) {
-        case CHANGE_DELETE:
-            writedn(mod.get(), e);
-            put(mod.get(), "changetype: delete\n\n");
-            break;
-        case CHANGE_MODIFY:
-            writedn(mod.get(), e);
-            put(mod.get(), "changetype: modify\n");
-            for (const deltamod& m : e.mods) {
-                const char* op = m.modop == MOD_ADD       ? "add: "
-                                 : m.modop == MOD_REPLACE ? "replace: "
-                                 : m.modop == MOD_DELETE  ? "delete: "
-                                                          : nullptr;
-                if (op == nullptr) continue;
-                put(mod.get(), op, std::strlen(op));
-                put(mod.get(), m.attr);
-                put(mod.get(), "\n", 1);
-                if (m.modop != MOD_DELETE || ldifschemaequal(schema, m.attr) == 1) {
-                    for (std::string_view v : m.values)
-                        if (m.modop != MOD_DELETE || !v.empty()) writevalue(mod.get(), m, v);
+            case CHANGE_DELETE:
+                writedn(mod.get(), e);
+                put(mod.get(), "changetype: delete\n\n");
+                break;
+            case CHANGE_MODIFY:
+                writedn(mod.get(), e);
+                put(mod.get(), "changetype: modify\n");
+                for (const deltamod& m : e.mods) {
+                    const char* op = m.modop == MOD_ADD       ? "add: "
+                                     : m.modop == MOD_REPLACE ? "replace: "
+                                     : m.modop == MOD_DELETE  ? "delete: "
+                                                              : nullptr;
+                    if (op == nullptr) continue;
+                    put(mod.get(), op, std::strlen(op));
+                    put(mod.get(), m.attr);
+                    put(mod.get(), "\n", 1);
+                    if (m.modop != MOD_DELETE || ldifschemahasequality(schema, rules, m.attr)) {
+                        for (std::string_view v : m.values)
+                            if (m.modop != MOD_DELETE || !v.empty()) writevalue(mod.get(), m, v);
+                    }
+                    put(mod.get(), "-\n", 2);
                 }
-                put(mod.get(), "-\n", 2);
-            }
-            put(mod.get(), "\n", 1);
-            break;
-        case CHANGE_ADD:
-            writedn(add.get(), e);
-            for (const deltamod& m : e.mods)
-                for (std::string_view v : m.values) writevalue(add.get(), m, v);
-            put(add.get(), "\n", 1);
-            break;
-        default:
-            break;
+                put(mod.get(), "\n", 1);
+                break;
+            case CHANGE_ADD:
+                writedn(add.get(), e);
+                for (const deltamod& m : e.mods)
+                    for (std::string_view v : m.values) writevalue(add.get(), m, v);
+                put(add.get(), "\n", 1);
+                break;
+            default:
+                break;
         }
         mod.check(__LINE__);
         add.check(__LINE__);

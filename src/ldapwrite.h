@@ -6,10 +6,18 @@
 #include <string>
 
 #include "ldapcmp.h"
+#include "ldapprofile.h"
 
 class schemalist;
 
-void ldifofflineupdate(const changelist& changes, const schemalist& schema);
+// The two offline files.
+struct offlinefiles {
+    std::string modfile;  // modifications and deletions
+    std::string addfile;  // new entries
+};
+
+void ldifofflineupdate(const changelist& changes, const schemalist& schema,
+                       const profilerules& rules, const offlinefiles& files);
 // Writes the rest of a value line after "name:", folded at 64 bytes.
 void ldifwriteval(std::FILE* out, const char* data, std::uint64_t len, std::uint32_t valtype);
 // True when the bytes read back from an LDIF line as exactly these bytes.

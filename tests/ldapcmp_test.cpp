@@ -77,20 +77,20 @@ std::string val(const std::string& name, const std::string& value)
 class LdapCmp : public ::testing::Test {
 protected:
     void SetUp() override { configure({}); }
-    void TearDown() override { gsettings = settings(); }
-
     void configure(const std::map<std::string, std::string>& profile)
     {
-        testutil::loadconfig(dir, 2, {}, profile);
+        loaded.emplace(testutil::loadconfig(dir, 2, {}, profile));
     }
+    const profilerules& rules() const { return loaded->rules; }
 
     std::vector<std::string> log() const
     {
-        return testutil::messages(testutil::readfile(*gsettings.logfile),
-                                  testutil::shortline::fail);
+        return testutil::messages(testutil::readfile(loaded->log), testutil::shortline::fail);
     }
 
+    testutil::logreset logreset;
     testutil::tempdir dir;
+    std::optional<testutil::loadedconfig> loaded;
 };
 
 // ---- the change list ----
@@ -98,10 +98,10 @@ protected:
 TEST_F(LdapCmp, OneModificationPerAttributeFirstRecordWins)
 {
     changelist c;
-    ldifdeltaadd(c, "dn", "cn=a,dc=x", "mail", "m1", 2, VAL_TEXT, CHANGE_MODIFY, MOD_REPLACE);
-    ldifdeltaadd(c, "DN", "cn=a,dc=x", "Mail", "m2", 2, VAL_BINARY, CHANGE_MODIFY, MOD_ADD);
-    ldifdeltaadd(c, "dn", "cn=a,dc=x", "cn", "", 0, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
-    ldifdeltaadd(c, "dn", "cn=a,dc=x", "MAIL", "m3", 2, VAL_DIRECTORY, CHANGE_MODIFY, MOD_DELETE);
+    ldifdeltaadd(c, {"dn", "cn=a,dc=x", CHANGE_MODIFY}, {"mail", "m1", VAL_TEXT, MOD_REPLACE});
+    ldifdeltaadd(c, {"DN", "cn=a,dc=x", CHANGE_MODIFY}, {"Mail", "m2", VAL_BINARY, MOD_ADD});
+    ldifdeltaadd(c, {"dn", "cn=a,dc=x", CHANGE_MODIFY}, {"cn", "", VAL_TEXT, MOD_ADD});
+    ldifdeltaadd(c, {"dn", "cn=a,dc=x", CHANGE_MODIFY}, {"MAIL", "m3", VAL_DIRECTORY, MOD_DELETE});
     EXPECT_EQ(dump(c),
               "modify dn: cn=a,dc=x\n"
               "  replace mail (0): m1 | m2 | m3\n"
@@ -114,13 +114,13 @@ TEST_F(LdapCmp, OneModificationPerAttributeFirstRecordWins)
 TEST_F(LdapCmp, ChangesAreKeyedByExactDnAndChangetype)
 {
     changelist c;
-    ldifdeltaadd(c, "dn", "cn=A,dc=x", "sn", "1", 1, VAL_TEXT, CHANGE_MODIFY, MOD_REPLACE);
-    ldifdeltaadd(c, "dn", "cn=a,dc=x", "sn", "2", 1, VAL_TEXT, CHANGE_MODIFY, MOD_REPLACE);
-    ldifdeltaadd(c, "dn", "cn=A,dc=x", "sn", "3", 1, VAL_TEXT, CHANGE_ADD, MOD_ADD);
-    ldifdeltaadd(c, "dn", "cn=A,dc=x", "cn", "4", 1, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
-    // Without a name or without bytes only the change itself is made.
-    ldifdeltaadd(c, "dn", "cn=b,dc=x", nullptr, "x", 1, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
-    ldifdeltaadd(c, "dn", "cn=b,dc=x", "sn", nullptr, 0, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+    ldifdeltaadd(c, {"dn", "cn=A,dc=x", CHANGE_MODIFY}, {"sn", "1", VAL_TEXT, MOD_REPLACE});
+    ldifdeltaadd(c, {"dn", "cn=a,dc=x", CHANGE_MODIFY}, {"sn", "2", VAL_TEXT, MOD_REPLACE});
+    ldifdeltaadd(c, {"dn", "cn=A,dc=x", CHANGE_ADD}, {"sn", "3", VAL_TEXT, MOD_ADD});
+    ldifdeltaadd(c, {"dn", "cn=A,dc=x", CHANGE_MODIFY}, {"cn", "4", VAL_TEXT, MOD_ADD});
+    // Without a value only the change itself is made.
+    ldifdeltaadd(c, {"dn", "cn=b,dc=x", CHANGE_MODIFY});
+    ldifdeltaadd(c, {"dn", "cn=b,dc=x", CHANGE_MODIFY});
     EXPECT_EQ(dump(c),
               "modify dn: cn=A,dc=x\n"
               "  replace sn (0): 1\n"
@@ -136,11 +136,11 @@ TEST_F(LdapCmp, ChangesAreKeyedByExactDnAndChangetype)
     for (int i = 0; i < 3000; ++i) {
         const std::string dn =
             i % 2 ? "c=" + std::to_string(i) : "uid=" + std::to_string(i) + ",ou=people,dc=x";
-        ldifdeltaadd(c, "dn", dn, "sn", "s", 1, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+        ldifdeltaadd(c, {"dn", dn, CHANGE_MODIFY}, {"sn", "s", VAL_TEXT, MOD_ADD});
     }
-    ldifdeltaadd(c, "dn", "cn=A,dc=x", "sn", "5", 1, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
-    ldifdeltaadd(c, "dn", "c=1", "sn", "t", 1, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
-    ldifdeltaadd(c, "dn", "uid=2998,ou=people,dc=x", "cn", "u", 1, VAL_TEXT, CHANGE_ADD, MOD_ADD);
+    ldifdeltaadd(c, {"dn", "cn=A,dc=x", CHANGE_MODIFY}, {"sn", "5", VAL_TEXT, MOD_ADD});
+    ldifdeltaadd(c, {"dn", "c=1", CHANGE_MODIFY}, {"sn", "t", VAL_TEXT, MOD_ADD});
+    ldifdeltaadd(c, {"dn", "uid=2998,ou=people,dc=x", CHANGE_ADD}, {"cn", "u", VAL_TEXT, MOD_ADD});
     ASSERT_EQ(c.entries.size(), 4u + 3000u + 1u);
     const std::string first = "modify dn: cn=A,dc=x\n"
                               "  replace sn (0): 1 | 5\n"
@@ -158,9 +158,9 @@ TEST_F(LdapCmp, DeleteThenAddKeepsTheirOrder)
 {
     const ldifentry e = makeentry("DN: cn=n,dc=x\ncn: n\njpegPhoto:: \x01\x02\nsn: s", VAL_TEXT);
     changelist c;
-    ldifdeltadelentry("dn", e.dn, c);
-    ldifdeltadelentry("dn", e.dn, c);
-    ldifdeltaaddentry(e, c);
+    ldifdeltadelentry("dn", e.dn, c, rules());
+    ldifdeltadelentry("dn", e.dn, c, rules());
+    ldifdeltaaddentry(e, c, rules());
     EXPECT_EQ(dump(c),
               "delete dn: cn=n,dc=x\n"
               "add DN: cn=n,dc=x\n"
@@ -180,7 +180,7 @@ TEST_F(LdapCmp, DeleteEntryOnlyForExactYes)
         SCOPED_TRACE(value);
         configure({{"deleteentry", value}});
         changelist c;
-        ldifdeltadelentry("dn", "cn=a,dc=x", c);
+        ldifdeltadelentry("dn", "cn=a,dc=x", c, rules());
         EXPECT_TRUE(c.empty());
         EXPECT_EQ(log(), (std::vector<std::string>{"deletion disabled: cn=a,dc=x"}));
     }
@@ -192,7 +192,7 @@ TEST_F(LdapCmp, AddEntrySwitchAndIgnoreList)
         makeentry("cn: e\ndescription: d1\ndescription: d2\nsn: s\nmail: m", VAL_TEXT);
     configure({{"addentry", "Yes"}, {"ignore", "description"}});
     changelist c;
-    ldifdeltaaddentry(e, c);
+    ldifdeltaaddentry(e, c, rules());
     EXPECT_TRUE(c.empty());
     const std::string off = "addition disabled: cn=e,dc=x";
     EXPECT_EQ(log(),
@@ -200,7 +200,7 @@ TEST_F(LdapCmp, AddEntrySwitchAndIgnoreList)
                                         val("description", "d2"), off, off}));
 
     configure({{"ignore", "description, SN"}});
-    ldifdeltaaddentry(e, c);
+    ldifdeltaaddentry(e, c, rules());
     EXPECT_EQ(dump(c), "add dn: cn=e,dc=x\n  add cn (0): e\n  add mail (0): m\n");
 }
 
@@ -388,7 +388,7 @@ TEST_F(LdapCmp, CompareTable)
         const ldifentry l = makeentry(c.ldif, VAL_TEXT);
         const ldifentry d = makeentry(c.dir, VAL_DIRECTORY);
         changelist changes;
-        ldifcompare(l, d, changes);
+        ldifcompare(l, d, changes, rules());
         EXPECT_EQ(dump(changes), c.changes);
         EXPECT_EQ(log(), c.log);
     }
@@ -399,9 +399,9 @@ TEST_F(LdapCmp, CompareAddsToExistingChanges)
     // Earlier changes of the same DN receive the new modifications; the
     // first recorded modop of an attribute stays.
     changelist changes;
-    ldifdeltaadd(changes, "dn", D, "sn", "first", 5, VAL_TEXT, CHANGE_MODIFY, MOD_ADD);
+    ldifdeltaadd(changes, {"dn", D, CHANGE_MODIFY}, {"sn", "first", VAL_TEXT, MOD_ADD});
     ldifcompare(makeentry("sn: new\nmail: m", VAL_TEXT), makeentry("sn: old", VAL_DIRECTORY),
-                changes);
+                changes, rules());
     EXPECT_EQ(dump(changes),
               "modify dn: cn=e,dc=x\n"
               "  add sn (0): first | new\n"

@@ -196,18 +196,19 @@ TEST(ConfRun, DetailLinesMaskThePasswordAndLongLinesStayWhole)
 
 class ConfRead : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { testutil::logto(dir, 0); }
+    // Read in-process from the text: no file on disk.
+    void read(const std::string& text) { cfg = ldifparseconf(text); }
+    const std::string& getglobal(std::uint32_t index) const { return cfg->value("global", index); }
+    const std::string& getprofile(std::uint32_t index) const
     {
-        saved = gsettings;
-        gsettings = settings{};
-        gsettings.logfile = dir.file("log");
-        gsettings.profile = "test";
+        return cfg->profile(profilename).get(index);
     }
-    void TearDown() override { gsettings = saved; }
-    void read(const std::string& text) { ldifreadconf(dir.write("k.conf", text)); }
-    std::string log() const { return normalize(testutil::readfile(*gsettings.logfile)); }
+    std::string log() const { return normalize(testutil::logtext()); }
+    testutil::logreset logreset;
     testutil::tempdir dir;
-    settings saved;
+    configptr cfg;
+    std::string profilename = "test";
 };
 
 struct valuecase {
@@ -248,7 +249,7 @@ TEST_F(ConfRead, ValuesAreCutTrimmedAndKeptWhole)
 
 TEST_F(ConfRead, BlankedGlobalNameIsAProfile)
 {
-    gsettings.profile = " global ";
+    profilename = " global ";
     read(global() + profile(" global ", "filter", "filter: cn\n"));
     EXPECT_EQ(getprofile(P_FILTER), "cn");
     EXPECT_EQ(getglobal(P_LDAPHOST), "127.0.0.1");
@@ -262,7 +263,7 @@ TEST_F(ConfRead, TableGrowsPast1023Entries)
         text += profile("p" + n, "basedn", "basedn: dc=p" + n + "\n");
     }
     read(text);
-    const auto& tab = conftab();
+    const auto& tab = cfg->table();
     ASSERT_EQ(tab.size(), 17u + 100u * 12u);
     EXPECT_EQ(tab.front().section, "global");
     EXPECT_EQ(tab.front().key, "ldaphost");
@@ -271,9 +272,9 @@ TEST_F(ConfRead, TableGrowsPast1023Entries)
     EXPECT_EQ(tab.back().key, "basedn");
     EXPECT_EQ(tab.back().kind, 1u);
     EXPECT_EQ(tab.back().index, static_cast<std::uint32_t>(P_BASEDN));
-    gsettings.profile = "p99";
+    profilename = "p99";
     EXPECT_EQ(getprofile(P_BASEDN), "dc=p99");
-    gsettings.profile = "p0";
+    profilename = "p0";
     EXPECT_EQ(getprofile(P_BASEDN), "dc=p0");
 }
 
@@ -294,16 +295,38 @@ TEST_F(ConfRead, MissingParameterEndsTheRunNamingSectionAndKey)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         read(global() + profile());
-        gsettings.profile = c.profile;
-        EXPECT_EXIT(c.isglobal ? getglobal(c.index) : getprofile(c.index),
-                    ::testing::ExitedWithCode(1), "");
+        profilename = c.profile;
+        EXPECT_THROW(c.isglobal ? getglobal(c.index) : getprofile(c.index), fatalerror);
         EXPECT_EQ(log(), "T: " + c.message + "\n");
-        testutil::writefile(*gsettings.logfile, "");
+        testutil::writefile(dir.file("log"), "");
     }
     read(profile());
     EXPECT_EQ(getprofile(P_SCOPE), "v-scope");
-    EXPECT_EXIT(getglobal(P_ROOTDN), ::testing::ExitedWithCode(1), "");
+    EXPECT_THROW(getglobal(P_ROOTDN), fatalerror);
     EXPECT_EQ(log(), "T: error: requested variable [global]:rootdn not found\n");
+    // The run asks for the server first: without [global], that is what
+    // the message names.
+    testutil::writefile(dir.file("log"), "");
+    EXPECT_THROW(cfg->global(), fatalerror);
+    EXPECT_EQ(log(), "T: error: requested variable [global]:ldaphost not found\n");
+}
+
+TEST_F(ConfRead, GlobalValuesAreTyped)
+{
+    read(global("", "") + profile());
+    const globalconf& g = cfg->global();
+    EXPECT_EQ(g.connect.host, "127.0.0.1");
+    EXPECT_EQ(g.connect.port, 1);
+    EXPECT_EQ(g.connect.rootdn, "cn=admin,dc=example,dc=com");
+    EXPECT_EQ(g.connect.rootpw, "Pw-S3cret");
+    EXPECT_FALSE(g.connect.managedsait);  // "v-managedsait" is not "yes"
+    EXPECT_EQ(g.output.modfile, "v-modfile");
+    EXPECT_EQ(g.charsets.ldifcharset, "v-ldifcharset");
+    EXPECT_EQ(g.schema.attribute, "v-schemaattribute");
+
+    read(global("onlineupdate", "onlineupdate: yes\n") + profile());
+    EXPECT_TRUE(cfg->global().output.onlineupdate);
+    EXPECT_FALSE(cfg->global().output.offlineupdate);
 }
 
 TEST(ConfSwitch, OnlyTheExactTextYesIsOn)

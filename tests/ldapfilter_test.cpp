@@ -15,20 +15,29 @@ namespace {
 class LdapFilter : public ::testing::Test {
 protected:
     void SetUp() override { configure({}); }
-    void TearDown() override { gsettings = settings(); }
-
-    // The schema cache is off unless the caller switches it on.
-    void configure(const std::map<std::string, std::string>& profile,
-                   const std::map<std::string, std::string>& global = {{"schemacheck", "no"}})
+    void configure(const std::map<std::string, std::string>& profile)
     {
-        testutil::loadconfig(dir, 2, global, profile);
+        loaded.emplace(testutil::loadconfig(dir, 2, {}, profile));
+    }
+    const profilerules& rules() const { return loaded->rules; }
+
+    // The filter of the entry under the profile's rules: 0, or -1 (and the
+    // text left alone) when the entry lacks the filter attribute.
+    int build(const ldifentry& e, std::string& filter) const
+    {
+        auto built = ldiffilterbuild(e, rules().filter(), rules().group());
+        if (!built) return -1;
+        filter = std::move(*built);
+        return 0;
     }
 
     std::vector<std::string> log() const
     {
-        return testutil::messages(testutil::readfile(*gsettings.logfile),
-                                  testutil::shortline::fail);
+        return testutil::messages(testutil::logtext(), testutil::shortline::fail);
     }
+
+    testutil::logreset logreset;
+    std::optional<testutil::loadedconfig> loaded;
 
     static ldifentry entry(const std::vector<std::pair<std::string, std::string>>& values)
     {
@@ -87,8 +96,8 @@ TEST_F(LdapFilter, EveryByteOfTheEscapeSetIsEscapedAndNoOther)
 
 TEST_F(LdapFilter, EscapeOfNothingIsFatal)
 {
-    EXPECT_EXIT(ldiffilterescape("a", 0), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(ldiffilterescape(nullptr, 1), ::testing::ExitedWithCode(1), "");
+    EXPECT_THROW(ldiffilterescape("a", 0), fatalerror);
+    EXPECT_THROW(ldiffilterescape(nullptr, 1), fatalerror);
     const auto lines = log();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& l : lines)
@@ -135,7 +144,7 @@ TEST_F(LdapFilter, BuildTable)
         SCOPED_TRACE(c.name);
         configure(c.profile);
         std::string filter;
-        EXPECT_EQ(ldiffilterbuild(entry(c.values), filter), 0);
+        EXPECT_EQ(build(entry(c.values), filter), 0);
         EXPECT_EQ(filter, c.filter);
         EXPECT_EQ(log(), c.log);
     }
@@ -143,16 +152,16 @@ TEST_F(LdapFilter, BuildTable)
 
 TEST_F(LdapFilter, HossaIsLoggedAtLevelZero)
 {
-    gsettings.loglevel = 0;
+    testutil::logto(dir, 0);
     std::string filter;
-    ASSERT_EQ(ldiffilterbuild(entry({{"uid", "a(b)"}}), filter), 0);
+    ASSERT_EQ(build(entry({{"uid", "a(b)"}}), filter), 0);
     EXPECT_EQ(log(), (std::vector<std::string>{"hossa [a\\28b\\29]"}));
 }
 
 TEST_F(LdapFilter, EntryWithoutTheFilterAttributeGivesMinusOne)
 {
     std::string filter = "untouched";
-    EXPECT_EQ(ldiffilterbuild(entry({{"cn", "x"}, {"uidNumber", "1"}}), filter), -1);
+    EXPECT_EQ(build(entry({{"cn", "x"}, {"uidNumber", "1"}}), filter), -1);
     EXPECT_EQ(filter, "untouched");
     EXPECT_TRUE(log().empty());
 }
@@ -182,7 +191,7 @@ TEST_F(LdapFilter, FatalValuesOfTheFilterAttribute)
         configure({});
         const ldifentry e = entry(c.values);
         std::string filter;
-        EXPECT_EXIT(ldiffilterbuild(e, filter), ::testing::ExitedWithCode(1), "");
+        EXPECT_THROW(build(e, filter), fatalerror);
         const auto lines = log();
         ASSERT_EQ(lines.size(), c.log.size());
         for (std::size_t i = 0; i < lines.size(); ++i)
@@ -193,12 +202,13 @@ TEST_F(LdapFilter, FatalValuesOfTheFilterAttribute)
 TEST_F(LdapFilter, CheckRefusesAnAttributeWithoutEquality)
 {
     schemalist none;  // the cache is off: the answer comes from noequality
+    none.enabled = false;
     configure({{"filter", "uid"}, {"noequality", "audio"}});
-    ldiffiltercheck(none);
+    ldiffiltercheck(none, rules());
     EXPECT_TRUE(log().empty());
 
     configure({{"filter", "audio"}, {"noequality", "jpegPhoto, AUDIO"}});
-    EXPECT_EXIT(ldiffiltercheck(none), ::testing::ExitedWithCode(1), "");
+    EXPECT_THROW(ldiffiltercheck(none, rules()), fatalerror);
     EXPECT_EQ(log(), (std::vector<std::string>{"error: filter attribute [audio] cannot be used, "
                                                "because",
                                                "error: the ldap schema does not define EQUALITY "
@@ -212,14 +222,14 @@ TEST_F(LdapFilter, CheckWithTheCacheOn)
     ldifschemaparse(s, "( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )");
     ldifschemaparse(s, "( 0.9.2342.19200300.100.1.55 NAME 'audio' )");
     ldifschemaresolve(s);
-    configure({{"filter", "commonName"}}, {});
-    ldiffiltercheck(s);  // an inherited EQUALITY is enough
+    configure({{"filter", "commonName"}});
+    ldiffiltercheck(s, rules());  // an inherited EQUALITY is enough
     EXPECT_TRUE(log().empty());
-    configure({{"filter", "audio"}, {"noequality", "nothing"}}, {});
-    EXPECT_EXIT(ldiffiltercheck(s), ::testing::ExitedWithCode(1), "");
+    configure({{"filter", "audio"}, {"noequality", "nothing"}});
+    EXPECT_THROW(ldiffiltercheck(s, rules()), fatalerror);
     EXPECT_EQ(log().size(), 2u);
-    configure({{"filter", "unknown"}}, {});
-    EXPECT_EXIT(ldiffiltercheck(s), ::testing::ExitedWithCode(1), "");
+    configure({{"filter", "unknown"}});
+    EXPECT_THROW(ldiffiltercheck(s, rules()), fatalerror);
     const auto lines = log();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "attribute: [unknown] does not exist in ldap schema");

@@ -9,7 +9,7 @@
 #include "ldapconf.h"
 #include "ldapiconv.h"
 #include "ldaplog.h"
-#include "ldapmisc.h"
+#include "ldapentry.h"
 #include "ldapparse.h"
 #include "ldapread.h"
 #include "testutil.h"
@@ -23,15 +23,19 @@ class Iconv : public ::testing::Test {
 protected:
     testutil::tempdir dir;
 
+    testutil::logreset logreset;
+    std::optional<testutil::loadedconfig> loaded;
+
     void load(const std::string& from, const std::string& to)
     {
         const strmap global{{"iconv", "yes"}, {"ldifcharset", from}, {"ldapcharset", to}};
-        testutil::loadconfig(dir, 1, global, {{"basedn", "dc=example,dc=com"}});
+        loaded.emplace(testutil::loadconfig(dir, 1, global, {{"basedn", "dc=example,dc=com"}}));
     }
-    void TearDown() override
+    // The converter the configuration asks for.
+    std::unique_ptr<charsetconverter> open() const
     {
-        ldificonvclose();
-        gsettings = settings();
+        const charsetconf& cs = loaded->global().charsets;
+        return std::make_unique<charsetconverter>(cs.ldapcharset, cs.ldifcharset);
     }
     std::vector<std::string> log() const { return testutil::logmessages(dir.file("log")); }
     void clearlog() const { std::remove(dir.file("log").c_str()); }
@@ -46,16 +50,15 @@ TEST_F(Iconv, Latin1UpperHalfBecomesTwoByteUtf8)
         want += static_cast<char>(c < 0xc0 ? 0xc2 : 0xc3);
         want += static_cast<char>(c < 0xc0 ? c : c - 0x40);
     }
-    ldificonvopen();
-    ldificonvopen();  // already open: nothing changes
+    auto conv = open();
     std::string out;
-    ASSERT_EQ(ldificonv(in, out), 0);
+    ASSERT_EQ(conv->convert(in, out), 0);
     EXPECT_EQ(out, want);
     EXPECT_EQ(out.size(), 2 * in.size());
-    ASSERT_EQ(ldificonv("plain ascii", out), 0);
+    ASSERT_EQ(conv->convert("plain ascii", out), 0);
     EXPECT_EQ(out, "plain ascii");
-    ldificonvclose();
-    ldificonvclose();  // already closed: nothing changes
+    conv->close();
+    conv->close();  // already closed: nothing changes
     EXPECT_TRUE(log().empty());
 }
 
@@ -73,23 +76,21 @@ TEST_F(Iconv, InvalidInputFails)
     };
     for (const auto& c : cases) {
         load(c.from, c.to);
-        ldificonvopen();
+        auto conv = open();
         std::string out;
-        EXPECT_EQ(ldificonv(c.text, out), -1) << c.from << " -> " << c.to;
+        EXPECT_EQ(conv->convert(c.text, out), -1) << c.from << " -> " << c.to;
         expectmessages(log(), {"iconv failed: file:ldapiconv line:<N>"});
-        ldificonvclose();
+        conv->close();
     }
 }
 
 TEST_F(Iconv, ClosedConverterFailsQuietly)
 {
     load("ISO-8859-1", "UTF-8");
-    ldificonvclose();  // never opened
+    auto conv = open();
+    conv->close();
     std::string out;
-    EXPECT_EQ(ldificonv("abc", out), -1);
-    ldificonvopen();
-    ldificonvclose();
-    EXPECT_EQ(ldificonv("abc", out), -1);
+    EXPECT_EQ(conv->convert("abc", out), -1);
     EXPECT_TRUE(log().empty());
 }
 
@@ -98,7 +99,7 @@ TEST_F(Iconv, UnknownCharsetEndsTheRun)
     for (const auto& [from, to] : {std::pair{"NO-SUCH-CHARSET", "UTF-8"},
                                    std::pair{"ISO-8859-1", "NO-SUCH-CHARSET"}}) {
         load(from, to);
-        EXPECT_EXIT(ldificonvopen(), ::testing::ExitedWithCode(1), "");
+        EXPECT_THROW(open(), fatalerror);
         expectmessages(log(), {"iconv_open failed: file:ldapiconv line:<N>"});
     }
 }
@@ -107,7 +108,7 @@ TEST_F(Iconv, OnlyPlainValuesAreConverted)
 {
     load("ISO-8859-1", "UTF-8");
     const std::string file = dir.write("photo", "\xe9");
-    ldificonvopen();
+    auto conv = open();
     const struct {
         std::string line;
         std::string name;
@@ -122,14 +123,14 @@ TEST_F(Iconv, OnlyPlainValuesAreConverted)
     for (const auto& c : cases) {
         std::string name, value;
         std::uint32_t valtype = 99;
-        ASSERT_EQ(ldifparse(c.line, name, value, valtype), 0) << c.line;
+        ASSERT_EQ(ldifparse(c.line, name, value, valtype, conv.get()), 0) << c.line;
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(value, c.value);
         EXPECT_EQ(valtype, c.valtype);
     }
 }
 
-TEST_F(Iconv, ReaderConvertsAFileAndClosesTheConverter)
+TEST_F(Iconv, ReaderConvertsAFile)
 {
     load("ISO-8859-1", "UTF-8");
     const std::string path = dir.write("in.ldif",
@@ -137,15 +138,12 @@ TEST_F(Iconv, ReaderConvertsAFileAndClosesTheConverter)
                                        "cn: Ren\xe9\n"
                                        "sn:: 6Q==\n");
     entrylist entries;
-    ldifread(entries, path);
+    ldifread(entries, path, loaded->global().charsets, loaded->rules);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].dn, "cn=Ren\\C3\\A9,dc=example,dc=com");
     ASSERT_EQ(entries[0].attrs.size(), 2u);
     EXPECT_EQ(entries[0].attrs[0].values.front(), "Ren\xc3\xa9");
     EXPECT_EQ(entries[0].attrs[1].values.front(), "\xe9");
-    // The reader closed the converter after the last line.
-    std::string out;
-    EXPECT_EQ(ldificonv("x", out), -1);
 }
 
 }  // namespace

@@ -205,16 +205,10 @@ TEST_F(SyslogSink, PrioritiesFacilityAndIdentityAndNoOtherSink)
 
 class LogInProcess : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        saved = gsettings;
-        gsettings = settings{};
-        gsettings.logfile = dir.file("log");
-    }
-    void TearDown() override { gsettings = saved; }
-    std::string log() const { return normalize(testutil::readfile(*gsettings.logfile)); }
+    void SetUp() override { ldiflogsetup({0, dir.file("log"), -1}); }
+    std::string log() const { return normalize(testutil::readfile(dir.file("log"))); }
+    testutil::logreset logreset;
     testutil::tempdir dir;
-    settings saved;
 };
 
 TEST_F(LogInProcess, EachLineIsAppendedAndClosedAtOnce)
@@ -222,7 +216,7 @@ TEST_F(LogInProcess, EachLineIsAppendedAndClosedAtOnce)
     ldiflog(0, "%s", "");
     EXPECT_EQ(log(), "T: \n");
     // Another writer between two messages keeps its line in between.
-    std::ofstream(*gsettings.logfile, std::ios::app) << "foreign\n";
+    std::ofstream(dir.file("log"), std::ios::app) << "foreign\n";
     ldiflog(0, "second %s", "%d");
     ldiflog(1, "above the threshold");
     EXPECT_EQ(log(), "T: \nforeign\nT: second %d\n");
@@ -230,7 +224,7 @@ TEST_F(LogInProcess, EachLineIsAppendedAndClosedAtOnce)
 
 TEST_F(LogInProcess, EmptyMessageOnStdout)
 {
-    gsettings.logfile.reset();
+    ldiflogsetup({});
     testing::internal::CaptureStdout();
     ldiflog(0, "%s", "");
     EXPECT_EQ(normalize(testing::internal::GetCapturedStdout()), "T: \n");
@@ -258,8 +252,8 @@ TEST_F(LogInProcess, LogValShowsTheValueUpToItsFirstZeroByte)
         expected += "T: " + c.shown + "\n";
     }
     // Level 2 is above the default threshold 0: the file is not even opened.
-    EXPECT_NE(::access(gsettings.logfile->c_str(), F_OK), 0);
-    gsettings.loglevel = 2;
+    EXPECT_NE(::access(dir.file("log").c_str(), F_OK), 0);
+    ldiflogsetup({2, dir.file("log"), -1});
     for (const auto& c : cases) ldiflogval(2, "%s: %s", "cn", c.data, c.length);
     EXPECT_EQ(log(), expected);
 }

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ldapconf.h"
 #include "ldaplog.h"
-#include "ldapmisc.h"
+#include "ldapentry.h"
 #include "ldapparse.h"
 #include "testutil.h"
 
@@ -21,11 +20,10 @@ class Parse : public ::testing::Test {
 protected:
     testutil::tempdir dir;
 
-    void SetUp() override
-    {
-        testutil::loadconfig(dir, 2);
-    }
-    void TearDown() override { gsettings = settings(); }
+    testutil::logreset logreset;
+
+    // The line parser needs no configuration: only a log.
+    void SetUp() override { testutil::logto(dir, 2); }
     std::vector<std::string> log() const { return testutil::logmessages(dir.file("log")); }
     void clearlog() const { std::remove(dir.file("log").c_str()); }
 };

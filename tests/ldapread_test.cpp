@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ldapconf.h"
 #include "ldaplog.h"
-#include "ldapmisc.h"
+#include "ldapentry.h"
 #include "ldapread.h"
 #include "testutil.h"
 
@@ -57,19 +58,18 @@ protected:
     testutil::tempdir dir;
     entrylist entries;
 
-    void SetUp() override
-    {
-        testutil::loadconfig(dir, 1, {}, {{"basedn", base}});
-    }
-    void TearDown() override { gsettings = settings(); }
+    testutil::logreset logreset;
+    std::optional<testutil::loadedconfig> loaded;
 
-    // Reads the content from a file into a fresh list; returns the messages.
+    void SetUp() override { loaded.emplace(testutil::loadconfig(dir, 1, {}, {{"basedn", base}})); }
+
+    // Reads the content as text (no file) into a fresh list; returns the
+    // messages.
     std::vector<std::string> read(const std::string& content, unsigned level = 1)
     {
-        std::remove(dir.file("log").c_str());
         ldifentryfree(entries);
-        gsettings.loglevel = level;
-        ldifread(entries, dir.write("in.ldif", content));
+        testutil::logto(dir, level);
+        ldifreadtext(entries, content, loaded->global().charsets, loaded->rules);
         return testutil::logmessages(dir.file("log"));
     }
 };

@@ -32,12 +32,12 @@ TEST(LdapSchema, LoadsTheServerSchema)
 {
     KORVANE_REQUIRE_LDAP();
     testutil::tempdir dir;
-    testutil::loadconfig(dir, 2);
+    testutil::logreset logreset;
+    const testutil::loadedconfig conf = testutil::loadconfig(dir, 2);
 
-    ldapsession ld;
-    ldifconnect(ld);
+    ldapsession ld = ldifconnect(conf.global().connect);
     schemalist s;
-    ldifschemaread(ld.get(), s);
+    ldifschemaread(ld.get(), s, conf.global().schema);
     ldifdisconnect(ld);
 
     // One record for every attribute type that the server publishes.
@@ -47,7 +47,7 @@ TEST(LdapSchema, LoadsTheServerSchema)
     for (std::size_t p = 0; (p = dump.find("\nattributeTypes: ", p)) != std::string::npos; ++p)
         ++published;
     EXPECT_EQ(s.records.size(), published);
-    EXPECT_EQ(messages(testutil::readfile(*gsettings.logfile)),
+    EXPECT_EQ(messages(testutil::readfile(conf.log)),
               (std::vector<std::string>{"schema: " + std::to_string(published) +
                                         " attributes/aliases read successful"}));
 
@@ -75,12 +75,11 @@ TEST(LdapSchema, LoadsTheServerSchema)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ldifschemarealattr(s, c.name), c.canonical);
-        EXPECT_EQ(ldifschemaequal(s, c.name), c.equality);
+        EXPECT_EQ(ldifschemarealattr(s, conf.rules, c.name), c.canonical);
+        EXPECT_EQ(ldifschemahasequality(s, conf.rules, c.name), c.equality == 1);
     }
     ldifschemafree(s);
     EXPECT_TRUE(s.empty());
-    gsettings = settings();
 }
 
 TEST(LdapSchema, LdifNamesBecomeCanonical)

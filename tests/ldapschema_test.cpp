@@ -18,22 +18,33 @@ namespace {
 class LdapSchemaCache : public ::testing::Test {
 protected:
     void SetUp() override { configure({}); }
-    void TearDown() override { gsettings = settings(); }
-
     // Reads a configuration with the given overrides; the log goes to a file
     // of its own at level 2 and starts empty.
     void configure(const std::map<std::string, std::string>& global,
                    const std::map<std::string, std::string>& profile = {})
     {
-        testutil::loadconfig(dir, 2, global, profile);
+        loaded.emplace(testutil::loadconfig(dir, 2, global, profile));
+    }
+    const profilerules& rules() const { return loaded->rules; }
+
+    // 1 when the attribute compares by an EQUALITY rule, else 0.
+    int equal(const schemalist& s, const std::string& name) const
+    {
+        return ldifschemahasequality(s, rules(), name) ? 1 : 0;
+    }
+    std::string realattr(const schemalist& s, const std::string& name) const
+    {
+        return ldifschemarealattr(s, rules(), name);
     }
 
     // Messages logged so far, without their time stamps.
     std::vector<std::string> log() const
     {
-        return testutil::messages(testutil::readfile(*gsettings.logfile),
-                                  testutil::shortline::fail);
+        return testutil::messages(testutil::logtext(), testutil::shortline::fail);
     }
+
+    testutil::logreset logreset;
+    std::optional<testutil::loadedconfig> loaded;
 
     static schemalist load(const std::vector<std::string>& descriptions)
     {
@@ -85,7 +96,7 @@ TEST_F(LdapSchemaCache, SupChainsResolveToTheFirstTypeWithEquality)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(effequality(s, c.name), c.equality);
-        EXPECT_EQ(ldifschemaequal(s, c.name), c.answer);
+        EXPECT_EQ(equal(s, c.name), c.answer);
     }
     EXPECT_TRUE(log().empty());
 }
@@ -134,7 +145,7 @@ TEST_F(LdapSchemaCache, UnresolvableParentsEndTheLoad)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         configure({});
-        EXPECT_EXIT(load(c.descriptions), ::testing::ExitedWithCode(1), "");
+        EXPECT_THROW(load(c.descriptions), fatalerror);
         const auto lines = log();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(std::regex_match(
@@ -153,12 +164,12 @@ TEST_F(LdapSchemaCache, TwoTypesSharingANameFirstOneWins)
         "( 1.1.4 NAME 'DUP' )",
         "( 1.1.5 NAME 'kid' SUP dup )",
     });
-    EXPECT_EQ(ldifschemarealattr(s, "shared"), "first");
-    EXPECT_EQ(ldifschemaequal(s, "shared"), 0);
-    EXPECT_EQ(ldifschemarealattr(s, "Dup"), "dup");
-    EXPECT_EQ(ldifschemaequal(s, "DUP"), 1);
+    EXPECT_EQ(realattr(s, "shared"), "first");
+    EXPECT_EQ(equal(s, "shared"), 0);
+    EXPECT_EQ(realattr(s, "Dup"), "dup");
+    EXPECT_EQ(equal(s, "DUP"), 1);
     // A SUP goes to the first type of that primary name too.
-    EXPECT_EQ(ldifschemaequal(s, "kid"), 1);
+    EXPECT_EQ(equal(s, "kid"), 1);
     EXPECT_EQ(log(), (std::vector<std::string>{"schema: attribute [shared] mapped to [first]"}));
 }
 
@@ -181,8 +192,8 @@ TEST_F(LdapSchemaCache, LenientParseAndSkippedValues)
         load({lenient, noname, "( 1.1.1 NAME 'kept' EQUALITY caseIgnoreMatch )", garbage});
     ASSERT_EQ(s.records.size(), 2u);
     EXPECT_EQ(s.records[0].name, "nsBindDN");
-    EXPECT_EQ(ldifschemaequal(s, "nsbinddn"), 0);
-    EXPECT_EQ(ldifschemarealattr(s, "NSBINDDN"), "nsBindDN");
+    EXPECT_EQ(equal(s, "nsbinddn"), 0);
+    EXPECT_EQ(realattr(s, "NSBINDDN"), "nsBindDN");
     EXPECT_EQ(s.records[1].name, "kept");
     EXPECT_EQ(log(), (std::vector<std::string>{
                          "warning: schema: attribute type skipped: [" + noname + "]",
@@ -192,7 +203,7 @@ TEST_F(LdapSchemaCache, LenientParseAndSkippedValues)
 
 TEST_F(LdapSchemaCache, SkippedValueIsLoggedAtLevelZero)
 {
-    gsettings.loglevel = 0;
+    testutil::logto(dir, 0);
     const schemalist s = load({"( 1.1.9 DESC 'x' )"});
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(log(), (std::vector<std::string>{
@@ -210,7 +221,7 @@ TEST_F(LdapSchemaCache, CanonicalNamesLogOnlyForOtherNames)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         configure({});
-        EXPECT_EQ(ldifschemarealattr(s, c.given), "cn");
+        EXPECT_EQ(realattr(s, c.given), "cn");
         std::vector<std::string> expected;
         if (c.logged)
             expected.push_back("schema: attribute [" + std::string(c.given) + "] mapped to [cn]");
@@ -225,13 +236,13 @@ TEST_F(LdapSchemaCache, NamesTheSchemaLacksEndTheRun)
         const char* op;
         std::function<void()> call;
     } cases[] = {
-        {"ldifschemarealattr", [&] { ldifschemarealattr(s, "nosuchattr"); }},
-        {"ldifschemaequal", [&] { ldifschemaequal(s, "nosuchattr"); }},
+        {"ldifschemarealattr", [&] { realattr(s, "nosuchattr"); }},
+        {"ldifschemaequal", [&] { equal(s, "nosuchattr"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op);
         configure({});
-        EXPECT_EXIT(c.call(), ::testing::ExitedWithCode(1), "");
+        EXPECT_THROW(c.call(), fatalerror);
         const auto lines = log();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], "attribute: [nosuchattr] does not exist in ldap schema");
@@ -253,7 +264,7 @@ TEST_F(LdapSchemaCache, MapAttrsRenamesEveryAttributeAndKeepsTheDn)
     ldifentryaddval(&a, "commonName", "A", 1, VAL_BINARY);
     ldifentry& b = ldifentryadd(entries, "dn", "uid=b,dc=x");
     ldifentryaddval(&b, "CN", "B", 1, VAL_TEXT);
-    ldifschemamapattrs(entries, s);
+    ldifschemamapattrs(entries, s, rules());
 
     EXPECT_EQ(a.dnattr, "DN");
     EXPECT_EQ(a.dn, "uid=a,dc=x");
@@ -276,24 +287,23 @@ TEST_F(LdapSchemaCache, CacheOffAnswersFromTheProfileLists)
               {{"mapalias", "commonName=cn, mobile=mobileTelephoneNumber"},
                {"noequality", "audio, jpegPhoto"}});
     schemalist s;  // stays empty: nothing is read without the cache
-    EXPECT_EQ(ldifschemaequal(s, "audio"), 0);
-    EXPECT_EQ(ldifschemaequal(s, "JPEGPHOTO"), 0);
-    EXPECT_EQ(ldifschemaequal(s, "anything"), 1);
-    EXPECT_EQ(ldifschemarealattr(s, "commonName"), "cn");
-    EXPECT_EQ(ldifschemarealattr(s, "unknownAttr"), "unknownAttr");
-    ldifschemaread(nullptr, s);  // no session needed: it returns at once
+    s.enabled = loaded->global().schema.check;
+    EXPECT_EQ(equal(s, "audio"), 0);
+    EXPECT_EQ(equal(s, "JPEGPHOTO"), 0);
+    EXPECT_EQ(equal(s, "anything"), 1);
+    EXPECT_EQ(realattr(s, "commonName"), "cn");
+    EXPECT_EQ(realattr(s, "unknownAttr"), "unknownAttr");
+    ldifschemaread(nullptr, s, loaded->global().schema);  // no session needed: it returns at once
+    EXPECT_FALSE(s.enabled);
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(log(), (std::vector<std::string>{"attribute commonName mapped to cn",
                                                "schema: ldapschema disabled"}));
 }
 
-TEST_F(LdapSchemaCache, FreeEmptiesTheListOnlyWithTheCacheOn)
+TEST_F(LdapSchemaCache, FreeEmptiesTheList)
 {
     schemalist s = load({"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )"});
-    configure({{"schemacheck", "no"}});
-    ldifschemafree(s);
     EXPECT_EQ(s.records.size(), 1u);
-    configure({});
     ldifschemafree(s);
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(s.findname("a"), nullptr);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ldapcmp.h"
-#include "ldapiter.h"
+#include "ldapstat.h"
 #include "ldaplog.h"
 #include "testutil.h"
 
@@ -92,40 +92,38 @@ std::string messages(const std::string& path)
 
 TEST(ChangeStatistics, SevenLinesAtLevel1)
 {
-    const settings saved = gsettings;
+    testutil::logreset logreset;
     testutil::tempdir dir;
     for (const statcase& c : statcases) {
         SCOPED_TRACE(c.name);
         changelist changes;
-        for (const change& ch : c.changes)
-            ldifdeltaadd(changes, "dn", ch.dn, ch.attr, ch.value,
-                         ch.value ? std::char_traits<char>::length(ch.value) : 0, VAL_TEXT,
-                         ch.changetype, ch.modop);
+        for (const change& ch : c.changes) {
+            if (ch.attr == nullptr || ch.value == nullptr)
+                ldifdeltaadd(changes, {"dn", ch.dn, ch.changetype});
+            else
+                ldifdeltaadd(changes, {"dn", ch.dn, ch.changetype},
+                             {ch.attr, ch.value, VAL_TEXT, ch.modop});
+        }
         for (unsigned level : {0u, 1u, 2u}) {
             const std::string log = dir.file("log" + std::to_string(level));
-            gsettings.logfile = log;
-            gsettings.loglevel = level;
+            ldiflogsetup({level, log, -1});
             ldifdeltastat(changes);
             EXPECT_EQ(messages(log), level == 0 ? "" : statlines(c.counts)) << "level " << level;
             std::remove(log.c_str());
         }
     }
-    gsettings = saved;
 }
 
 // The exact text of one line, independent of the formats above.
 TEST(ChangeStatistics, LineLayout)
 {
-    const settings saved = gsettings;
+    testutil::logreset logreset;
     testutil::tempdir dir;
-    gsettings.logfile = dir.file("log");
-    gsettings.loglevel = 1;
+    ldiflogsetup({1, dir.file("log"), -1});
     changelist changes;
     for (int i = 0; i < 1234567; i += 1000)
-        ldifdeltaadd(changes, "dn", "uid=" + std::to_string(i), nullptr, nullptr, 0, 0,
-                     CHANGE_DELETE, MOD_DELETE);
+        ldifdeltaadd(changes, {"dn", "uid=" + std::to_string(i), CHANGE_DELETE});
     ldifdeltastat(changes);
-    gsettings = saved;
     const std::string text = messages(dir.file("log"));
     EXPECT_NE(text.find("\ndelta:        1235 delete    entries\n"), std::string::npos) << text;
     EXPECT_EQ(text.substr(0, text.find('\n')), "delta:           0 modify    entries");

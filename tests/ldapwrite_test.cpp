@@ -61,28 +61,41 @@ protected:
     std::string modfile = dir.file("mod.ldif");
     std::string addfile = dir.file("add.ldif");
     std::string logfile = dir.file("log");
-    settings saved = gsettings;
+    testutil::logreset logreset;
+    std::optional<testutil::loadedconfig> loaded;
+    schemalist noschema;  // the cache is off: noequality answers
 
-    void SetUp() override { configure(modfile, addfile); }
-    void TearDown() override { gsettings = saved; }
+    void SetUp() override
+    {
+        noschema.enabled = false;
+        configure(modfile, addfile);
+    }
 
     void configure(const std::string& mod, const std::string& add)
     {
-        const std::string conf = dir.write(
-            "conf", testutil::config({{"modfile", mod}, {"addfile", add}, {"schemacheck", "no"}},
-                                     {{"noequality", "audio"}}));
-        gsettings = settings{};
-        gsettings.profile = "test";
-        ldifreadconf(conf);
-        gsettings.logfile = logfile;
+        loaded.emplace(testutil::loadconfig(
+            dir, 0, {{"modfile", mod}, {"addfile", add}, {"schemacheck", "no"}},
+            {{"noequality", "audio"}}));
+        std::remove(logfile.c_str());
+    }
+
+    // Writes the changes to the configured files.
+    void write(const changelist& changes) const
+    {
+        const outputconf& out = loaded->global().output;
+        ldifofflineupdate(changes, noschema, loaded->rules, {out.modfile, out.addfile});
     }
 
     static changelist build(const std::vector<change>& list)
     {
         changelist changes;
-        for (const change& c : list)
-            ldifdeltaadd(changes, c.dnattr, c.dn, c.attr, c.attr ? c.value.data() : nullptr,
-                         c.value.size(), c.valtype, c.changetype, c.modop);
+        for (const change& c : list) {
+            if (c.attr == nullptr)
+                ldifdeltaadd(changes, {c.dnattr, c.dn, c.changetype});
+            else
+                ldifdeltaadd(changes, {c.dnattr, c.dn, c.changetype},
+                             {c.attr, c.value, c.valtype, c.modop});
+        }
         return changes;
     }
 
@@ -325,7 +338,7 @@ TEST_F(OfflineWriter, FilesHoldExactlyTheChangeRecords)
         testutil::writefile(addfile, "old additions\n");
         testutil::writefile(logfile, "");
         changelist changes = build(c.changes);
-        ldifofflineupdate(changes, schemalist{});
+        write(changes);
         EXPECT_EQ(testutil::readfile(modfile), c.mod);
         EXPECT_EQ(testutil::readfile(addfile), c.add);
         const std::string text = log();
@@ -336,7 +349,7 @@ TEST_F(OfflineWriter, FilesHoldExactlyTheChangeRecords)
 
 TEST_F(OfflineWriter, EmptyChangeListCreatesBothFiles)
 {
-    ldifofflineupdate(changelist{}, schemalist{});
+    write(changelist{});
     EXPECT_EQ(testutil::readfile(modfile), "");
     EXPECT_EQ(testutil::readfile(addfile), "");
 }
@@ -353,7 +366,7 @@ struct failcase {
     bool modemptied;      // modfile was opened (emptied) before the failure
 };
 
-TEST_F(OfflineWriter, FailingFilesEndTheRunWithStatus1)
+TEST_F(OfflineWriter, FailingFilesEndTheRun)
 {
     const std::string io =
         "(fwrite|fflush|fclose)\\(\\) of /dev/full failed: file: ldapwrite, "
@@ -378,17 +391,11 @@ TEST_F(OfflineWriter, FailingFilesEndTheRunWithStatus1)
         testutil::writefile(modfile, "old\n");
         testutil::writefile(logfile, "");
         const std::string value(c.valuesize, 'v');
-        EXPECT_EXIT(
-            {
-                changelist changes;
-                ldifdeltaadd(changes, "dn", dnA, "description", value.data(), value.size(),
-                             VAL_TEXT, CHANGE_MODIFY, MOD_REPLACE);
-                ldifdeltaadd(changes, "dn", "uid=z,dc=x", "cn", value.data(), value.size(),
-                             VAL_TEXT, CHANGE_ADD, MOD_ADD);
-                ldifofflineupdate(changes, schemalist{});
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(1), "");
+        changelist changes;
+        ldifdeltaadd(changes, {"dn", dnA, CHANGE_MODIFY},
+                     {"description", value, VAL_TEXT, MOD_REPLACE});
+        ldifdeltaadd(changes, {"dn", "uid=z,dc=x", CHANGE_ADD}, {"cn", value, VAL_TEXT, MOD_ADD});
+        EXPECT_THROW(write(changes), fatalerror);
         const auto lines = messages(log());
         ASSERT_EQ(lines.size(), c.second ? 2u : 1u) << log();
         EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.pattern))) << lines[0];
@@ -405,12 +412,7 @@ TEST_F(OfflineWriter, UnknownValueKindEndsTheRun)
 {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
-    EXPECT_EXIT(
-        {
-            ldifwriteval(out, "x", 1, VAL_EMPTY);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(1), "");
+    EXPECT_THROW(ldifwriteval(out, "x", 1, VAL_EMPTY), fatalerror);
     std::fclose(out);
     const auto lines = messages(log());
     ASSERT_EQ(lines.size(), 1u) << log();

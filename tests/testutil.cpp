@@ -613,16 +613,28 @@ void expectmessages(const std::vector<std::string>& got, const std::vector<std::
     }
 }
 
-std::string loadconfig(const tempdir& dir, unsigned loglevel,
-                       const std::map<std::string, std::string>& global,
-                       const std::map<std::string, std::string>& profile)
+std::string logto(const tempdir& dir, unsigned loglevel)
 {
-    gsettings = settings();
-    gsettings.profile = "test";
-    ldifreadconf(dir.write("korvane.conf", config(global, profile)));
-    gsettings.loglevel = loglevel;
-    gsettings.logfile = dir.write("log", "");
-    return *gsettings.logfile;
+    const std::string path = dir.write("log", "");
+    ldiflogsetup({loglevel, path, -1});
+    return path;
+}
+
+loadedconfig loadconfig(const tempdir& dir, unsigned loglevel,
+                        const std::map<std::string, std::string>& global,
+                        const std::map<std::string, std::string>& profile)
+{
+    ldiflogsetup({});
+    configptr cfg = ldifparseconf(config(global, profile));
+    std::string log = logto(dir, loglevel);
+    profilerules rules(cfg->profile("test"));
+    return {std::move(cfg), std::move(rules), std::move(log)};
+}
+
+std::string logtext()
+{
+    const auto& path = ldiflogsettings().logfile;
+    return path ? readfile(*path) : std::string();
 }
 
 }  // namespace testutil

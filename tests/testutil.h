@@ -20,8 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "ldapconf.h"
+#include "ldaplog.h"
+#include "ldapprofile.h"
 
 namespace testutil {
 
@@ -182,13 +187,34 @@ void expectmessages(const std::vector<std::string>& got, const std::vector<std::
 
 // ---- in-process configuration ----
 
-// Reads config(global, profile) in-process as the configuration of the
-// profile "test": resets gsettings, selects the profile "test", writes the
-// text to korvane.conf in dir and reads it with ldifreadconf(). Then sets
-// gsettings.loglevel to loglevel and sends the log to the file "log" in dir,
-// which starts out empty. Returns the path of the log file.
-std::string loadconfig(const tempdir& dir, unsigned loglevel,
-                       const std::map<std::string, std::string>& global = {},
-                       const std::map<std::string, std::string>& profile = {});
+// Sends the log to the file "log" in dir, which starts out empty, at the
+// given level; returns its path.
+std::string logto(const tempdir& dir, unsigned loglevel);
+
+// The text of the current log file ("" when the log goes elsewhere).
+std::string logtext();
+
+// A configuration read in-process, the rules of its profile "test" and the
+// path of the log file.
+struct loadedconfig {
+    configptr cfg;
+    profilerules rules;
+    std::string log;
+    const globalconf& global() const { return cfg->global(); }
+};
+
+// Reads config(global, profile) in-process from text (no file on disk) and
+// sends the log to the file "log" in dir at the given level (see logto).
+loadedconfig loadconfig(const tempdir& dir, unsigned loglevel,
+                        const std::map<std::string, std::string>& global = {},
+                        const std::map<std::string, std::string>& profile = {});
+
+// Puts the log back to its defaults (level 0, standard output) when it goes.
+struct logreset {
+    logreset() = default;
+    ~logreset() { ldiflogsetup({}); }
+    logreset(const logreset&) = delete;
+    logreset& operator=(const logreset&) = delete;
+};
 
 }  // namespace testutil

@@ -1,5 +1,5 @@
-// Records and helpers: entry lists, blank trimming, DN normalisation and
-// the base test, the search scope, and the profile lists.
+// Entry storage: the entries of the LDIF input and of the directory, their
+// attributes and values, and the interned attribute names.
 #pragma once
 
 #include <cstdint>
@@ -12,35 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ldaptext.h"
+
 // Kinds of values.
 enum : std::uint32_t { VAL_TEXT = 0, VAL_BINARY = 1, VAL_DIRECTORY = 2, VAL_EMPTY = 3 };
-
-// ASCII-only case folding; no locale is ever involved.
-inline char asciilower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-std::string asciilower(std::string_view s);
-bool asciiequal(std::string_view a, std::string_view b);
-
-// Hashing and comparing ignoring ASCII case, for lookups by string_view
-// without a folded copy of the key.
-struct foldhash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const
-    {
-        std::uint64_t h = 14695981039346656037ull;
-        for (char c : s) {
-            h ^= static_cast<unsigned char>(asciilower(c));
-            h *= 1099511628211ull;
-        }
-        return static_cast<std::size_t>(h);
-    }
-};
-struct foldequal {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return asciiequal(a, b); }
-};
 
 // Finds records by name ignoring ASCII case, first match in list order.
 // Small lists are scanned; large ones get a hash index on first use, so a
@@ -224,21 +199,3 @@ ldifentry& ldifentryadd(entrylist& list, std::string_view dnattr, std::string_vi
 void ldifentryaddval(ldifentry* entry, std::string_view name, const char* data,
                      std::uint64_t len, std::uint32_t valtype);
 void ldifentryfree(entrylist& list);
-
-// Drops leading and trailing blanks and tabs.
-void trimblanks(std::string& text);
-
-// DNs.
-std::string ldifnormdn(const std::string& dn, bool warn = true);
-// Normalises without logging anything; returns false when the DN is invalid.
-bool ldiftrynormdn(const std::string& dn, std::string& out);
-int ldifinbasedn(const std::string& dn);
-int ldifscope();
-
-// Profile lists.
-int ldifcheckignore(std::string_view name);
-int ldifcheckignoreval(const char* data, std::uint64_t len);
-int ldifcheckequality(std::string_view name);
-std::string ldifcheckalias(const std::string& name);
-// May an attribute absent from the LDIF entry be deleted?
-int ldifcheckdelattr(std::string_view name);

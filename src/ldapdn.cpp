@@ -1,0 +1,87 @@
+#include "ldapdn.h"
+
+#include <ldap.h>
+
+#include <string_view>
+
+#include "ldaphandle.h"
+#include "ldaplog.h"
+#include "ldaptext.h"
+
+namespace {
+
+// Messages of the DN handling carry the name of the helper unit.
+constexpr const char* unit = "ldapmisc";
+
+// 0 on success; otherwise the library's result code and which step failed.
+int normdn(const std::string& dn, std::string& out, bool& parsefailed)
+{
+    berval bv;
+    bv.bv_val = const_cast<char*>(dn.data());
+    bv.bv_len = dn.size();
+    LDAPDN parsed = nullptr;
+    int rc = ldap_bv2dn(&bv, &parsed, LDAP_DN_FORMAT_LDAPV3);
+    ldapdn holder(parsed);
+    if (rc != LDAP_SUCCESS) {
+        parsefailed = true;
+        return rc;
+    }
+    char* text = nullptr;
+    rc = ldap_dn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3);
+    ldapstring textholder(text);
+    if (rc != LDAP_SUCCESS) {
+        parsefailed = false;
+        return rc;
+    }
+    out = text ? text : "";
+    return LDAP_SUCCESS;
+}
+
+}  // namespace
+
+bool ldiftrynormdn(const std::string& dn, std::string& out)
+{
+    bool parsefailed = false;
+    return normdn(dn, out, parsefailed) == LDAP_SUCCESS;
+}
+
+std::string ldifnormdn(const std::string& dn, bool warn)
+{
+    std::string out;
+    bool parsefailed = false;
+    int rc = normdn(dn, out, parsefailed);
+    if (rc != LDAP_SUCCESS) {
+        if (parsefailed) {
+            ldiflog(0, "error: invalid dn [%s]", dn.c_str());
+            ldiffailcall("ldap_str2dn", unit, rc);
+        }
+        ldiffailcall("ldap_dn2str", unit, rc);
+    }
+    if (warn && !asciiequal(out, dn))
+        ldiflog(2, "warning: dn normalized [%s]->[%s]", dn.c_str(), out.c_str());
+    return out;
+}
+
+basedn ldifbasedn(const std::string& text)
+{
+    return {text, ldifnormdn(text, false)};
+}
+
+bool ldifinbasedn(const std::string& dn, const basedn& base)
+{
+    if (!asciiequal(base.norm, base.text))
+        ldiflog(2, "warning: dn normalized [%s]->[%s]", base.text.c_str(), base.norm.c_str());
+
+    const std::string& b = base.norm;
+    if (dn.size() < b.size()) return false;
+    std::size_t start = dn.size() - b.size();
+    if (!asciiequal(std::string_view(dn).substr(start), b)) return false;
+    if (start == 0) return true;
+    // The base must begin a new RDN: right after a comma that separates
+    // RDNs, not after one escaped inside a value.
+    std::size_t comma = start - 1;
+    if (dn[comma] != ',') return false;
+    std::size_t i = 0;
+    while (i < comma) i += dn[i] == '\\' ? 2 : 1;
+    return i == comma;
+}

@@ -1,0 +1,23 @@
+// DNs: normalisation through the client library and the test whether a DN
+// lies at or below the profile's base.
+#pragma once
+
+#include <string>
+
+// The library's normal form of a DN; an invalid DN is fatal. With warn, a
+// DN that changed other than in letter case is logged at level 2.
+std::string ldifnormdn(const std::string& dn, bool warn = true);
+// Normalises without logging anything; returns false when the DN is invalid.
+bool ldiftrynormdn(const std::string& dn, std::string& out);
+
+// The profile's base as written and in normal form.
+struct basedn {
+    std::string text;
+    std::string norm;
+};
+// Normalises the base once; an invalid base is fatal.
+basedn ldifbasedn(const std::string& text);
+
+// True when dn (in normal form) is the base or lies below it. A base whose
+// normal form differs from its text is logged at every call.
+bool ldifinbasedn(const std::string& dn, const basedn& base);

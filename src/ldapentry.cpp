@@ -1,0 +1,167 @@
+#include "ldapentry.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "ldaplog.h"
+
+namespace {
+// Messages of the entry storage carry the name of the helper unit.
+constexpr const char* unit = "ldapmisc";
+}  // namespace
+
+// ---- attribute names ----
+
+namespace {
+
+struct namepool {
+    std::deque<std::string> names;
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+};
+
+namepool& pool()
+{
+    static namepool p;
+    return p;
+}
+
+}  // namespace
+
+std::uint32_t ldifnameid(std::string_view name)
+{
+    namepool& p = pool();
+    auto it = p.ids.find(name);
+    if (it != p.ids.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(p.names.size());
+    p.names.emplace_back(name);
+    p.ids.emplace(p.names.back(), id);
+    return id;
+}
+
+const std::string& ldifname(std::uint32_t id)
+{
+    return pool().names[id];
+}
+
+// ---- entry lists ----
+
+// A value in an entry's buffer: the offset of the next value of the same
+// attribute (4 bytes, 0 for none: values only ever point forward), the length
+// (7 bits a byte, low bits first), then the bytes.
+namespace {
+
+constexpr std::size_t nextsize = sizeof(std::uint32_t);
+
+}  // namespace
+
+std::string_view valuerange::iterator::operator*() const
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(base_) + offset_ + nextsize;
+    std::uint32_t len = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const unsigned char b = *p++;
+        len |= static_cast<std::uint32_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) break;
+    }
+    return {reinterpret_cast<const char*>(p), len};
+}
+
+valuerange::iterator& valuerange::iterator::operator++()
+{
+    if (--left_ != 0) std::memcpy(&offset_, base_ + offset_, nextsize);
+    return *this;
+}
+
+ldifattr attrlist::operator[](std::size_t i) const
+{
+    const record& r = records_[i];
+    return {ldifname(r.name), r.valtype, valuerange(bytes_.data(), r.first, r.count)};
+}
+
+ldifattr attrlist::at(std::size_t i) const
+{
+    if (i >= records_.size()) throw std::out_of_range("attrlist::at");
+    return (*this)[i];
+}
+
+std::ptrdiff_t attrlist::find(std::string_view name) const
+{
+    return index_.find(records_, name,
+                       [](const record& r) -> std::string_view { return ldifname(r.name); });
+}
+
+void attrlist::add(std::string_view name, std::string_view value, std::uint32_t valtype,
+                   std::uint32_t tag)
+{
+    // Offsets are 32 bits: an entry holding 4 GiB of values cannot be kept.
+    const std::size_t offset = bytes_.size();
+    if (value.size() > std::numeric_limits<std::uint32_t>::max() - offset - nextsize - 5) {
+        ldiflog(0, "calloc() failed file:%s line:%d %s", unit, __LINE__, "Cannot allocate memory");
+        ldiffatal();
+    }
+    char head[nextsize + 5] = {};
+    std::size_t n = nextsize;
+    for (auto len = static_cast<std::uint32_t>(value.size());; len >>= 7) {
+        head[n++] = static_cast<char>((len & 0x7f) | (len > 0x7f ? 0x80 : 0));
+        if (len <= 0x7f) break;
+    }
+    bytes_.append(head, n);
+    bytes_.append(value);
+
+    const auto at = static_cast<std::uint32_t>(offset);
+    const std::ptrdiff_t i = find(name);
+    if (i >= 0) {
+        record& r = records_[static_cast<std::size_t>(i)];
+        std::memcpy(&bytes_[r.last], &at, nextsize);
+        r.last = at;
+        ++r.count;
+        return;
+    }
+    records_.push_back({ldifnameid(name), static_cast<std::uint16_t>(valtype),
+                        static_cast<std::uint16_t>(tag), at, at, 1});
+}
+
+void attrlist::rename(std::size_t i, std::string_view name)
+{
+    records_.at(i).name = ldifnameid(name);
+    index_.reset();
+}
+
+void attrlist::compact()
+{
+    bytes_.shrink_to_fit();
+    records_.shrink_to_fit();
+}
+
+std::optional<ldifattr> ldifentry::find(std::string_view name) const
+{
+    const std::ptrdiff_t i = attrs.find(name);
+    if (i < 0) return std::nullopt;
+    return attrs[static_cast<std::size_t>(i)];
+}
+
+ldifentry& ldifentryadd(entrylist& list, std::string_view dnattr, std::string_view dn)
+{
+    // The entry before is complete as a rule: its spare room goes back.
+    if (!list.empty()) list.back().attrs.compact();
+    ldifentry& e = list.emplace_back();
+    e.dnattr = dnattr;
+    e.dn = dn;
+    return e;
+}
+
+void ldifentryaddval(ldifentry* entry, std::string_view name, const char* data, std::uint64_t len,
+                     std::uint32_t valtype)
+{
+    if (entry == nullptr) {
+        ldiflog(0, "fatal error: file %s line %d", unit, __LINE__);
+        ldiffatal();
+    }
+    entry->attrs.add(name, len > 0 ? std::string_view(data, len) : std::string_view(), valtype);
+}
+
+void ldifentryfree(entrylist& list)
+{
+    entrylist().swap(list);
+}

@@ -1,0 +1,121 @@
+#include "ldapprofile.h"
+
+#include <ldap.h>
+
+#include "ldaplog.h"
+
+namespace {
+// Messages of the profile rules carry the name of the helper unit.
+constexpr const char* unit = "ldapmisc";
+}  // namespace
+
+int ldifscope(const std::string& keyword)
+{
+    static const struct {
+        const char* keyword;
+        int scope;
+    } scopes[] = {
+        {"base", LDAP_SCOPE_BASE},
+        {"one", LDAP_SCOPE_ONELEVEL},
+        {"subordinate", LDAP_SCOPE_SUBORDINATE},
+        {"children", LDAP_SCOPE_CHILDREN},
+        {"sub", LDAP_SCOPE_SUBTREE},
+    };
+    for (const auto& s : scopes)
+        if (asciiequal(keyword, s.keyword)) return s.scope;
+    ldiflog(0, "config error: scope should be base, one, or sub : %s", keyword.c_str());
+    ldiffatal();
+}
+
+aliasmap::aliasmap(const std::string& text)
+{
+    for (auto& pair : splittokens(text, ",")) {
+        std::size_t pos = pairs_.size();
+        auto eq = pair.find('=');
+        std::string alias, canon;
+        int bad = 0;
+        if (eq == std::string::npos) {
+            bad = __LINE__;
+        } else {
+            alias = pair.substr(0, eq);
+            canon = pair.substr(eq + 1);
+            trimblanks(alias);
+            trimblanks(canon);
+            if (alias.empty() || canon.empty()) bad = __LINE__;
+        }
+        if (bad != 0 && firstbad_ == SIZE_MAX) {
+            firstbad_ = pos;
+            badline_ = bad;
+        }
+        if (bad == 0) byalias_.emplace(asciilower(alias), pos);
+        pairs_.emplace_back(std::move(alias), std::move(canon));
+    }
+}
+
+std::string aliasmap::map(const std::string& name) const
+{
+    // The pairs are taken in order: a match ends the scan, a malformed pair
+    // met before any match ends the run.
+    auto it = byalias_.find(asciilower(name));
+    if (it != byalias_.end() && it->second < firstbad_) {
+        const std::string& canon = pairs_[it->second].second;
+        ldiflog(2, "attribute %s mapped to %s", name.c_str(), canon.c_str());
+        return canon;
+    }
+    if (firstbad_ != SIZE_MAX) {
+        ldiflog(0, "ldifcheckalias() failed: file %s line %d", unit, badline_);
+        ldiffatal();
+    }
+    return name;
+}
+
+const basedn& profilerules::base() const
+{
+    if (!base_) base_ = ldifbasedn(get(P_BASEDN));
+    return *base_;
+}
+
+int profilerules::scope() const
+{
+    if (!scope_) scope_ = ldifscope(get(P_SCOPE));
+    return *scope_;
+}
+
+const profilerules::tokenset& profilerules::tokens(std::uint32_t index,
+                                                   std::optional<tokenset>& cache) const
+{
+    if (!cache) {
+        tokenset set;
+        for (auto& t : splittokens(get(index), ", \t")) set.insert(std::move(t));
+        cache = std::move(set);
+    }
+    return *cache;
+}
+
+bool profilerules::ignored(std::string_view name) const
+{
+    return tokens(P_IGNORE, ignore_).contains(name);
+}
+
+bool profilerules::ignoredval(std::string_view value) const
+{
+    if (value.find('\0') != std::string_view::npos) return false;
+    return tokens(P_IGNOREVAL, ignoreval_).contains(value);
+}
+
+bool profilerules::hasequality(std::string_view name) const
+{
+    return !tokens(P_NOEQUALITY, noequality_).contains(name);
+}
+
+bool profilerules::maydeleteattr(std::string_view name) const
+{
+    if (isyes(get(P_DELETEATTRIBUTE))) return true;
+    return tokens(P_DELETEATTRIBUTE, deleteattr_).contains(name);
+}
+
+std::string profilerules::alias(const std::string& name) const
+{
+    if (!alias_) alias_.emplace(get(P_MAPALIAS));
+    return alias_->map(name);
+}

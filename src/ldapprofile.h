@@ -1,0 +1,74 @@
+// Profile rules: the profile's values as the run uses them (the base, the
+// search scope, the switches, the lists of names and values, the alias
+// map). Each value is looked up and parsed when it is first needed, so a
+// missing or bad parameter is reported where it is first used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ldapconf.h"
+#include "ldapdn.h"
+#include "ldaptext.h"
+
+// The libldap scope for a keyword ("base", "one", "subordinate", "children",
+// "sub", any letter case); any other text is fatal.
+int ldifscope(const std::string& keyword);
+
+// Parsed "alias=canonical" pairs of a mapalias value.
+class aliasmap {
+public:
+    explicit aliasmap(const std::string& text);
+    // The canonical name for an alias, or the name itself; a malformed pair
+    // met before any match is fatal.
+    std::string map(const std::string& name) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> pairs_;
+    std::unordered_map<std::string, std::size_t> byalias_;  // first well-formed pair
+    std::size_t firstbad_ = SIZE_MAX;                       // first malformed pair
+    int badline_ = 0;
+};
+
+class profilerules {
+public:
+    explicit profilerules(profileconf profile) : profile_(std::move(profile)) {}
+
+    const std::string& name() const { return profile_.name(); }
+    const std::string& get(std::uint32_t index) const { return profile_.get(index); }
+
+    const basedn& base() const;
+    const std::string& filter() const { return get(P_FILTER); }
+    const std::string& group() const { return get(P_GROUP); }
+    int scope() const;
+
+    bool deleteentry() const { return isyes(get(P_DELETEENTRY)); }
+    bool addentry() const { return isyes(get(P_ADDENTRY)); }
+    bool modifybydeladd() const { return isyes(get(P_MODIFYBYDELADD)); }
+
+    // The attribute is left out of every comparison.
+    bool ignored(std::string_view name) const;
+    // The value (without NUL bytes) is left out of value comparisons.
+    bool ignoredval(std::string_view value) const;
+    // Without a schema: does the attribute compare by value?
+    bool hasequality(std::string_view name) const;
+    // May an attribute absent from the LDIF entry be deleted?
+    bool maydeleteattr(std::string_view name) const;
+    // Without a schema: the canonical name of an attribute.
+    std::string alias(const std::string& name) const;
+
+private:
+    using tokenset = std::unordered_set<std::string, foldhash, foldequal>;
+    const tokenset& tokens(std::uint32_t index, std::optional<tokenset>& cache) const;
+
+    profileconf profile_;
+    mutable std::optional<basedn> base_;
+    mutable std::optional<int> scope_;
+    mutable std::optional<tokenset> ignore_, ignoreval_, noequality_, deleteattr_;
+    mutable std::optional<aliasmap> alias_;
+};

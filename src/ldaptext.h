@@ -1,0 +1,41 @@
+// Text helpers: ASCII case folding, case-insensitive hashing, blank
+// trimming and splitting into tokens. No locale is ever involved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline char asciilower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string asciilower(std::string_view s);
+bool asciiequal(std::string_view a, std::string_view b);
+
+// Hashing and comparing ignoring ASCII case, for lookups by string_view
+// without a folded copy of the key.
+struct foldhash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const
+    {
+        std::uint64_t h = 14695981039346656037ull;
+        for (char c : s) {
+            h ^= static_cast<unsigned char>(asciilower(c));
+            h *= 1099511628211ull;
+        }
+        return static_cast<std::size_t>(h);
+    }
+};
+struct foldequal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return asciiequal(a, b); }
+};
+
+// Drops leading and trailing blanks and tabs.
+void trimblanks(std::string& text);
+
+// Splits a text into tokens at runs of the given separators.
+std::vector<std::string> splittokens(const std::string& text, const char* separators);

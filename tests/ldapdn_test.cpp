@@ -1,0 +1,128 @@
+// DN handling: normalisation and the base test.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ldaplog.h"
+#include "ldapdn.h"
+#include "testutil.h"
+
+namespace {
+
+using strmap = std::map<std::string, std::string>;
+using testutil::expectmessages;
+
+// A configuration with the given profile parameters, read in-process;
+// messages go to a log file of the test's own.
+class Dn : public ::testing::Test {
+protected:
+    testutil::tempdir dir;
+
+    testutil::logreset logreset;
+    std::optional<testutil::loadedconfig> loaded;
+
+    void load(const strmap& profile) { loaded.emplace(testutil::loadconfig(dir, 2, {}, profile)); }
+    const profilerules& rules() const { return loaded->rules; }
+    void loglevel(unsigned level) const { ldiflogsetup({level, dir.file("log"), -1}); }
+    std::vector<std::string> log() const { return testutil::logmessages(dir.file("log")); }
+    void clearlog() const { std::remove(dir.file("log").c_str()); }
+};
+
+// ---- DNs ----
+
+TEST_F(Dn, NormDnRewritesAndWarnsOnlyOnRealChanges)
+{
+    load({});
+    EXPECT_EQ(ldifnormdn("cn=a, dc=example, dc=com"), "cn=a,dc=example,dc=com");
+    expectmessages(log(),
+                   {"warning: dn normalized [cn=a, dc=example, dc=com]->[cn=a,dc=example,dc=com]"});
+    clearlog();
+    // Letter case alone and a DN in normal form log nothing.
+    EXPECT_EQ(ldifnormdn("CN=A,DC=Example,dc=com"), "CN=A,DC=Example,dc=com");
+    EXPECT_EQ(ldifnormdn("cn=a\\2Cb,dc=com"), "cn=a\\2Cb,dc=com");
+    EXPECT_TRUE(log().empty());
+    // The warning is a level 2 message.
+    loglevel(1);
+    EXPECT_EQ(ldifnormdn("cn=a,  o=b"), "cn=a,o=b");
+    EXPECT_TRUE(log().empty());
+    // Escaped commas and bytes beyond ASCII come back as hex escapes.
+    loglevel(2);
+    EXPECT_EQ(ldifnormdn("cn=a\\,b,o=caf\xc3\xa9"), "cn=a\\2Cb,o=caf\\C3\\A9");
+    expectmessages(log(), {"warning: dn normalized [cn=a\\,b,o=caf[303][251]]->"
+                           "[cn=a\\2Cb,o=caf\\C3\\A9]"});
+}
+
+TEST_F(Dn, NormDnInvalidIsFatal)
+{
+    load({});
+    const std::string cases[] = {"foo", "cn=a,,o=b", std::string("cn=a\0b,o=c", 10)};
+    for (const auto& dn : cases) {
+        clearlog();
+        EXPECT_THROW(ldifnormdn(dn), fatalerror);
+        const std::string shown = dn.substr(0, dn.find('\0'));
+        expectmessages(log(), {"error: invalid dn [" + shown + "]",
+                               "ldap_str2dn() failed: file: ldapmisc, line: <N>",
+                               "ldap_err2string(): Decoding error"});
+    }
+    // Parsed, but not valid UTF-8: it cannot be written back.
+    clearlog();
+    EXPECT_THROW(ldifnormdn("cn=a\xff,o=b"), fatalerror);
+    expectmessages(log(), {"ldap_dn2str() failed: file: ldapmisc, line: <N>",
+                           "ldap_err2string(): Encoding error"});
+}
+
+TEST_F(Dn, InBaseDnHonoursRdnBoundaries)
+{
+    // The reader hands over normalised DNs; the cases are normalised first.
+    const struct {
+        const char* base;
+        const char* dn;
+        bool inside;
+    } cases[] = {
+        {"dc=example,dc=com", "cn=a,dc=example,dc=com", true},
+        {"dc=example,dc=com", "CN=A,DC=EXAMPLE,DC=COM", true},
+        {"dc=example,dc=com", "dc=example,dc=com", true},
+        {"dc=example,dc=com", "dc=com", false},
+        {"dc=example,dc=com", "cn=a,dc=other,dc=com", false},
+        {"dc=example,dc=com", "cn=a,xdc=example,dc=com", false},
+        {"dc=example,dc=com", "", false},
+        {"o=b", "cn=x,xo=b", false},
+        {"o=b", "cn=x+o=b", false},
+        {"o=b", "cn=x\\,o=b", false},
+        {"o=b", "cn=x\\2Co=b", false},
+        {"o=b", "cn=x\\\\,o=b", true},
+        {"o=b", "cn=a\\,b,o=b", true},
+        {"o=b", "cn=x,O=B", true},
+        {"o=a\\,b", "cn=x,o=a\\2Cb", true},
+        {"o=a\\2Cb", "cn=x,o=a\\,b", true},
+        {"o=a\\,b", "cn=x,o=b", false},
+        {"o=a\\,b", "o=a,o=b", false},
+    };
+    for (const auto& c : cases) {
+        load({{"basedn", c.base}});
+        const std::string dn = ldifnormdn(c.dn, false);
+        EXPECT_EQ(ldifinbasedn(dn, rules().base()), c.inside) << c.base << " / " << c.dn;
+        clearlog();
+    }
+}
+
+TEST_F(Dn, InBaseDnWarnsAtEveryCallForAnUnnormalisedBase)
+{
+    load({{"basedn", "dc=example, dc=com"}});
+    EXPECT_TRUE(ldifinbasedn("cn=a,dc=example,dc=com", rules().base()));
+    EXPECT_FALSE(ldifinbasedn("cn=a,dc=other,dc=com", rules().base()));
+    const std::string warning = "warning: dn normalized [dc=example, dc=com]->[dc=example,dc=com]";
+    expectmessages(log(), {warning, warning});
+
+    load({{"basedn", "foo"}});
+    EXPECT_THROW(ldifinbasedn("cn=a,dc=com", rules().base()), fatalerror);
+    expectmessages(log(), {"error: invalid dn [foo]",
+                           "ldap_str2dn() failed: file: ldapmisc, line: <N>",
+                           "ldap_err2string(): Decoding error"});
+}
+
+}  // namespace

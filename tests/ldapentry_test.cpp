@@ -1,0 +1,163 @@
+// Entry storage: attributes merged by name, values of every length, order
+// and lookups, and the fatal value without an entry.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ldaplog.h"
+#include "ldapentry.h"
+#include "testutil.h"
+
+namespace {
+
+using strmap = std::map<std::string, std::string>;
+using testutil::expectmessages;
+
+// A configuration with the given profile parameters, read in-process;
+// messages go to a log file of the test's own.
+class Entries : public ::testing::Test {
+protected:
+    testutil::tempdir dir;
+
+    testutil::logreset logreset;
+    std::optional<testutil::loadedconfig> loaded;
+
+    void load(const strmap& profile) { loaded.emplace(testutil::loadconfig(dir, 2, {}, profile)); }
+    const profilerules& rules() const { return loaded->rules; }
+    void loglevel(unsigned level) const { ldiflogsetup({level, dir.file("log"), -1}); }
+    std::vector<std::string> log() const { return testutil::logmessages(dir.file("log")); }
+    void clearlog() const { std::remove(dir.file("log").c_str()); }
+};
+
+std::string values(const ldifattr& a)
+{
+    std::string s;
+    for (std::string_view v : a.values) s += "[" + std::string(v) + "]";
+    return s;
+}
+
+// ---- entry lists ----
+
+TEST(EntryList, AttributesMergeIgnoringCaseAndKeepTheirFirstValue)
+{
+    entrylist list;
+    ldifentry& e = ldifentryadd(list, "DN", "cn=a,o=b");
+    ldifentryaddval(&e, "mail", "m1", 2, VAL_TEXT);
+    ldifentryaddval(&e, "cn", "x", 1, VAL_TEXT);
+    ldifentryaddval(&e, "Mail", "\xff\x00", 2, VAL_BINARY);
+    ldifentryaddval(&e, "MAIL", "m1", 2, VAL_DIRECTORY);
+    ldifentryaddval(&e, "photo", "", 0, VAL_BINARY);
+    ldifentryaddval(&e, "CN", std::string("a\0b\0", 4).data(), 4, VAL_TEXT);
+
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(e.dnattr, "DN");
+    EXPECT_EQ(e.dn, "cn=a,o=b");
+    ASSERT_EQ(e.attrs.size(), 3u);
+    EXPECT_EQ(e.attrs[0].name, "mail");
+    EXPECT_EQ(e.attrs[0].valtype, VAL_TEXT);
+    // Values in order, the duplicate kept, NUL bytes counted.
+    EXPECT_EQ(values(e.attrs[0]), std::string("[m1][\xff\0][m1]", 12));
+    EXPECT_EQ(e.attrs[1].name, "cn");
+    EXPECT_EQ(values(e.attrs[1]), std::string("[x][a\0b\0]", 9));
+    EXPECT_EQ(e.attrs[2].name, "photo");
+    EXPECT_EQ(e.attrs[2].valtype, VAL_BINARY);
+    ASSERT_EQ(e.attrs[2].values.size(), 1u);
+    EXPECT_EQ(e.attrs[2].values.front().size(), 0u);
+    EXPECT_NE(e.attrs[2].values.front().data(), nullptr);
+}
+
+TEST(EntryList, ValuesOfEveryLengthSurviveInterleavingAndCompaction)
+{
+    // Lengths around the steps of the length encoding, values of two
+    // attributes taking turns, the entry compacted halfway.
+    const std::vector<std::size_t> lengths = {0,     1,     127,     128,     16383,
+                                              16384, 70000, 2097151, 2097152, 5};
+    entrylist list;
+    ldifentry& e = ldifentryadd(list, "dn", "cn=a,o=b");
+    std::vector<std::string> want[2];
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::string v(lengths[i], static_cast<char>('a' + i));
+        if (!v.empty()) v[v.size() / 2] = '\0';
+        const int which = static_cast<int>(i % 2);
+        ldifentryaddval(&e, which == 0 ? "description" : "jpegPhoto", v.data(), v.size(),
+                        VAL_TEXT);
+        want[which].push_back(v);
+        if (i == lengths.size() / 2) e.attrs.compact();
+    }
+    ASSERT_EQ(e.attrs.size(), 2u);
+    for (int which = 0; which < 2; ++which) {
+        std::vector<std::string> got;
+        for (std::string_view v : e.attrs[which].values) got.emplace_back(v);
+        EXPECT_EQ(got, want[which]) << e.attrs[which].name;
+        EXPECT_EQ(e.attrs[which].values.size(), want[which].size());
+    }
+}
+
+TEST(EntryList, EntriesKeepOrderAndStayValid)
+{
+    entrylist list;
+    ldifentry& first = ldifentryadd(list, "dn", "cn=same,o=b");
+    ldifentry& second = ldifentryadd(list, "dn", "cn=same,o=b");
+    for (int i = 0; i < 2000; ++i) ldifentryadd(list, "dn", "cn=" + std::to_string(i) + ",o=b");
+    // Entries made earlier may still be given values.
+    ldifentryaddval(&first, "cn", "one", 3, VAL_TEXT);
+    ldifentryaddval(&second, "cn", "two", 3, VAL_TEXT);
+    ASSERT_EQ(list.size(), 2002u);
+    EXPECT_EQ(&list[0], &first);
+    EXPECT_EQ(values(list[0].attrs.at(0)), "[one]");
+    EXPECT_EQ(values(list[1].attrs.at(0)), "[two]");
+    EXPECT_EQ(list[2001].dn, "cn=1999,o=b");
+
+    ldifentryfree(list);
+    EXPECT_TRUE(list.empty());
+    ldifentryfree(list);
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(EntryList, ManyAttributesStillFindTheFirstMatch)
+{
+    entrylist list;
+    ldifentry& e = ldifentryadd(list, "dn", "cn=a,o=b");
+    const int count = 3 * static_cast<int>(nameindex::threshold);
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "attr" + std::to_string(i);
+        ldifentryaddval(&e, name, "v", 1, VAL_TEXT);
+    }
+    // Later values find their attribute whatever the order and letter case.
+    for (int i = count - 1; i >= 0; --i) {
+        const std::string name = "ATTR" + std::to_string(i);
+        ldifentryaddval(&e, name, "w", 1, VAL_BINARY);
+    }
+    ASSERT_EQ(e.attrs.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(e.attrs[i].name, "attr" + std::to_string(i));
+        EXPECT_EQ(e.attrs[i].valtype, VAL_TEXT);
+        EXPECT_EQ(values(e.attrs[i]), "[v][w]");
+    }
+    // Names replaced in place may make two attributes equal: the first wins.
+    e.attrs.rename(40, "Alias");
+    e.attrs.rename(5, "alias");
+    ldifentryaddval(&e, "ALIAS", "x", 1, VAL_TEXT);
+    ldifentryaddval(&e, "attr40", "y", 1, VAL_TEXT);
+    EXPECT_EQ(values(e.attrs[5]), "[v][w][x]");
+    EXPECT_EQ(values(e.attrs[40]), "[v][w]");
+    EXPECT_EQ(e.attrs.size(), static_cast<std::size_t>(count + 1));
+    EXPECT_EQ(values(e.attrs.back()), "[y]");
+    EXPECT_EQ(e.attrs.find("attr40"), static_cast<std::ptrdiff_t>(count));
+    ASSERT_TRUE(e.find("attr40"));
+    EXPECT_EQ(values(*e.find("attr40")), "[y]");
+    EXPECT_FALSE(e.find("nothere"));
+}
+
+TEST_F(Entries, AddValueWithoutEntryIsFatal)
+{
+    load({});
+    EXPECT_THROW(ldifentryaddval(nullptr, "cn", "x", 1, VAL_TEXT), fatalerror);
+    expectmessages(log(), {"fatal error: file ldapmisc line <N>"});
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Profile rules: the search scope keywords, the lists of names and values,
+// and the alias map.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ldaplog.h"
+#include "ldapprofile.h"
+#include "testutil.h"
+
+namespace {
+
+using strmap = std::map<std::string, std::string>;
+using testutil::expectmessages;
+
+// A configuration with the given profile parameters, read in-process;
+// messages go to a log file of the test's own.
+class Profile : public ::testing::Test {
+protected:
+    testutil::tempdir dir;
+
+    testutil::logreset logreset;
+    std::optional<testutil::loadedconfig> loaded;
+
+    void load(const strmap& profile) { loaded.emplace(testutil::loadconfig(dir, 2, {}, profile)); }
+    const profilerules& rules() const { return loaded->rules; }
+    void loglevel(unsigned level) const { ldiflogsetup({level, dir.file("log"), -1}); }
+    std::vector<std::string> log() const { return testutil::logmessages(dir.file("log")); }
+    void clearlog() const { std::remove(dir.file("log").c_str()); }
+};
+
+// ---- search scope ----
+
+TEST_F(Profile, ScopeKeywords)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"base", 0}, {"Base", 0},     {"one", 1},        {"ONE", 1},
+        {"sub", 2},  {"SUB", 2},      {"subordinate", 3}, {"children", 3},
+        {"Children", 3},
+    };
+    for (const auto& [keyword, scope] : cases) {
+        load({{"scope", keyword}});
+        EXPECT_EQ(rules().scope(), scope) << keyword;
+    }
+    for (const char* bad : {"subtree", "onelevel", "bas"}) {
+        load({{"scope", bad}});
+        EXPECT_THROW(rules().scope(), fatalerror);
+        expectmessages(log(), {std::string("config error: scope should be base, one, or sub : ") +
+                               bad});
+    }
+}
+
+// ---- profile lists ----
+
+TEST_F(Profile, IgnoreAndNoEqualityListsMatchWholeTokens)
+{
+    load({{"ignore", "mail,cn  description"}, {"noequality", "\tjpegPhoto, ,audio,"}});
+    const std::pair<const char*, bool> ignore[] = {
+        {"mail", true},  {"CN", true}, {"Description", true},     {"email", false},
+        {"mai", false},  {"", false},  {"cn  description", false},
+    };
+    for (const auto& [name, result] : ignore) EXPECT_EQ(rules().ignored(name), result) << name;
+    const std::pair<const char*, bool> equality[] = {
+        {"jpegphoto", false}, {"JPEGPHOTO", false}, {"audio", false},
+        {"mail", true},       {"", true},           {"jpeg", true},
+    };
+    for (const auto& [name, result] : equality)
+        EXPECT_EQ(rules().hasequality(name), result) << name;
+
+    load({{"ignore", ", ,\t,"}});
+    for (const char* name : {"mail", "", ","}) EXPECT_FALSE(rules().ignored(name)) << name;
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(Profile, IgnoreValMatchesWholeValues)
+{
+    load({{"ignoreval", "TRUE, \xe9t\xe9"}});
+    const struct {
+        std::string value;
+        bool ignored;
+    } cases[] = {
+        {"true", true},  {"TRUE", true},          {"trueX", false},
+        {"tru", false},  {"", false},             {"\xe9t\xe9", true},
+        {"\xc9T\xc9", false}, {std::string("true\0", 5), false}, {std::string("tr\0e", 4), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rules().ignoredval(c.value), c.ignored) << c.value;
+}
+
+TEST_F(Profile, AliasMapping)
+{
+    const struct {
+        const char* mapalias;
+        const char* name;
+        const char* result;  // nullptr: the run ends
+        const char* logged;  // nullptr: nothing logged
+    } cases[] = {
+        {"mail = rfc822Mailbox , surname=sn", "MAIL", "rfc822Mailbox",
+         "attribute MAIL mapped to rfc822Mailbox"},
+        {"mail = rfc822Mailbox , surname=sn", "surname", "sn", "attribute surname mapped to sn"},
+        {"mail = rfc822Mailbox , surname=sn", "sn", "sn", nullptr},
+        {"mail = rfc822Mailbox , surname=sn", "mail ", "mail ", nullptr},
+        // No chains: the first matching pair decides.
+        {"a=b,b=c", "a", "b", "attribute a mapped to b"},
+        {"a=b,a=c", "A", "b", "attribute A mapped to b"},
+        {"a=b=c", "a", "b=c", "attribute a mapped to b=c"},
+        {",,a=b,,", "a", "b", "attribute a mapped to b"},
+        // A malformed pair is only reported by a call that reaches it.
+        {"a=b,x", "a", "b", "attribute a mapped to b"},
+        {"a=b,x", "x", nullptr, nullptr},
+        {"a=b,x", "b", nullptr, nullptr},
+        {"a=  ,b=c", "b", nullptr, nullptr},
+        {"a=  ,b=c", "a", nullptr, nullptr},
+        {" =c,b=c", "b", nullptr, nullptr},
+        {"b=c, =c", "b", "c", "attribute b mapped to c"},
+    };
+    for (const auto& c : cases) {
+        load({{"mapalias", c.mapalias}});
+        if (c.result == nullptr) {
+            EXPECT_THROW(rules().alias(c.name), fatalerror)
+                << c.mapalias << " / " << c.name;
+            expectmessages(log(), {"ldifcheckalias() failed: file ldapmisc line <N>"});
+            continue;
+        }
+        EXPECT_EQ(rules().alias(c.name), c.result) << c.mapalias << " / " << c.name;
+        if (c.logged != nullptr)
+            expectmessages(log(), {c.logged});
+        else
+            EXPECT_TRUE(log().empty()) << c.mapalias << " / " << c.name;
+    }
+}
+
+}  // namespace
