@@ -5,14 +5,20 @@
 #   3. run korvane online: it applies the changes to the server,
 #   4. run it once more: nothing is left to change (every delta count is 0).
 # The server runs in a temporary folder and is always stopped at the end.
+# With KORVANE_BIN set (as the test suite does), that binary is used and
+# nothing is installed or built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 
-bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target korvane
-bin="$root/build/korvane"
+if [ -n "${KORVANE_BIN:-}" ]; then
+    bin="$KORVANE_BIN"
+else
+    bash scripts/deps.sh
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j2 --target korvane
+    bin="$root/build/korvane"
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/korvane-demo.XXXXXX")"
 cleanup() {

@@ -28,6 +28,8 @@ wanted=(
     libgtest-dev
     slapd
     ldap-utils
+    groff-base
+    man-db
 )
 
 missing=()
