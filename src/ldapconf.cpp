@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -57,6 +58,13 @@ const char* keyname(std::uint32_t index)
 bool isyes(const std::string& value)
 {
     return value == "yes";
+}
+
+void ldifcheckswitch(const std::string& section, std::uint32_t index, const std::string& value)
+{
+    if (value != "yes" && value != "no")
+        ldiflog(0, "config warning: [%s] %s: %s is neither yes nor no: read as no", section.c_str(),
+                keyname(index), value.c_str());
 }
 
 int ldifsplitparam(const std::string& line, std::string& key, std::string& value)
@@ -207,6 +215,11 @@ private:
         auto get = [&cfg](std::uint32_t index) -> const std::string& {
             return cfg.value(globalname, index);
         };
+        // A switch is on only with "yes"; anything but "no" is most likely a
+        // mistake, so say how it was read.
+        for (std::uint32_t index : {P_ONLINEUPDATE, P_OFFLINEUPDATE, P_ONLINEERRFATAL, P_ICONV,
+                                    P_SCHEMACHECK, P_MANAGEDSAIT})
+            ldifcheckswitch(globalname, index, get(index));
         globalconf g;
         g.connect.host = get(P_LDAPHOST);
         g.connect.port = std::atoi(get(P_LDAPPORT).c_str());
@@ -270,11 +283,14 @@ configptr ldifreadconf(const std::string& path)
     ldiflog(1, "config file:       [%s]", path.c_str());
 
     fileptr f(std::fopen(path.c_str(), "r"));
+    if (!f) ldiffailopen(path, unit, errno);
     struct stat st;
-    if (!f || (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
-        ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
-        ldiffatal();
-    }
+    if (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) ldiffailopen(path, unit, EISDIR);
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        ldiflog(0,
+                "warning: config file [%s] can be read by others, but it holds the bind "
+                "password (chmod 600)",
+                path.c_str());
     confreader reader;
     std::string line;
     bool failed = false;

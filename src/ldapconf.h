@@ -63,6 +63,8 @@ extern const paramrow paramtable[P_COUNT + 1];
 
 // A switch is on exactly when its whole value is "yes".
 bool isyes(const std::string& value);
+// Logs at level 0 a switch value that is neither "yes" nor "no".
+void ldifcheckswitch(const std::string& section, std::uint32_t index, const std::string& value);
 
 // The directory server and the bind.
 struct connectconf {

@@ -58,7 +58,7 @@ std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::st
     out += '=';
     out += value;
     out += "))";
-    if (value.size() != first.size()) ldiflog(0, "hossa [%s]", value.c_str());
+    if (value.size() != first.size()) ldiflog(2, "hossa [%s]", value.c_str());
     if (a->values.size() > 1) {
         ldiflog(0, "error: filter attribute [%s] not single valued", attr.c_str());
         ldiffatal();

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -134,5 +135,13 @@ void ldiffailcall(const char* call, const char* unit, int rc, std::source_locati
 {
     ldiflog(0, "%s() failed: file: %s, line: %d", call, unit, static_cast<int>(where.line()));
     ldiflog(0, "ldap_err2string(): %s", ldap_err2string(rc));
+    ldiffatal();
+}
+
+void ldiffailopen(const std::string& path, const char* unit, int err, std::source_location where)
+{
+    ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path.c_str(), unit,
+            static_cast<int>(where.line()));
+    ldiflog(0, "strerror(): %s", std::strerror(err));
     ldiffatal();
 }

@@ -57,3 +57,8 @@ public:
 // The same, followed by "ldap_err2string(): <text>" for the result code.
 [[noreturn]] void ldiffailcall(const char* call, const char* unit, int rc,
                                std::source_location where = std::source_location::current());
+
+// Logs "fopen() of <path> failed: file: <unit>, line: <n>" and the system's
+// reason for err at level 0, and ends the run.
+[[noreturn]] void ldiffailopen(const std::string& path, const char* unit, int err,
+                               std::source_location where = std::source_location::current());

@@ -92,6 +92,16 @@ const profilerules::tokenset& profilerules::tokens(std::uint32_t index,
     return *cache;
 }
 
+bool profilerules::flag(std::uint32_t index, std::optional<bool>& cache) const
+{
+    if (!cache) {
+        const std::string& value = get(index);
+        ldifcheckswitch(name(), index, value);
+        cache = isyes(value);
+    }
+    return *cache;
+}
+
 bool profilerules::ignored(std::string_view name) const
 {
     return tokens(P_IGNORE, ignore_).contains(name);

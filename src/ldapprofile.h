@@ -47,9 +47,9 @@ public:
     const std::string& group() const { return get(P_GROUP); }
     int scope() const;
 
-    bool deleteentry() const { return isyes(get(P_DELETEENTRY)); }
-    bool addentry() const { return isyes(get(P_ADDENTRY)); }
-    bool modifybydeladd() const { return isyes(get(P_MODIFYBYDELADD)); }
+    bool deleteentry() const { return flag(P_DELETEENTRY, deleteentry_); }
+    bool addentry() const { return flag(P_ADDENTRY, addentry_); }
+    bool modifybydeladd() const { return flag(P_MODIFYBYDELADD, modifybydeladd_); }
 
     // The attribute is left out of every comparison.
     bool ignored(std::string_view name) const;
@@ -65,10 +65,12 @@ public:
 private:
     using tokenset = std::unordered_set<std::string, foldhash, foldequal>;
     const tokenset& tokens(std::uint32_t index, std::optional<tokenset>& cache) const;
+    bool flag(std::uint32_t index, std::optional<bool>& cache) const;
 
     profileconf profile_;
     mutable std::optional<basedn> base_;
     mutable std::optional<int> scope_;
+    mutable std::optional<bool> deleteentry_, addentry_, modifybydeladd_;
     mutable std::optional<tokenset> ignore_, ignoreval_, noequality_, deleteattr_;
     mutable std::optional<aliasmap> alias_;
 };

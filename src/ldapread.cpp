@@ -75,11 +75,9 @@ void ldifread(entrylist& entries, const std::optional<std::string>& path,
         return;
     }
     fileptr in(std::fopen(path->c_str(), "r"));
+    if (!in) ldiffailopen(*path, unit, errno);
     struct stat st;
-    if (!in || (fstat(fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
-        ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path->c_str(), unit, __LINE__);
-        ldiffatal();
-    }
+    if (fstat(fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode)) ldiffailopen(*path, unit, EISDIR);
     ldifreadstream(entries, in.get(), charsets, rules);
 }
 

@@ -92,7 +92,8 @@ TEST(DriverOptions, RunStartsWithTheLastSettings)
     testutil::tempdir dir;
     const std::string missing = dir.file("none.conf");
     const std::string other = dir.file("other.conf");
-    const std::string fail = "T: fopen() of {P} failed: file: ldapconf, line: N\n";
+    const std::string fail = "T: fopen() of {P} failed: file: ldapconf, line: N\n"
+                             "T: strerror(): No such file or directory\n";
     const std::string start = "T: korvane 1.0.0 <korvane@example.org>\n\n";
     const runcase cases[] = {
         {{"-c", missing, "-p", "p"}, fail},
@@ -123,7 +124,8 @@ TEST(DriverOptions, EmptyConfigPathIsUsedAsGiven)
 {
     const runresult r = korvane({"-c", "", "-p", "p"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(normalize(r.out), "T: fopen() of  failed: file: ldapconf, line: N\n");
+    EXPECT_EQ(normalize(r.out), "T: fopen() of  failed: file: ldapconf, line: N\n"
+                                "T: strerror(): No such file or directory\n");
 }
 
 TEST(DriverOptions, DefaultConfigPath)

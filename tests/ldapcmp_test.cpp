@@ -182,7 +182,15 @@ TEST_F(LdapCmp, DeleteEntryOnlyForExactYes)
         changelist c;
         ldifdeltadelentry("dn", "cn=a,dc=x", c, rules());
         EXPECT_TRUE(c.empty());
-        EXPECT_EQ(log(), (std::vector<std::string>{"deletion disabled: cn=a,dc=x"}));
+        std::vector<std::string> want{"deletion disabled: cn=a,dc=x"};
+        // A value that is neither yes nor no is reported once, where it is
+        // first read.
+        if (std::string(value) != "no")
+            want.insert(want.begin(), "config warning: [test] deleteentry: " +
+                                          std::string(value) + " is neither yes nor no: read as no");
+        ldifdeltadelentry("dn", "cn=a,dc=x", c, rules());
+        want.push_back("deletion disabled: cn=a,dc=x");
+        EXPECT_EQ(log(), want);
     }
 }
 
@@ -196,8 +204,10 @@ TEST_F(LdapCmp, AddEntrySwitchAndIgnoreList)
     EXPECT_TRUE(c.empty());
     const std::string off = "addition disabled: cn=e,dc=x";
     EXPECT_EQ(log(),
-              (std::vector<std::string>{off, "ignore  attr: cn=e,dc=x", val("description", "d1"),
-                                        val("description", "d2"), off, off}));
+              (std::vector<std::string>{
+                  "config warning: [test] addentry: Yes is neither yes nor no: read as no", off,
+                  "ignore  attr: cn=e,dc=x", val("description", "d1"), val("description", "d2"),
+                  off, off}));
 
     configure({{"ignore", "description, SN"}});
     ldifdeltaaddentry(e, c, rules());

@@ -28,6 +28,10 @@ std::string value(const std::string& key)
     if (key == "rootpw") return "Pw-S3cret";
     if (key == "basedn") return "dc=example,dc=com";
     if (key == "filter") return "uid";
+    for (const char* sw : {"onlineupdate", "offlineupdate", "onlineerrfatal", "iconv",
+                           "schemacheck", "managedsait", "deleteentry", "modifybydeladd",
+                           "addentry"})
+        if (key == sw) return "no";
     return "v-" + key;
 }
 
@@ -143,11 +147,18 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
 TEST(ConfErrors, PathThatCannotBeOpened)
 {
     testutil::tempdir dir;
-    for (const std::string& path : {dir.path, dir.file("none.conf"), std::string()}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.path, "Is a directory"},
+        {dir.file("none.conf"), "No such file or directory"},
+        {"", "No such file or directory"},
+    };
+    for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path);
         const runresult r = korvane({"-c", path, "-p", "test", "-f", "/dev/null"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(normalize(r.out), "T: fopen() of " + path + " failed: file: ldapconf, line: N\n");
+        EXPECT_EQ(normalize(r.out), "T: fopen() of " + path +
+                                        " failed: file: ldapconf, line: N\nT: strerror(): " +
+                                        reason + "\n");
     }
 }
 
@@ -159,7 +170,8 @@ TEST(ConfErrors, UnreadableFile)
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     const runresult r = korvane({"-c", path, "-p", "test", "-f", "/dev/null"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(normalize(r.out), "T: fopen() of " + path + " failed: file: ldapconf, line: N\n");
+    EXPECT_EQ(normalize(r.out), "T: fopen() of " + path +
+                                    " failed: file: ldapconf, line: N\nT: strerror(): Permission denied\n");
 }
 
 // ---- a valid file through the binary: detail lines, mask, long lines ----
@@ -190,6 +202,24 @@ TEST(ConfRun, DetailLinesMaskThePasswordAndLongLinesStayWhole)
     // The run goes on to the directory, which cannot be reached.
     EXPECT_EQ(out.substr(expected.size(), 30), "T: ldap_sasl_bind_s() failed: ") << out;
     EXPECT_EQ(r.out.find(value("rootpw")), std::string::npos);
+}
+
+TEST(ConfRun, FileReadableByOthersIsWarnedAbout)
+{
+    testutil::tempdir dir;
+    const std::string path = dir.write("k.conf", global() + profile());
+    for (const mode_t mode : {0600, 0640, 0604, 0644}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        const runresult r = korvane({"-c", path, "-p", "test", "-f", "/dev/null"});
+        const std::string warning = "T: warning: config file [" + path +
+                                    "] can be read by others, but it holds the bind password "
+                                    "(chmod 600)\n";
+        // The run goes on (and ends at the server, which cannot be reached).
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(normalize(r.out).rfind(warning, 0) == 0, mode != 0600) << r.out;
+        EXPECT_NE(normalize(r.out).find("ldap_sasl_bind_s() failed"), std::string::npos) << r.out;
+    }
 }
 
 // ---- in-process: values, lookups, switches ----
@@ -234,7 +264,7 @@ TEST_F(ConfRead, ValuesAreCutTrimmedAndKeptWhole)
         {"100 KB value", global("schemabase", "schemabase: " + big + "\n") + profile(),
          P_SCHEMABASE, big},
         {"text around the header", "junk: x\nxx[global]yy\n" + global().substr(9) + profile(),
-         P_MANAGEDSAIT, "v-managedsait"},
+         P_MANAGEDSAIT, "no"},
         {"profile key in [global] is not looked up",
          global("", "basedn: dc=global\n") + profile(), P_BASEDN, "dc=example,dc=com"},
         {"the selected profile among others",
@@ -319,7 +349,7 @@ TEST_F(ConfRead, GlobalValuesAreTyped)
     EXPECT_EQ(g.connect.port, 1);
     EXPECT_EQ(g.connect.rootdn, "cn=admin,dc=example,dc=com");
     EXPECT_EQ(g.connect.rootpw, "Pw-S3cret");
-    EXPECT_FALSE(g.connect.managedsait);  // "v-managedsait" is not "yes"
+    EXPECT_FALSE(g.connect.managedsait);
     EXPECT_EQ(g.output.modfile, "v-modfile");
     EXPECT_EQ(g.charsets.ldifcharset, "v-ldifcharset");
     EXPECT_EQ(g.schema.attribute, "v-schemaattribute");
@@ -327,6 +357,22 @@ TEST_F(ConfRead, GlobalValuesAreTyped)
     read(global("onlineupdate", "onlineupdate: yes\n") + profile());
     EXPECT_TRUE(cfg->global().output.onlineupdate);
     EXPECT_FALSE(cfg->global().output.offlineupdate);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(ConfRead, SwitchesNeitherYesNorNoAreReportedOnce)
+{
+    // Read as no, as always, but said once per parameter at level 0: the
+    // global ones when the file is read, the profile's when first used.
+    read(global("iconv", "iconv: Yes\n") + profile("test", "addentry", "addentry: true\n"));
+    EXPECT_FALSE(cfg->global().charsets.iconv);
+    EXPECT_EQ(log(), "T: config warning: [global] iconv: Yes is neither yes nor no: read as no\n");
+    testutil::writefile(dir.file("log"), "");
+    const profilerules rules(cfg->profile("test"));
+    EXPECT_FALSE(rules.addentry());
+    EXPECT_FALSE(rules.addentry());
+    EXPECT_FALSE(rules.deleteentry());
+    EXPECT_EQ(log(), "T: config warning: [test] addentry: true is neither yes nor no: read as no\n");
 }
 
 TEST(ConfSwitch, OnlyTheExactTextYesIsOn)

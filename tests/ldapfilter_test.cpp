@@ -150,12 +150,17 @@ TEST_F(LdapFilter, BuildTable)
     }
 }
 
-TEST_F(LdapFilter, HossaIsLoggedAtLevelZero)
+TEST_F(LdapFilter, HossaIsADetailOfLevel2)
 {
-    testutil::logto(dir, 0);
-    std::string filter;
-    ASSERT_EQ(build(entry({{"uid", "a(b)"}}), filter), 0);
-    EXPECT_EQ(log(), (std::vector<std::string>{"hossa [a\\28b\\29]"}));
+    // An escaped value is ordinary: it must not reach a cron mail at level 0.
+    for (unsigned level : {0u, 1u, 2u}) {
+        testutil::logto(dir, level);
+        std::string filter;
+        ASSERT_EQ(build(entry({{"uid", "a(b)"}}), filter), 0);
+        EXPECT_EQ(log(), level < 2 ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"hossa [a\\28b\\29]"})
+            << "level " << level;
+    }
 }
 
 TEST_F(LdapFilter, EntryWithoutTheFilterAttributeGivesMinusOne)

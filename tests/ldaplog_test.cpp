@@ -124,7 +124,8 @@ TEST(LogFileSink, AppendsLinesWithCtimePrefixAndWritesNothingToStdout)
         const std::string got = normalize(testutil::readfile(log));
         ASSERT_EQ(got.substr(0, expected.size()), expected);
         EXPECT_EQ(got.substr(expected.size()),
-                  "T: fopen() of " + missing + " failed: file: ldapconf, line: N\n");
+                  "T: fopen() of " + missing + " failed: file: ldapconf, line: N\n"
+                  "T: strerror(): No such file or directory\n");
         expected = got;
     }
 }

@@ -133,11 +133,17 @@ TEST_F(ReadBinary, BadInputEndsTheRunWithItsMessage)
 TEST_F(ReadBinary, MissingOrUnreadableInputFile)
 {
     const std::string conf = dir.write("korvane.conf", testutil::config({}, {{"basedn", base}}));
-    for (const std::string& path : {dir.file("nothere.ldif"), dir.path}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.file("nothere.ldif"), "No such file or directory"},
+        {dir.path, "Is a directory"},
+    };
+    for (const auto& [path, reason] : cases) {
         const auto r = testutil::korvane({"-c", conf, "-p", "test", "-f", path});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         expectmessages(messages(r.out),
-                       {"fopen() of " + path + " failed: file: ldapread, line: <N>"}, path);
+                       {"fopen() of " + path + " failed: file: ldapread, line: <N>",
+                        "strerror(): " + reason},
+                       path);
     }
 }
 

@@ -267,6 +267,9 @@ std::string tempdir::file(const std::string& name) const { return path + "/" + n
 std::string tempdir::write(const std::string& name, const std::string& content) const {
     const std::string p = file(name);
     writefile(p, content);
+    // Readable by the owner only, as a configuration that holds a password
+    // should be.
+    ::chmod(p.c_str(), 0600);
     return p;
 }
 

@@ -59,7 +59,8 @@ struct tempdir {
     tempdir& operator=(const tempdir&) = delete;
     // Path of a file named name in the folder (the file need not exist).
     std::string file(const std::string& name) const;
-    // Writes content to the file named name in the folder; returns its path.
+    // Writes content to the file named name in the folder (mode 0600);
+    // returns its path.
     std::string write(const std::string& name, const std::string& content) const;
 };
 
