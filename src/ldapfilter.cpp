@@ -42,6 +42,22 @@ std::string ldiffilterescape(const char* data, std::uint64_t len)
     return out;
 }
 
+std::string ldiffilterfor(const std::string& attr, const std::string& group,
+                          std::string_view value)
+{
+    const std::string escaped = ldiffilterescape(value.data(), value.size());
+    std::string out;
+    out.reserve(group.size() + attr.size() + escaped.size() + 8);
+    out += "(&(";
+    out += group;
+    out += ")(";
+    out += attr;
+    out += '=';
+    out += escaped;
+    out += "))";
+    return out;
+}
+
 std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::string& attr,
                                            const std::string& group)
 {

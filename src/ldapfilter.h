@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ldapentry.h"
 #include "ldapprofile.h"
@@ -12,6 +13,10 @@ class schemalist;
 
 // Escapes every byte of the escape set as a backslash and two hex digits.
 std::string ldiffilterescape(const char* data, std::uint64_t len);
+// The text "(&(group)(attr=value))" with the value escaped; the value must
+// not be empty.
+std::string ldiffilterfor(const std::string& attr, const std::string& group,
+                          std::string_view value);
 // Builds "(&(group)(attr=value))" from the entry's value of the filter
 // attribute; none when the entry lacks that attribute. A filter attribute
 // with several values is fatal.

@@ -1,0 +1,325 @@
+#include "ldapbatch.h"
+
+#include <algorithm>
+
+#include "ldapfilter.h"
+#include "ldaplog.h"
+#include "ldapschema.h"
+#include "ldaptext.h"
+
+namespace {
+
+constexpr const char* unit = "ldapiter";
+constexpr int sizelimit = 2147483647;
+
+bool printableascii(std::string_view v)
+{
+    return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+}  // namespace
+
+matchkey ldifmatchkey(std::string_view rule)
+{
+    static const struct {
+        const char* name;
+        const char* oid;
+        matchkey kind;
+    } rules[] = {
+        {"caseIgnoreMatch", "2.5.13.2", matchkey::caseignore},
+        {"caseIgnoreIA5Match", "1.3.6.1.4.1.1466.109.114.2", matchkey::caseignore},
+        {"caseExactMatch", "2.5.13.5", matchkey::caseexact},
+        {"caseExactIA5Match", "1.3.6.1.4.1.1466.109.114.1", matchkey::caseexact},
+        {"octetStringMatch", "2.5.13.17", matchkey::octets},
+    };
+    for (const auto& r : rules)
+        if (asciiequal(rule, r.name) || rule == r.oid) return r.kind;
+    return matchkey::none;
+}
+
+std::optional<std::string> ldifvaluekey(matchkey kind, std::string_view value)
+{
+    switch (kind) {
+        case matchkey::octets:
+            return std::string(value);
+        case matchkey::caseignore:
+        case matchkey::caseexact: {
+            // Outside printable ASCII, Unicode folding and normalisation may make
+            // different bytes equal: nothing can be said locally.
+            if (!printableascii(value)) return std::nullopt;
+            std::string key;
+            key.reserve(value.size());
+            for (char c : value)
+                if (c != ' ') key += kind == matchkey::caseignore ? asciilower(c) : c;
+            return key;
+        }
+        case matchkey::none:
+            break;
+    }
+    return std::nullopt;
+}
+
+entrylookup::entrylookup(LDAP* ld, const entrylist& entries, const profilerules& rules,
+                         const schemalist& schema, lookupoptions options)
+    : ld_(ld), entries_(entries), rules_(rules), options_(options), schema_(schema)
+{
+    if (options_.batchsize < 2 || !schema.enabled) return;
+    const auto* filter = schema.findname(rules.filter());
+    if (filter == nullptr) return;
+    const std::string* rule = schema.effequality(schema.records[filter->first]);
+    if (rule == nullptr) return;
+    kind_ = ldifmatchkey(*rule);
+    if (kind_ == matchkey::none) return;
+
+    // The filter attribute's values include those of its subtypes.
+    const std::size_t n = schema.records.size();
+    family_.assign(n, false);
+    for (std::size_t r = 0; r < n; ++r) {
+        std::size_t cur = r;
+        for (std::size_t steps = 0; steps <= n; ++steps) {
+            if (cur == filter->first) {
+                family_[r] = true;
+                break;
+            }
+            const auto& sup = schema.records[cur].sup;
+            const auto* parent = sup ? schema.findname(*sup) : nullptr;
+            if (parent == nullptr) break;
+            cur = parent->first;
+        }
+    }
+}
+
+entrylookup::~entrylookup()
+{
+    for (auto& [id, r] : requests_)
+        if (!r.received && r.msgid >= 0) ldap_abandon_ext(ld_, r.msgid, nullptr, nullptr);
+}
+
+std::optional<std::string_view> entrylookup::value(std::size_t i) const
+{
+    const std::optional<ldifattr> a = entries_[i].find(rules_.filter());
+    if (!a || a->values.size() != 1) return std::nullopt;
+    const std::string_view v = a->values.front();
+    if (v.empty()) return std::nullopt;
+    return v;
+}
+
+std::size_t entrylookup::sendsingle(std::size_t i)
+{
+    const std::uint64_t id = nextrequest_++;
+    request& r = requests_[id];
+    r.members = {i};
+    r.last = i;
+    plan_[i] = id;
+    ++singlesinflight_;
+    const std::string filter = ldiffilterfor(rules_.filter(), rules_.group(), *value(i));
+    int rc = ldap_search_ext(ld_, rules_.get(P_BASEDN).c_str(), rules_.scope(), filter.c_str(),
+                             nullptr, 0, nullptr, nullptr, nullptr, sizelimit, &r.msgid);
+    if (rc != LDAP_SUCCESS) {
+        r.received = true;
+        r.rc = rc;
+    }
+    return id;
+}
+
+void entrylookup::sendshared(std::vector<std::size_t> members)
+{
+    const std::uint64_t id = nextrequest_++;
+    request& r = requests_[id];
+    r.shared = true;
+    r.members = std::move(members);
+    r.last = r.members.back();
+    for (std::size_t i : r.members) plan_[i] = id;
+    ++sharedinflight_;
+
+    std::string filter = "(&(" + rules_.group() + ")(|";
+    std::unordered_map<std::string_view, bool> seen;
+    for (std::size_t i : r.members) {
+        const std::string_view v = *value(i);
+        if (!seen.emplace(v, true).second) continue;
+        filter += '(';
+        filter += rules_.filter();
+        filter += '=';
+        filter += ldiffilterescape(v.data(), v.size());
+        filter += ')';
+    }
+    filter += "))";
+    int rc = ldap_search_ext(ld_, rules_.get(P_BASEDN).c_str(), rules_.scope(), filter.c_str(),
+                             nullptr, 0, nullptr, nullptr, nullptr, sizelimit, &r.msgid);
+    if (rc != LDAP_SUCCESS) {
+        r.received = true;
+        r.rc = rc;
+    }
+}
+
+void entrylookup::planahead(std::size_t upto)
+{
+    std::vector<std::size_t> batch;
+    std::unordered_map<std::string_view, bool> distinct;
+    auto flush = [&] {
+        if (batch.empty()) return;
+        sendshared(std::move(batch));
+        batch.clear();
+        distinct.clear();
+    };
+    while (next_ < entries_.size()) {
+        const bool must = next_ <= upto;
+        if (!must && (sharedinflight_ >= options_.batchesinflight ||
+                      singlesinflight_ >= options_.singlesinflight))
+            break;
+        const std::size_t i = next_;
+        const std::optional<std::string_view> v = value(i);
+        if (!v) {
+            // No search or a fatal one: pass 1 deals with it when it gets there.
+            ++next_;
+            continue;
+        }
+        if (kind_ != matchkey::none && ldifvaluekey(kind_, *v)) {
+            batch.push_back(i);
+            distinct.emplace(*v, true);
+            ++next_;
+            if (distinct.size() >= options_.batchsize) flush();
+            continue;
+        }
+        flush();
+        sendsingle(i);
+        ++next_;
+    }
+    // A batch cut short by the window is sent as it is, so that its entries
+    // are asked for before they are needed.
+    flush();
+}
+
+void entrylookup::receive(request& r)
+{
+    if (r.received) return;
+    LDAPMessage* raw = nullptr;
+    const int type = ldap_result(ld_, r.msgid, LDAP_MSG_ALL, nullptr, &raw);
+    r.chain.reset(raw);
+    r.received = true;
+    if (type == -1 || type == 0) {
+        r.rc = ldifresultcode(ld_);
+        return;
+    }
+    r.rc = LDAP_OTHER;
+    for (LDAPMessage* m = ldap_first_message(ld_, r.chain.get()); m != nullptr;
+         m = ldap_next_message(ld_, m)) {
+        const int t = ldap_msgtype(m);
+        if (t == LDAP_RES_SEARCH_ENTRY) {
+            r.entries.push_back(m);
+        } else if (t == LDAP_RES_SEARCH_RESULT) {
+            int err = LDAP_OTHER;
+            const int prc = ldap_parse_result(ld_, m, &err, nullptr, nullptr, nullptr, nullptr, 0);
+            r.rc = prc != LDAP_SUCCESS ? prc : err;
+        }
+    }
+}
+
+void entrylookup::decide(request& r)
+{
+    if (r.decided) return;
+    r.decided = true;
+    bool undecided = r.rc != LDAP_SUCCESS;
+
+    // The batch's values by key.
+    std::unordered_map<std::string, std::vector<std::string_view>> bykey;
+    std::unordered_map<std::string_view, bool> uncertain;
+    for (std::size_t i : r.members) {
+        const std::string_view v = *value(i);
+        auto& list = bykey[*ldifvaluekey(kind_, v)];
+        if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+    }
+
+    for (LDAPMessage* e : r.entries) {
+        if (undecided) break;
+        bool answers = false;
+        std::vector<std::string_view> mine;  // values this entry certainly answers
+        BerElement* rawber = nullptr;
+        ldapstring attr(ldap_first_attribute(ld_, e, &rawber));
+        ldapber ber(rawber);
+        for (; attr; attr.reset(ldap_next_attribute(ld_, e, ber.get()))) {
+            std::string_view desc(attr.get());
+            const auto* rec = schema_.findname(desc.substr(0, desc.find(';')));
+            if (rec == nullptr) {
+                undecided = true;
+                break;
+            }
+            if (!family_[rec->first]) continue;
+            ldapvalues values(ldap_get_values_len(ld_, e, attr.get()));
+            if (!values) continue;
+            for (berval** p = values.get(); *p != nullptr; ++p) {
+                const std::string_view w((*p)->bv_val, (*p)->bv_len);
+                const std::optional<std::string> key = ldifvaluekey(kind_, w);
+                if (!key) {
+                    undecided = true;
+                    break;
+                }
+                auto it = bykey.find(*key);
+                if (it == bykey.end()) continue;
+                answers = true;
+                for (std::string_view v : it->second) {
+                    if (v == w) {
+                        if (std::find(mine.begin(), mine.end(), v) == mine.end()) mine.push_back(v);
+                    } else {
+                        uncertain[v] = true;
+                    }
+                }
+            }
+            if (undecided) break;
+        }
+        // An entry that answers none of the values as far as its attributes
+        // show (hidden values, say) answers one of them all the same.
+        if (!answers) undecided = true;
+        for (std::string_view v : mine) r.certain[v].push_back(e);
+    }
+
+    // Whatever cannot be told apart is asked for by its own search.
+    for (std::size_t i : r.members) {
+        if (undecided || uncertain.contains(*value(i))) sendsingle(i);
+    }
+}
+
+void entrylookup::release(std::size_t before)
+{
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        if (it->second.last < before) {
+            if (it->second.shared)
+                --sharedinflight_;
+            else
+                --singlesinflight_;
+            if (!it->second.received && it->second.msgid >= 0)
+                ldap_abandon_ext(ld_, it->second.msgid, nullptr, nullptr);
+            it = requests_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+entrylookup::answer entrylookup::get(std::size_t i)
+{
+    release(i);
+    planahead(i);
+    if (!plan_.contains(i)) sendsingle(i);
+    const std::uint64_t id = plan_.at(i);
+    request* r = &requests_.at(id);
+    if (r->shared) {
+        receive(*r);
+        decide(*r);
+        // Deciding may have given this entry a search of its own.
+        if (plan_.at(i) != id) {
+            r = &requests_.at(plan_.at(i));
+        } else {
+            ++shared_;
+            answer a;
+            auto it = r->certain.find(*value(i));
+            if (it != r->certain.end()) a.found = it->second;
+            plan_.erase(i);
+            return a;
+        }
+    }
+    receive(*r);
+    ++own_;
+    plan_.erase(i);
+    return {r->rc, r->entries};
+}

@@ -1,0 +1,104 @@
+// The lookups of the first matching pass: the directory entries that answer
+// each LDIF entry's search filter. Many LDIF entries are asked for in one
+// request and a few requests are kept in flight, but every LDIF entry gets
+// exactly the entries that its own search would return, in LDIF order.
+#pragma once
+
+#include <ldap.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ldapentry.h"
+#include "ldaphandle.h"
+#include "ldapprofile.h"
+
+class schemalist;
+
+struct lookupoptions {
+    std::size_t batchsize = 100;       // values per shared request; below 2: none
+    std::size_t batchesinflight = 8;   // shared requests sent ahead
+    std::size_t singlesinflight = 32;  // single requests sent ahead
+};
+
+// How values compare under the filter attribute's EQUALITY rule, as far as
+// the lookup can tell locally.
+enum class matchkey {
+    none,        // unknown: every LDIF entry gets its own search
+    caseignore,  // case-ignore strings: printable ASCII, case and spaces dropped
+    caseexact,   // case-exact strings: printable ASCII, spaces dropped
+    octets,      // octet strings: the bytes themselves
+};
+
+// The key kind for an EQUALITY rule given by name or OID.
+matchkey ldifmatchkey(std::string_view rule);
+// A key that merges at least every pair of values that the rule merges;
+// none when the value is outside what the key can speak for.
+std::optional<std::string> ldifvaluekey(matchkey kind, std::string_view value);
+
+class entrylookup {
+public:
+    entrylookup(LDAP* ld, const entrylist& entries, const profilerules& rules,
+                const schemalist& schema, lookupoptions options = {});
+    // Requests still in flight are abandoned: they are only reads.
+    ~entrylookup();
+    entrylookup(const entrylookup&) = delete;
+    entrylookup& operator=(const entrylookup&) = delete;
+
+    struct answer {
+        int rc = LDAP_SUCCESS;            // the search's result code
+        std::vector<LDAPMessage*> found;  // valid until the next call
+    };
+    // What the search of entries[i] with its filter returns. Calls come in
+    // increasing order of i.
+    answer get(std::size_t i);
+
+    // LDIF entries answered from a shared request, and by a search of their own.
+    std::size_t sharedanswers() const { return shared_; }
+    std::size_t ownanswers() const { return own_; }
+
+private:
+    struct request {
+        int msgid = -1;
+        bool shared = false;
+        bool received = false;
+        bool decided = false;
+        int rc = LDAP_SUCCESS;
+        std::size_t last = 0;               // last LDIF entry it answers
+        std::vector<std::size_t> members;   // LDIF entries, in order
+        ldapresult chain;                   // the answer as received
+        std::vector<LDAPMessage*> entries;  // the entries in the chain
+        // Shared requests, once decided: the entries that certainly answer
+        // each value, by value.
+        std::unordered_map<std::string_view, std::vector<LDAPMessage*>> certain;
+    };
+
+    std::optional<std::string_view> value(std::size_t i) const;
+    void planahead(std::size_t upto);
+    void sendshared(std::vector<std::size_t> members);
+    std::size_t sendsingle(std::size_t i);
+    void receive(request& r);
+    void decide(request& r);
+    void release(std::size_t before);
+
+    LDAP* ld_;
+    const entrylist& entries_;
+    const profilerules& rules_;
+    lookupoptions options_;
+    matchkey kind_ = matchkey::none;
+    // Schema record numbers of the filter attribute and its subtypes.
+    std::vector<bool> family_;
+    const schemalist& schema_;
+
+    std::size_t next_ = 0;  // first LDIF entry not planned yet
+    std::uint64_t nextrequest_ = 0;
+    std::unordered_map<std::uint64_t, request> requests_;
+    std::unordered_map<std::size_t, std::uint64_t> plan_;  // LDIF entry -> request
+    std::size_t sharedinflight_ = 0, singlesinflight_ = 0;
+    std::size_t shared_ = 0, own_ = 0;
+};

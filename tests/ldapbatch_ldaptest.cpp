@@ -1,0 +1,175 @@
+// The lookups of the first pass against the test server: whatever the
+// batching, every LDIF entry gets the entries that its own search returns.
+#include <algorithm>
+#include <optional>
+
+#include "ldapbatch.h"
+#include "ldapconnect.h"
+#include "ldapread.h"
+#include "ldapschema.h"
+#include "testutil.h"
+
+namespace {
+
+TEST(MatchKey, RulesAndKeys)
+{
+    EXPECT_EQ(ldifmatchkey("caseIgnoreMatch"), matchkey::caseignore);
+    EXPECT_EQ(ldifmatchkey("CASEIGNOREIA5MATCH"), matchkey::caseignore);
+    EXPECT_EQ(ldifmatchkey("2.5.13.2"), matchkey::caseignore);
+    EXPECT_EQ(ldifmatchkey("caseExactMatch"), matchkey::caseexact);
+    EXPECT_EQ(ldifmatchkey("octetStringMatch"), matchkey::octets);
+    EXPECT_EQ(ldifmatchkey("telephoneNumberMatch"), matchkey::none);
+    EXPECT_EQ(ldifmatchkey("integerMatch"), matchkey::none);
+
+    EXPECT_EQ(ldifvaluekey(matchkey::caseignore, " A  b C "), "abc");
+    EXPECT_EQ(ldifvaluekey(matchkey::caseexact, " A  b C "), "AbC");
+    EXPECT_EQ(ldifvaluekey(matchkey::caseignore, "jos\xc3\xa9"), std::nullopt);
+    EXPECT_EQ(ldifvaluekey(matchkey::caseexact, "a\tb"), std::nullopt);
+    EXPECT_EQ(ldifvaluekey(matchkey::octets, std::string("\0\xff", 2)), std::string("\0\xff", 2));
+    EXPECT_EQ(ldifvaluekey(matchkey::none, "a"), std::nullopt);
+}
+
+struct lookupcase {
+    const char* name;
+    std::string directory;  // entries under BASE
+    std::string input;      // LDIF entries under BASE
+    std::map<std::string, std::string> profile;
+    bool shared;  // whether some answers must come from shared requests
+};
+
+// The DNs each entry gets, lower-cased and sorted, with the result code.
+std::vector<std::string> answers(const testutil::loadedconfig& conf, const entrylist& entries,
+                                 lookupoptions options, std::size_t* shared = nullptr)
+{
+    ldapsession ld = ldifconnect(conf.global().connect);
+    schemalist schema;
+    ldifschemaread(ld.get(), schema, conf.global().schema);
+    std::vector<std::string> out;
+    entrylookup lookup(ld.get(), entries, conf.rules, schema, options);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const entrylookup::answer a = lookup.get(i);
+        std::vector<std::string> dns;
+        for (LDAPMessage* m : a.found) {
+            ldapstring dn(ldap_get_dn(ld.get(), m));
+            dns.push_back(asciilower(dn.get()));
+        }
+        std::sort(dns.begin(), dns.end());
+        std::string line = entries[i].dn + " rc=" + std::to_string(a.rc) + ":";
+        for (const auto& d : dns) line += " " + d;
+        out.push_back(line);
+    }
+    if (shared) *shared = lookup.sharedanswers();
+    return out;
+}
+
+std::string replacebase(std::string text, const std::string& base)
+{
+    for (std::size_t p = 0; (p = text.find("BASE", p)) != std::string::npos; p += base.size())
+        text.replace(p, 4, base);
+    return text;
+}
+
+std::string person(const std::string& rdn, const std::string& lines)
+{
+    return "dn: " + rdn + ",BASE\nobjectClass: inetOrgPerson\n" + lines + "\n";
+}
+
+void PrintTo(const lookupcase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LookupCases : public ::testing::TestWithParam<lookupcase> {};
+
+TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
+{
+    KORVANE_REQUIRE_LDAP();
+    const lookupcase& c = GetParam();
+    testutil::ldapsubtree tree(testutil::uniquename(c.name));
+    const auto add = testutil::ldapadd(replacebase(c.directory, tree.dn));
+    ASSERT_EQ(add.status, 0) << add.out << add.err;
+
+    testutil::tempdir dir;
+    testutil::logreset logreset;
+    std::map<std::string, std::string> profile = c.profile;
+    profile["basedn"] = tree.dn;
+    const testutil::loadedconfig conf = testutil::loadconfig(dir, 0, {}, profile);
+    entrylist entries;
+    ldifreadtext(entries, replacebase(c.input, tree.dn), conf.global().charsets, conf.rules);
+    ASSERT_FALSE(entries.empty());
+
+    const auto own = answers(conf, entries, {0, 8, 32});
+    // Small batches and windows, so that the cases cross batch borders.
+    for (const lookupoptions options :
+         {lookupoptions{100, 8, 32}, lookupoptions{3, 2, 2}, lookupoptions{2, 1, 1}}) {
+        std::size_t shared = 0;
+        EXPECT_EQ(answers(conf, entries, options, &shared), own) << "batch " << options.batchsize;
+        if (c.shared)
+            EXPECT_GT(shared, 0u);
+        else
+            EXPECT_EQ(shared, 0u);
+    }
+}
+
+std::vector<lookupcase> lookupcases()
+{
+    std::string many, manyinput;
+    for (int i = 0; i < 12; ++i) {
+        const std::string u = "u" + std::to_string(i);
+        many += person("uid=" + u, "uid: " + u + "\ncn: x\nsn: x\n");
+        manyinput += person("uid=" + u, "uid: " + u + "\n");
+    }
+    return {
+        {"plain", many, manyinput + person("uid=new", "uid: new\n"), {}, true},
+        {"case-and-spaces",
+         person("uid=ab", "uid: ab\ncn: x\nsn: x\n") + person("uid=cd", "uid: C d\ncn: x\nsn: x\n"),
+         person("uid=ab", "uid: AB\n") + person("uid=x1", "uid: a b\n") +
+             person("uid=x2", "uid: ab\n") + person("uid=cd", "uid: cd\n") +
+             person("uid=cd2", "uid: C d\n"),
+         {},
+         true},
+        {"two-entries-answer-one-value",
+         person("uid=d1", "uid: dup\ncn: x\nsn: x\n") +
+             person("cn=d2", "uid: DUP\ncn: d2\nsn: x\n"),
+         person("uid=dup", "uid: dup\n") + person("uid=o", "uid: other\n"),
+         {},
+         true},
+        {"non-ascii",
+         person("uid=j1", "uid: jos\xc3\xa9\ncn: x\nsn: x\n") +
+             person("uid=j2", "uid: JOSE\ncn: x\nsn: x\n") +
+             person("uid=p", "uid: p\ncn: x\nsn: x\n"),
+         person("uid=j1", "uid: jos\xc3\xa9\n") + person("uid=j2", "uid: jose\n") +
+             person("uid=j3", "uid: JOS\xc3\x89\n") + person("uid=p", "uid: p\n"),
+         {},
+         true},
+        {"subtypes-and-options",
+         person("cn=a", "cn: a\ncn;lang-de: Anna\nsn: a\n") + person("cn=b", "cn: b\nsn: Anna\n") +
+             person("cn=c", "cn: c\nsn: c\n"),
+         person("cn=a", "name: anna\n") + person("cn=c", "name: c\n") + person("cn=z", "name: z\n"),
+         {{"filter", "name"}},
+         true},
+        {"rule-not-decided-locally",
+         person("uid=t1", "uid: t1\ncn: x\nsn: x\ntelephoneNumber: +1 555 0100\n") +
+             person("uid=t2", "uid: t2\ncn: x\nsn: x\ntelephoneNumber: +1-555-0101\n"),
+         person("uid=t1", "telephoneNumber: +15550100\n") +
+             person("uid=t2", "telephoneNumber: +1 555 0101\n"),
+         {{"filter", "telephoneNumber"}},
+         false},
+        {"group-excludes-some",
+         person("uid=g1", "uid: g1\ncn: x\nsn: x\n") + person("uid=g2", "uid: g2\ncn: y\nsn: x\n") +
+             person("uid=g3", "uid: g3\ncn: x\nsn: x\n"),
+         person("uid=g1", "uid: g1\n") + person("uid=g2", "uid: g2\n") +
+             person("uid=g3", "uid: g3\n"),
+         {{"group", "cn=x"}},
+         true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Batching, LookupCases, ::testing::ValuesIn(lookupcases()),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+}  // namespace
