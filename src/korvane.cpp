@@ -74,7 +74,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldifschemaread(run.ld.get(), run.schema, global.schema);
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
-    ldifcompareentries(run.ld.get(), run.entries, run.changes, rules);
+    ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema);
     ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules);
     ldifentryfree(run.entries);
     ldifdeltastat(run.changes);

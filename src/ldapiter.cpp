@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "ldapbatch.h"
 #include "ldapdn.h"
 #include "ldapfilter.h"
 #include "ldaphandle.h"
@@ -21,39 +22,32 @@ std::string dnnorm(const std::string& dn)
     return norm;
 }
 
-void msgfree(ldapresult& result, std::source_location where = std::source_location::current())
-{
-    if (ldap_msgfree(result.release()) == -1) ldiffailcall("ldap_msgfree", unit, where);
-}
-
 }  // namespace
 
 void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
-                        const profilerules& rules)
+                        const profilerules& rules, const schemalist& schema)
 {
-    const std::string& base = rules.get(P_BASEDN);
-    for (const ldifentry& e : entries) {
+    // Searches go out ahead, many entries per request; the answers come
+    // back here one LDIF entry at a time, in order.
+    entrylookup lookup(ld, entries, rules, schema);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ldifentry& e = entries[i];
         const std::optional<std::string> filter = ldiffilterbuild(e, rules.filter(), rules.group());
         if (!filter) {
             ldiflog(1, "warning: ignoring entry [%s]", e.dn.c_str());
             ldiflog(1, "         filter attribute [%s] doesn't exist", rules.filter().c_str());
             continue;
         }
-        LDAPMessage* raw = nullptr;
-        int rc = ldap_search_ext_s(ld, base.c_str(), rules.scope(), filter->c_str(), nullptr, 0,
-                                   nullptr, nullptr, nullptr, sizelimit, &raw);
-        ldapresult result(raw);
-        if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, rc);
-        int count = ldap_count_entries(ld, result.get());
-        if (count == -1) ldiffailcall("ldap_count_entries", unit, ldifresultcode(ld));
+        const entrylookup::answer result = lookup.get(i);
+        if (result.rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, result.rc);
+        const int count = static_cast<int>(result.found.size());
         if (count >= 2) {
             ldiflog(0, "error: filter [%s] with %d matches not unique: file: %s, line: %d",
                     filter->c_str(), count, unit, __LINE__);
             ldiffatal();
         }
         if (count == 1) {
-            LDAPMessage* found = ldap_first_entry(ld, result.get());
-            if (found == nullptr) ldiffailcall("ldap_first_entry", unit, ldifresultcode(ld));
+            LDAPMessage* found = result.found.front();
             BerElement* rawber = nullptr;
             ldapstring attr(ldap_first_attribute(ld, found, &rawber));
             ldapber ber(rawber);
@@ -67,7 +61,6 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                     ldifdeltaaddentry(e, changes, rules);
                 else
                     ldiflog(1, "warning: deletion disabled, ignoring moved dn");
-                msgfree(result);
                 continue;
             }
             ldifentry d;
@@ -81,7 +74,6 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                 attr.reset(ldap_next_attribute(ld, found, ber.get()));
             }
             ldifcompare(e, d, changes, rules);
-            msgfree(result);
             continue;
         }
         if (!rules.deleteentry()) {
@@ -93,7 +85,6 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
             ldifdeltadelentry("dn", e.dn, changes, rules);
         }
         ldifdeltaaddentry(e, changes, rules);
-        msgfree(result);
     }
 }
 

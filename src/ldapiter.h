@@ -7,11 +7,13 @@
 #include "ldapentry.h"
 #include "ldapprofile.h"
 
+class schemalist;
+
 // Pass 1: looks every LDIF entry up by its search filter and records what
 // makes the directory entry equal to it (a modification, an addition, or a
 // deletion and an addition when another entry stands at its DN).
 void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
-                        const profilerules& rules);
+                        const profilerules& rules, const schemalist& schema);
 // Pass 2: records the deletion of every directory entry in scope that no
 // LDIF entry names.
 void ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
