@@ -10,7 +10,8 @@
 # password of the root DN is random; the configuration holds only its {SSHA}
 # hash. DIR/rootpw holds it too (mode 600, no newline) for tools' -y option.
 # Stop it with scripts/slapd-stop.sh DIR. If DIR already has a running server,
-# that server is stopped first.
+# that server is stopped first. SLAPD_DB_EXTRA may hold more attribute lines
+# of the database's configuration entry (olcLimits, say).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -121,6 +122,7 @@ olcSizeLimit: unlimited
 olcTimeLimit: unlimited
 olcAccess: {0}to attrs=userPassword by self write by anonymous auth by * none
 olcAccess: {1}to * by * read
+${SLAPD_DB_EXTRA:-}
 
 EOF
 } >"$dir/config.ldif"

@@ -1,0 +1,36 @@
+// Subtree reads that hand on each entry as it arrives, in pages of the
+// simple paged results control when the server offers it: servers let
+// paged searches go past limits that stop a plain one.
+#pragma once
+
+#include <ldap.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+// Whether the server's root DSE lists the simple paged results control.
+bool ldifpagingsupported(LDAP* ld);
+
+struct subtreesearch {
+    std::string base;
+    int scope = LDAP_SCOPE_SUBTREE;
+    std::string filter;
+    bool dnsonly = true;       // ask for no attributes
+    std::size_t pagesize = 0;  // 0: one plain search
+};
+
+// How a search ended: the server's result code and its diagnostic text.
+struct searchoutcome {
+    int rc = LDAP_SUCCESS;
+    std::string diagnostic;
+    std::size_t pages = 0;
+};
+
+// Runs the search and calls onentry for every entry, page after page. A
+// result other than success ends the search and is handed back.
+searchoutcome ldifsearchpages(LDAP* ld, const subtreesearch& search,
+                              const std::function<void(LDAPMessage*)>& onentry);
+
+// What a limit that cut a search is called, or nullptr for other results.
+const char* ldiflimitname(int rc);

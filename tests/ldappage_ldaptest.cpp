@@ -1,0 +1,127 @@
+// Subtree reads in pages against a slapd of the test's own whose limits stop
+// plain searches: one bind user may page past its size limit, another may not.
+#include <cstdlib>
+
+#include "ldapconnect.h"
+#include "ldappage.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string suffix = "dc=example,dc=com";
+
+// A slapd with a size limit of 10 for two users: pages may pass it for
+// "pager", not for "capped"; 30 entries under ou=t.
+class LimitedServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new testutil::tempdir();
+        const std::string script = std::string(KORVANE_SOURCE_DIR) + "/scripts/slapd-start.sh";
+        const auto r =
+            testutil::run({"bash", script, dir->file("slapd")}, "",
+                          {"SLAPD_DB_EXTRA=olcLimits: dn.exact=\"cn=pager," + suffix +
+                           "\" size=10 size.prtotal=unlimited\nolcLimits: dn.exact=\"cn=capped," +
+                           suffix + "\" size=10"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        env = parseenv(testutil::readfile(dir->file("slapd/env")));
+        std::string ldif;
+        for (const char* u : {"pager", "capped"})
+            ldif += "dn: cn=" + std::string(u) + "," + suffix +
+                    "\nobjectClass: person\ncn: x\nsn: x\nuserPassword: pw\n\n";
+        ldif += "dn: ou=t," + suffix + "\nobjectClass: organizationalUnit\nou: t\n\n";
+        for (int i = 0; i < 30; ++i)
+            ldif += "dn: cn=p" + std::to_string(i) + ",ou=t," + suffix +
+                    "\nobjectClass: person\ncn: x\nsn: x\n\n";
+        const auto add = testutil::run({"ldapadd", "-x", "-H", env["LDAP_URL"], "-D",
+                                        env["LDAP_ROOTDN"], "-y", dir->file("slapd/rootpw")},
+                                       ldif);
+        ASSERT_EQ(add.status, 0) << add.out << add.err;
+    }
+    static void TearDownTestSuite()
+    {
+        testutil::run({"bash", std::string(KORVANE_SOURCE_DIR) + "/scripts/slapd-stop.sh",
+                       dir->file("slapd")});
+        delete dir;
+        dir = nullptr;
+    }
+    static std::map<std::string, std::string> parseenv(const std::string& text)
+    {
+        std::map<std::string, std::string> out;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(pos, end - pos);
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) {
+                std::string v = line.substr(eq + 1);
+                if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"'))
+                    v = v.substr(1, v.size() - 2);
+                out[line.substr(0, eq)] = v;
+            }
+            pos = end + 1;
+        }
+        return out;
+    }
+    ldapsession bind(const std::string& user) const
+    {
+        connectconf c;
+        c.host = env.at("LDAP_HOST");
+        c.port = std::atoi(env.at("LDAP_PORT").c_str());
+        c.rootdn = "cn=" + user + "," + suffix;
+        c.rootpw = "pw";
+        return ldifconnect(c);
+    }
+    static searchoutcome read(LDAP* ld, std::size_t pagesize, std::size_t& count)
+    {
+        count = 0;
+        return ldifsearchpages(
+            ld, {"ou=t," + suffix, LDAP_SCOPE_SUBTREE, "(objectClass=*)", true, pagesize},
+            [&count](LDAPMessage*) { ++count; });
+    }
+
+    static testutil::tempdir* dir;
+    static std::map<std::string, std::string> env;
+    testutil::logreset logreset;
+};
+
+testutil::tempdir* LimitedServer::dir = nullptr;
+std::map<std::string, std::string> LimitedServer::env;
+
+TEST_F(LimitedServer, PagesPassTheLimitWhereTheServerAllowsIt)
+{
+    ldapsession ld = bind("pager");
+    EXPECT_TRUE(ldifpagingsupported(ld.get()));
+    std::size_t count = 0;
+
+    searchoutcome plain = read(ld.get(), 0, count);
+    EXPECT_EQ(plain.rc, LDAP_SIZELIMIT_EXCEEDED);
+    EXPECT_STREQ(ldiflimitname(plain.rc), "size limit");
+    EXPECT_EQ(count, 10u);
+
+    searchoutcome paged = read(ld.get(), 1000, count);
+    EXPECT_EQ(paged.rc, LDAP_SUCCESS);
+    EXPECT_EQ(count, 31u);
+    EXPECT_EQ(paged.pages, 1u);
+
+    paged = read(ld.get(), 7, count);
+    EXPECT_EQ(paged.rc, LDAP_SUCCESS);
+    EXPECT_EQ(count, 31u);
+    EXPECT_EQ(paged.pages, 5u);
+}
+
+TEST_F(LimitedServer, ALimitThatStillCutsTheSearchIsHandedBack)
+{
+    ldapsession ld = bind("capped");
+    std::size_t count = 0;
+    for (std::size_t pagesize : {std::size_t(1000), std::size_t(4)}) {
+        const searchoutcome paged = read(ld.get(), pagesize, count);
+        EXPECT_EQ(paged.rc, LDAP_SIZELIMIT_EXCEEDED) << pagesize;
+        EXPECT_LE(count, 10u);
+    }
+    EXPECT_EQ(ldiflimitname(LDAP_ADMINLIMIT_EXCEEDED), std::string("administrative limit"));
+    EXPECT_EQ(ldiflimitname(LDAP_SUCCESS), nullptr);
+}
+
+}  // namespace
