@@ -2,7 +2,7 @@
 """Runs the korvane benchmarks and prints the tables (called by bench/run.sh).
 
   bench.py --root REPO --build BUILDDIR --work WORKDIR [--reps N] [--quick]
-           [--only reader,compare,whole]
+           [--only reader,compare,whole,instr]
 
 Each measured program runs as a child process: wall time from a monotonic
 clock, user and system CPU time and peak resident size from wait4() (the
@@ -24,6 +24,16 @@ import time
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 BASEDN = "ou=people,dc=example,dc=com"
 GROUP = "objectClass=inetOrgPerson"
+# The directory's data version (bench/gen.py writes it into the first line of
+# its files): files of another version are generated afresh.
+DATAVERSION = "data version 2"
+# Searches in flight for the asynchronous floor client (korvane's per-entry
+# road keeps as many).
+INFLIGHT = 32
+# The profile whose filter attribute has an EQUALITY rule the batched lookups
+# cannot decide locally (telephoneNumberMatch), so each LDIF entry gets its own
+# search; the test server does not index it, the benchmark adds the index.
+PERENTRY = ("phone", "telephoneNumber")
 
 
 class Server:
@@ -34,12 +44,16 @@ class Server:
         self.path = path
         self.env = None
 
-    def start(self, ldif):
+    def start(self, ldif, indexes=()):
         self.stop()
         env = dict(os.environ, SLAPD_LOAD=ldif, SLAPD_START_TIMEOUT="120")
         t0 = time.monotonic()
         subprocess.run(["bash", os.path.join(self.root, "scripts", "slapd-start.sh"), self.path],
                        check=True, env=env, stdout=subprocess.DEVNULL)
+        if indexes:
+            subprocess.run(["bash", os.path.join(self.root, "bench", "slapd-index.sh"),
+                            self.path] + list(indexes), check=True, env=env,
+                           stdout=subprocess.DEVNULL)
         loadtime = time.monotonic() - t0
         self.env = {}
         with open(os.path.join(self.path, "env")) as f:
@@ -88,6 +102,8 @@ class Bench:
         self.korvane = os.path.join(self.build, "korvane")
         self.readbench = os.path.join(self.build, "bench", "readbench")
         self.floor = os.path.join(self.build, "bench", "floorclient")
+        self.naive = os.path.join(self.root, "bench", "naive.py")
+        self.targetmb = {}
         self.resultfile = os.path.join(self.work, "results.jsonl")
         open(self.resultfile, "w").close()
 
@@ -110,6 +126,11 @@ class Bench:
     def generate(self, n):
         gen = os.path.join(self.root, "bench", "gen.py")
         d, t = self.dirfile(n), self.targetfile(n)
+        # Files of an older generator are made afresh (the target after its directory).
+        if os.path.exists(d) and DATAVERSION not in firstline(d):
+            os.unlink(d)
+        if os.path.exists(t) and (not os.path.exists(d) or DATAVERSION not in firstline(t)):
+            os.unlink(t)
         if not os.path.exists(d):
             subprocess.run([sys.executable, gen, "people", str(n), d + ".tmp", "--with-base"],
                            check=True)
@@ -117,9 +138,9 @@ class Bench:
         if not os.path.exists(t):
             subprocess.run([sys.executable, gen, "target", d, t + ".tmp"], check=True)
             os.rename(t + ".tmp", t)
-        with open(t) as f:
-            head = f.readline()
+        head = firstline(t)
         m = re.match(r"# target: (\d+) changed, (\d+) added, (\d+) deleted", head)
+        self.targetmb[n] = os.path.getsize(t) / 1048576.0
         return {"modify": int(m.group(1)), "add": int(m.group(2)), "delete": int(m.group(3))}
 
     # ---- processes ----
@@ -146,10 +167,17 @@ class Bench:
                 "cpu": ru.ru_utime + ru.ru_stime, "maxrss_mb": maxrss / 1024.0,
                 "slapd_cpu": (slapd1 - slapd0) if slapd0 is not None else None, "stderr": err}
 
-    def floorargv(self, n):
+    def floorargv(self, n, inflight=1, attr="uid"):
         s = self.server(n)
-        return [self.floor, s.env["LDAP_URL"], s.env["LDAP_ROOTDN"], s.rootpw(), BASEDN, GROUP,
-                "uid", self.targetfile(n)]
+        return [self.floor, "-n", str(inflight), s.env["LDAP_URL"], s.env["LDAP_ROOTDN"],
+                s.rootpw(), BASEDN, GROUP, attr, self.targetfile(n)]
+
+    def naiveargv(self, n):
+        s = self.server(n)
+        return ["/usr/bin/python3", self.naive, s.env["LDAP_URL"], s.env["LDAP_ROOTDN"],
+                s.rootpw(), BASEDN, GROUP, self.targetfile(n),
+                os.path.join(self.out, "naive-modify-%d.ldif" % n),
+                os.path.join(self.out, "naive-add-%d.ldif" % n)]
 
     def config(self, server, online, name):
         path = os.path.join(self.out, "korvane-%s.conf" % name)
@@ -188,7 +216,21 @@ deleteentry: yes
 deleteattribute: yes
 modifybydeladd: no
 addentry: yes
-""".format(host=e["LDAP_HOST"], port=e["LDAP_PORT"], rootdn=e["LDAP_ROOTDN"],
+
+[{perentry}]
+basedn: {basedn}
+filter: {perentryattr}
+scope: sub
+group: {group}
+ignore: nonexistingattr
+ignoreval: nonexistingvalue
+noequality: nonexistingattr
+mapalias: nonexistingalias=nonexistingattr
+deleteentry: yes
+deleteattribute: yes
+modifybydeladd: no
+addentry: yes
+""".format(perentry=PERENTRY[0], perentryattr=PERENTRY[1], host=e["LDAP_HOST"], port=e["LDAP_PORT"], rootdn=e["LDAP_ROOTDN"],
            rootpw=e["LDAP_ROOTPW"], out=self.out, name=name, online="yes" if online else "no",
            offline="no" if online else "yes", basedn=BASEDN, group=GROUP)
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -200,6 +242,8 @@ addentry: yes
         row = {"section": section, "size": size, "tool": tool, "rep": rep}
         row.update({k: v for k, v in m.items() if k != "stderr"})
         row.update(extra)
+        if "filemb" not in row and size in self.targetmb:
+            row["filemb"] = self.targetmb[size]
         self.results.append(row)
         with open(self.resultfile, "a") as f:
             f.write(json.dumps(row) + "\n")
@@ -218,11 +262,11 @@ addentry: yes
         if m["status"] != 0:
             raise RuntimeError("%s ended with status %d: %s" % (what, m["status"], m["stderr"]))
 
-    def runkorvane(self, n, online, section, rep, expect):
+    def runkorvane(self, n, online, section, rep, expect, profile="people"):
         s = self.server(n)
-        name = "%s-%d" % (section, n)
+        name = "%s-%s-%d" % (section, profile, n)
         log = os.path.join(self.out, "korvane-%s-%d.log" % (name, rep))
-        argv = [self.korvane, "-c", self.config(s, online, name), "-p", "people", "-d", "1",
+        argv = [self.korvane, "-c", self.config(s, online, name), "-p", profile, "-d", "1",
                 "-f", self.targetfile(n)]
         with open(log, "wb") as f:
             m = self.measure(argv, s, stdout=f)
@@ -236,14 +280,40 @@ addentry: yes
                                    % (section, k, delta.get(k), v, log))
         return m
 
-    def runfloor(self, section, n, rep):
+    def runfloor(self, section, n, rep, expect, sync=True, perentry=False, naive=False):
+        """The tools beside korvane, against the same server: the dump, the
+        floor clients (synchronous and INFLIGHT searches in flight, by uid and
+        for the per-entry road by its filter attribute) and the python-ldap
+        script. Each one's count of what it found is checked."""
         s = self.server(n)
-        m = self.measure(self.floorargv(n), s)
-        self.check(m, "floorclient")
-        self.record(section, n, "floor", rep, m)
         m = self.measure(s.ldapsearchargv(), s)
         self.check(m, "ldapsearch")
         self.record(section, n, "ldapsearch", rep, m)
+        # Every LDIF entry but the added ones has exactly one counterpart.
+        searches = n - expect["delete"] + expect["add"]
+        want = "searches=%d found=%d" % (searches, searches - expect["add"])
+        floors = [("floor", 1, "uid")] if sync else []
+        floors.append(("floor %d" % INFLIGHT, INFLIGHT, "uid"))
+        if perentry:
+            floors.append(("floor %d %s" % (INFLIGHT, PERENTRY[1]), INFLIGHT, PERENTRY[1]))
+        out = os.path.join(self.out, "tool.out")
+        for tool, inflight, attr in floors:
+            with open(out, "w") as f:
+                m = self.measure(self.floorargv(n, inflight, attr), s, stdout=f)
+            self.check(m, tool)
+            got = open(out).read().strip()
+            if got != want:
+                raise RuntimeError("%s found %r, expected %r" % (tool, got, want))
+            self.record(section, n, tool, rep, m)
+        if naive:
+            with open(out, "w") as f:
+                m = self.measure(self.naiveargv(n), s, stdout=f)
+            self.check(m, "naive.py")
+            got = open(out).read().strip()
+            want = "modify=%(modify)d add=%(add)d delete=%(delete)d" % expect
+            if got != want:
+                raise RuntimeError("naive.py wrote %r, expected %r" % (got, want))
+            self.record(section, n, "python-ldap", rep, m)
 
     # ---- sections ----
     def reader(self, sizes):
@@ -301,19 +371,29 @@ addentry: yes
         finally:
             self.stopall()
 
-    def offline(self, sizes, sidebyside, expect):
+    def offline(self, sizes, sidebyside, large, expect):
+        """korvane offline at every size; at the sizes of sidebyside also the
+        per-entry road and the tools beside it (at the large sizes without the
+        synchronous floor client and the python-ldap script, which would take
+        too long there)."""
         print("== offline runs: N LDIF entries against a directory of N entries", flush=True)
         try:
             # All servers run at once and the sizes alternate within each round.
             for n in sizes:
-                load = self.server(n).start(self.dirfile(n))
-                print("  slapd started with %d entries loaded in %.1fs" % (n, load), flush=True)
+                load = self.server(n).start(self.dirfile(n), indexes=[PERENTRY[1]])
+                print("  slapd started with %d entries loaded (and %s indexed) in %.1fs"
+                      % (n, PERENTRY[1], load), flush=True)
             for rep in range(self.args.reps):
                 for n in sizes:
                     if n in sidebyside:
-                        self.runfloor("offline", n, rep)
+                        self.runfloor("offline", n, rep, expect[n], sync=n not in large,
+                                      perentry=True, naive=n not in large)
                     m = self.runkorvane(n, False, "offline", rep, expect[n])
                     self.record("offline", n, "korvane", rep, m)
+                    if n in sidebyside:
+                        m = self.runkorvane(n, False, "offline", rep, expect[n],
+                                            profile=PERENTRY[0])
+                        self.record("offline", n, "korvane per-entry", rep, m)
         finally:
             self.stopall()
 
@@ -323,7 +403,7 @@ addentry: yes
             for rep in range(self.args.reps):
                 for n in sizes:
                     self.server(n).start(self.dirfile(n))
-                    self.runfloor("online", n, rep)
+                    self.runfloor("online", n, rep, expect[n])
                     m = self.runkorvane(n, True, "online", rep, expect[n])
                     self.record("online", n, "korvane", rep, m)
                     if rep == 0:
@@ -334,6 +414,19 @@ addentry: yes
                     self.server(n).stop()
         finally:
             self.stopall()
+
+    def meta(self, refsize, bigsize):
+        """The sizes the targets speak of, for the report."""
+        row = {"section": "meta", "size": 0, "tool": "", "rep": 0, "refsize": refsize,
+               "bigsize": bigsize}
+        self.results.append(row)
+        with open(self.resultfile, "a") as f:
+            f.write(json.dumps(row) + "\n")
+
+
+def firstline(path):
+    with open(path, errors="replace") as f:
+        return f.readline()
 
 
 def zero():
@@ -401,42 +494,48 @@ def report(results):
                              max(x["maxrss_mb"] / x["filemb"] for x in a + b)))
         lines.append("")
 
+    tools = ["korvane", "korvane per-entry", "floor", "floor %d" % INFLIGHT,
+             "floor %d %s" % (INFLIGHT, PERENTRY[1]), "ldapsearch", "python-ldap"]
     for section in ("offline", "online"):
         s = sizes(section)
         if not s:
             continue
         lines.append("%s runs, N LDIF entries against a directory of N entries (median of the "
                      "runs; CPU = user+sys of the process; slapd = CPU time of the server "
-                     "meanwhile)" % section.capitalize())
+                     "meanwhile; RSS/LDIF = peak RSS / size of the LDIF file; wall/dump = "
+                     "wall time / that of the ldapsearch dump)" % section.capitalize())
         lines.append("| entries | tool | wall s | CPU s | lowest CPU s | CPU/wall | peak RSS MB "
-                     "| slapd CPU s | wall/floor | CPU/floor | RSS/floor |")
-        lines.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+                     "| RSS/LDIF | slapd CPU s | wall/dump |")
+        lines.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for n in s:
-            floor = rows(section, n, "floor")
-            for tool in ("korvane", "floor", "ldapsearch"):
+            dump = rows(section, n, "ldapsearch")
+            for tool in tools:
                 r = rows(section, n, tool)
                 if not r:
                     continue
                 rss = max(x["maxrss_mb"] for x in r)
-                if floor:
-                    ratios = "%.2f | %.2f | %.1f" % (
-                        med(r, "wall") / med(floor, "wall"), med(r, "cpu") / med(floor, "cpu"),
-                        rss / max(x["maxrss_mb"] for x in floor))
-                else:
-                    ratios = "- | - | -"
-                lines.append("| %d | %s | %.2f | %.2f | %.2f | %.2f | %.1f | %.2f | %s |" % (
+                filemb = r[0].get("filemb")
+                lines.append("| %d | %s | %.2f | %.2f | %.2f | %.2f | %.1f | %s | %.2f | %s |" % (
                     n, tool, med(r, "wall"), med(r, "cpu"), low(r, "cpu"),
-                    med(r, "cpu") / med(r, "wall"), rss, med(r, "slapd_cpu"), ratios))
-        if section == "offline" and len(s) >= 2 and s[-1] == 2 * s[-2]:
-            a, b = rows(section, s[-2], "korvane"), rows(section, s[-1], "korvane")
-            lines.append("")
-            lines.append("korvane %d / %d: CPU %.2fx (lowest: %.2fx), goal <= 2.2x; wall %.2fx"
-                         % (s[-1], s[-2], med(b, "cpu") / med(a, "cpu"),
-                            low(b, "cpu") / low(a, "cpu"), med(b, "wall") / med(a, "wall")))
-            lines.append("CPU ratio within each round (both sizes measured one after the other): "
-                         + ", ".join("%.2f" % x for x in roundratios(a, b, "cpu")))
+                    med(r, "cpu") / med(r, "wall"), rss,
+                    "%.2f" % (rss / filemb) if filemb else "-", med(r, "slapd_cpu"),
+                    "%.2f" % (med(r, "wall") / med(dump, "wall")) if dump else "-"))
+        if section == "offline":
+            # Doubling the entries: korvane's CPU time.
+            for a in s:
+                if 2 * a not in s:
+                    continue
+                ra, rb = rows(section, a, "korvane"), rows(section, 2 * a, "korvane")
+                lines.append("")
+                lines.append("korvane %d / %d: CPU %.2fx (lowest: %.2fx), goal <= 2.2x; wall "
+                             "%.2fx" % (2 * a, a, med(rb, "cpu") / med(ra, "cpu"),
+                                        low(rb, "cpu") / low(ra, "cpu"),
+                                        med(rb, "wall") / med(ra, "wall")))
+                lines.append("CPU ratio within each round (both sizes measured one after the "
+                             "other): " + ", ".join("%.2f" % x for x in roundratios(ra, rb, "cpu")))
         lines.append("")
 
+    lines.extend(targets(results, rows))
     s = sizes("instr")
     if s:
         lines.append("Instructions executed (valgrind callgrind; independent of the load)")
@@ -456,6 +555,58 @@ def report(results):
     return "\n".join(lines)
 
 
+def targets(results, rows):
+    """The speed and memory targets, each marked met or not met (ratios of the
+    medians of the same run)."""
+    meta = [r for r in results if r["section"] == "meta"]
+    if not meta:
+        return []
+    ref, big = meta[-1]["refsize"], meta[-1]["bigsize"]
+    out = ["Targets (ratios of median wall times of this run)",
+           "| target | entries | measured | limit | |", "|---|---:|---:|---:|---|"]
+
+    def wall(size, tool, section="offline"):
+        r = rows(section, size, tool)
+        return med(r, "wall") if r else None
+
+    def line(what, size, value, limit, atmost=True):
+        if value is None:
+            out.append("| %s | %d | not measured | %s | - |" % (what, size, limit))
+            return
+        met = value <= limit if atmost else value >= limit
+        out.append("| %s | %d | %.2f | %s %.2f | %s |" % (what, size, value,
+                                                          "<=" if atmost else ">=", limit,
+                                                          "met" if met else "NOT MET"))
+
+    def ratio(a, b):
+        return a / b if a is not None and b else None
+
+    kv, dump = wall(ref, "korvane"), wall(ref, "ldapsearch")
+    line("korvane offline (uid) wall / ldapsearch dump wall", ref, ratio(kv, dump), 2.5)
+    line("python-ldap script wall / korvane offline wall", ref,
+         ratio(wall(ref, "python-ldap"), kv), 5.0, atmost=False)
+    floor = "floor %d %s" % (INFLIGHT, PERENTRY[1])
+    for n in sorted({r["size"] for r in results if r["section"] == "offline"
+                     and r["tool"] == "korvane per-entry"}):
+        f, d = wall(n, floor), wall(n, "ldapsearch")
+        line("per-entry road wall / (%s wall + dump wall)" % floor, n,
+             ratio(wall(n, "korvane per-entry"), (f + d) if f and d else None), 1.2)
+    kb = wall(big, "korvane")
+    line("korvane offline wall, %d / %d entries" % (big, ref), big, ratio(kb, kv),
+         1.1 * big / ref)
+    for section, tool in (("offline", "korvane"), ("offline", "korvane per-entry"),
+                          ("online", "korvane")):
+        for n in sorted({r["size"] for r in results if r["section"] == section
+                         and r["tool"] == tool}):
+            r = rows(section, n, tool)
+            rss = max(x["maxrss_mb"] for x in r)
+            filemb = r[0].get("filemb")
+            line("%s %s: peak RSS / LDIF file size" % (tool, section), n,
+                 rss / filemb if filemb else None, 3.0)
+    out.append("")
+    return out
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--root", required=True)
@@ -472,10 +623,16 @@ def main():
         return 0
 
     only = set(args.only.split(","))
+    # wholesizes: korvane and every tool beside it; the large ones without the
+    # slow tools and without online runs. refsize and bigsize: the sizes the
+    # targets speak of (the linear target allows 1.1 x their ratio).
     if args.quick:
-        readsizes, cmpsizes, wholesizes = [2000, 4000], [2000, 4000], [1000, 2000]
+        readsizes, cmpsizes, wholesizes = [2000, 4000], [2000, 4000], [1000, 2000, 20000]
+        large, refsize, bigsize = {20000}, 2000, 20000
     else:
-        readsizes, cmpsizes, wholesizes = [100000, 200000], [100000, 200000], [10000, 100000]
+        readsizes, cmpsizes = [100000, 200000], [100000, 200000]
+        wholesizes = [10000, 100000, 1000000]
+        large, refsize, bigsize = {1000000}, 100000, 1000000
     instrread, instrcmp = list(readsizes), list(cmpsizes)
     if "reader" not in only:
         readsizes = []
@@ -499,10 +656,12 @@ def main():
             expect[n] = b.generate(n)
         if readsizes:
             b.reader(readsizes)
-        if cmpsizes or wholesizes:
-            b.offline(sorted(set(cmpsizes + wholesizes)), set(wholesizes), expect)
         if wholesizes:
-            b.online(wholesizes, expect)
+            b.meta(refsize, bigsize)
+        if cmpsizes or wholesizes:
+            b.offline(sorted(set(cmpsizes + wholesizes)), set(wholesizes), large, expect)
+        if wholesizes:
+            b.online([n for n in wholesizes if n not in large], expect)
         if "instr" in only:
             b.instructions(instrread, instrcmp, expect)
     finally:

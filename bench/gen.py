@@ -13,7 +13,10 @@
 Every entry has uid, cn, sn, givenName, mail, telephoneNumber and usually a
 description; about 3% carry their cn as base64 UTF-8 (cn::), 2% a small
 jpegPhoto (base64, folded), 10% a long description folded at 76 columns.
-The same arguments always give the same bytes.
+uid and telephoneNumber are unique per entry (also under telephoneNumberMatch,
+which ignores spaces) and the target never changes them, so either one finds
+each LDIF entry's counterpart. The same arguments always give the same bytes;
+the first line of every file names VERSION, which changes whenever the bytes do.
 """
 import argparse
 import base64
@@ -23,6 +26,8 @@ import sys
 SUFFIX = "dc=example,dc=com"
 PEOPLE = "ou=people," + SUFFIX
 WIDTH = 76
+VERSION = "data version 2"
+AREAS = ["30", "40", "69", "89"]
 
 GIVEN = ["Anna", "Bernd", "Clara", "David", "Elena", "Felix", "Greta", "Hugo", "Ines", "Jonas",
          "Karla", "Lukas", "Maria", "Nils", "Olga", "Paul", "Rosa", "Simon", "Tara", "Ulrich",
@@ -77,7 +82,9 @@ def person(i, rng):
              ("objectClass", "organizationalPerson"), ("objectClass", "inetOrgPerson"),
              ("uid", uid), ("cn", "%s %s" % (given, sn)), ("sn", sn), ("givenName", given),
              ("mail", "%s.%s.%d@example.com" % (ascii_only(given), ascii_only(sn), i)),
-             ("telephoneNumber", "+49 30 %04d %04d" % (rng.randrange(10000), i % 10000))]
+             # Digits of fixed width drawn from i: unique for i below 10^8.
+             ("telephoneNumber", "+49 %s %04d %04d" % (rng.choice(AREAS), i // 10000 % 10000,
+                                                        i % 10000))]
     r = rng.random()
     if r < 0.10:
         words = [rng.choice(WORDS) for _ in range(rng.randrange(30, 60))]
@@ -104,7 +111,7 @@ def write_entry(out, dn, attrs):
 def cmd_people(args):
     rng = random.Random(args.seed)
     with open(args.out, "w", encoding="ascii", newline="\n") as out:
-        out.write("# %d generated people, seed %d\n\n" % (args.n, args.seed))
+        out.write("# %d generated people, seed %d, %s\n\n" % (args.n, args.seed, VERSION))
         if args.with_base:
             write_entry(out, SUFFIX, [("objectClass", "dcObject"),
                                       ("objectClass", "organization"),
@@ -116,40 +123,59 @@ def cmd_people(args):
 
 
 def read_entries(path):
-    """Entries of an LDIF file as (dn line, [(name, raw value text after the colon)])."""
-    entries = []
+    """The entries of an LDIF file, one after the other, each as its logical
+    lines (folded lines joined, comments left out). Streams: a directory of a
+    million entries is never held in memory."""
+    lines = []
     with open(path, encoding="ascii") as f:
-        text = f.read()
-    for block in text.split("\n\n"):
-        lines = []
-        for raw in block.split("\n"):
-            if raw.startswith("#") or raw == "":
+        for raw in f:
+            raw = raw.rstrip("\n")
+            if raw == "":
+                if lines:
+                    yield lines
+                lines = []
+            elif raw.startswith("#"):
                 continue
-            if raw.startswith(" ") and lines:
+            elif raw.startswith(" ") and lines:
                 lines[-1] += raw[1:]
             else:
                 lines.append(raw)
-        if not lines:
-            continue
-        entries.append(lines)
-    return entries
+    if lines:
+        yield lines
+
+
+def uidof(lines):
+    """The uid of an entry, or None (the base and ou entries have none)."""
+    for line in lines:
+        if line.startswith("uid: "):
+            return line[5:]
+    return None
 
 
 def cmd_target(args):
     rng = random.Random(args.seed ^ 0x5eed)
-    people = [e for e in read_entries(args.inp) if any(l.startswith("uid: ") for l in e)]
-    n = len(people)
+    # First pass: how many people and the highest uid number; second pass writes.
+    n = 0
+    maxuid = -1
+    for lines in read_entries(args.inp):
+        uid = uidof(lines)
+        if uid is not None:
+            n += 1
+            maxuid = max(maxuid, int(uid[1:]))
     nchanged = round(n * args.changed / 100)
     nadded = round(n * args.added / 100)
     ndeleted = round(n * args.deleted / 100)
     picked = rng.sample(range(n), nchanged + ndeleted)
     changed = set(picked[:nchanged])
     deleted = set(picked[nchanged:])
-    maxuid = max(int(next(l for l in e if l.startswith("uid: "))[6:]) for e in people)
     with open(args.out, "w", encoding="ascii", newline="\n") as out:
-        out.write("# target: %d changed, %d added, %d deleted of %d\n\n"
-                  % (nchanged, nadded, ndeleted, n))
-        for k, lines in enumerate(people):
+        out.write("# target: %d changed, %d added, %d deleted of %d, %s\n\n"
+                  % (nchanged, nadded, ndeleted, n, VERSION))
+        k = -1
+        for lines in read_entries(args.inp):
+            if uidof(lines) is None:
+                continue
+            k += 1
             if k in deleted:
                 continue
             if k in changed:
@@ -164,12 +190,13 @@ def cmd_target(args):
 
 
 def change(lines, k, rng):
-    """One of four kinds of change: replace, add, delete an attribute, or two at once."""
+    """One of four kinds of change: replace, add, delete an attribute, or two at
+    once. uid and telephoneNumber stay: the profiles search by them."""
     kind = k % 4
     out = list(lines)
     if kind in (0, 3):
-        out = [("telephoneNumber: +49 40 %04d %04d" % (rng.randrange(10000), k % 10000))
-               if l.startswith("telephoneNumber:") else l for l in out]
+        out = [("mail: changed.%d.%04d@example.org" % (k, rng.randrange(10000)))
+               if l.startswith("mail:") else l for l in out]
     if kind in (1, 3):
         out.append("title: changed title %d" % k)
     if kind == 2:

@@ -2,13 +2,16 @@
 # Builds korvane and the benchmark programs (Release, in their own build
 # directory), generates the data, runs every benchmark and prints the tables.
 #
-#   bench/run.sh [--quick] [--reps N] [--only reader,compare,whole]
+#   bench/run.sh [--quick] [--reps N] [--only reader,compare,whole,instr]
 #
 # BENCH_WORK (default /tmp/korvane-bench) receives the build (build/), the
 # generated LDIF files (data/, kept between runs), the outputs (out/), the
 # throwaway slapd servers (slapd-N/) and the raw figures (results.jsonl). Needs python3,
-# slapd, slapadd and ldapsearch (scripts/deps.sh installs them). Every slapd
-# listens on 127.0.0.1 and is stopped at the end, also on failure.
+# slapd, slapadd, slapmodify, slapindex and ldapsearch (scripts/deps.sh
+# installs them) and, for the python-ldap comparison script only, the Debian
+# package python3-ldap (installed here when missing; the project itself does
+# not use it). Every slapd listens on 127.0.0.1 and is stopped at the end, also
+# on failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="${BENCH_WORK:-/tmp/korvane-bench}"
@@ -24,6 +27,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# The comparison script bench/naive.py runs under the system's python3, where
+# the Debian package puts python-ldap.
+if ! /usr/bin/python3 -c 'import ldap, ldap.modlist, ldif' 2>/dev/null; then
+    echo "== installing python3-ldap (for bench/naive.py only)"
+    aptinstall() {
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends python3-ldap
+    }
+    # A fresh machine may have no package lists yet: update once and retry.
+    { aptinstall || { apt-get update && aptinstall; }; } >"$work/apt-python3-ldap.log" 2>&1 ||
+        { echo "installing python3-ldap failed; see $work/apt-python3-ldap.log" >&2; exit 1; }
+fi
 
 echo "== build (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
