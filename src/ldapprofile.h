@@ -35,6 +35,16 @@ private:
     int badline_ = 0;
 };
 
+// A limit on the entry deletions of a run: a number of entries, or a
+// percentage of the entries in the deletion pass's scope.
+struct deletelimit {
+    std::uint64_t value = 0;
+    bool percent = false;
+};
+
+// Parses "500" or "10%"; any other text is fatal.
+deletelimit ldifdeletelimit(const std::string& text);
+
 class profilerules {
 public:
     explicit profilerules(profileconf profile) : profile_(std::move(profile)) {}
@@ -50,6 +60,8 @@ public:
     bool deleteentry() const { return isyes(get(P_DELETEENTRY)); }
     bool addentry() const { return isyes(get(P_ADDENTRY)); }
     bool modifybydeladd() const { return isyes(get(P_MODIFYBYDELADD)); }
+    // The limit on entry deletions; none when maxdelete is not set.
+    const std::optional<deletelimit>& maxdelete() const;
 
     // The attribute is left out of every comparison.
     bool ignored(std::string_view name) const;
@@ -71,4 +83,5 @@ private:
     mutable std::optional<int> scope_;
     mutable std::optional<tokenset> ignore_, ignoreval_, noequality_, deleteattr_;
     mutable std::optional<aliasmap> alias_;
+    mutable std::optional<std::optional<deletelimit>> maxdelete_;
 };
