@@ -50,12 +50,11 @@ TEST(TlsSession, LdapsAndStarttlsDoTheWholeJob)
                   0);
         testutil::tempdir dir;
         const std::string conf = dir.write(
-            "k.conf",
-            testutil::config({{"ldapport", envvalue("KORVANE_LDAP_ENV", c.portkey)},
-                              {"onlineupdate", "yes"},
-                              {"ldaptls", c.mode},
-                              {"tlscacert", envvalue("KORVANE_LDAP_ENV", "LDAP_CACERT")}},
-                             {{"basedn", tree.dn}}));
+            "k.conf", testutil::config({{"ldapport", envvalue("KORVANE_LDAP_ENV", c.portkey)},
+                                        {"onlineupdate", "yes"},
+                                        {"ldaptls", c.mode},
+                                        {"tlscacert", envvalue("KORVANE_LDAP_ENV", "LDAP_CACERT")}},
+                                       {{"basedn", tree.dn}}));
         const std::string input = dir.write(
             "in.ldif", person("kept", tree.dn, "after") + "\n" + person("new", tree.dn, "new"));
         const runresult r = testutil::korvane({"-c", conf, "-p", "test", "-f", input});
@@ -76,9 +75,8 @@ TEST(TlsSession, UntrustedCertificateEndsTheRunBeforeTheInput)
         testutil::tempdir dir;
         const std::string port = envvalue("KORVANE_LDAP_ENV", c.portkey);
         const std::string conf = dir.write(
-            "k.conf", testutil::config({{"ldapport", port},
-                                        {"ldaptls", c.mode},
-                                        {"tlscacert", other}}));
+            "k.conf",
+            testutil::config({{"ldapport", port}, {"ldaptls", c.mode}, {"tlscacert", other}}));
         // An input that cannot be opened: reading it would log another error.
         const runresult r =
             testutil::korvane({"-c", conf, "-p", "test", "-f", dir.file("missing.ldif")});
@@ -96,19 +94,17 @@ TEST(TlsSession, StarttlsAgainstServerWithoutTlsEndsTheRun)
     testutil::tempdir dir;
     const std::string port = envvalue("KORVANE_PLAIN_LDAP_ENV", "LDAP_PORT");
     const std::string conf = dir.write(
-        "k.conf",
-        testutil::config({{"ldapport", port},
-                          {"rootpw", envvalue("KORVANE_PLAIN_LDAP_ENV", "LDAP_ROOTPW")},
-                          {"ldaptls", "starttls"},
-                          {"tlscacert", envvalue("KORVANE_LDAP_ENV", "LDAP_CACERT")}}));
+        "k.conf", testutil::config({{"ldapport", port},
+                                    {"rootpw", envvalue("KORVANE_PLAIN_LDAP_ENV", "LDAP_ROOTPW")},
+                                    {"ldaptls", "starttls"},
+                                    {"tlscacert", envvalue("KORVANE_LDAP_ENV", "LDAP_CACERT")}}));
     const runresult r =
         testutil::korvane({"-c", conf, "-p", "test", "-f", dir.file("missing.ldif")});
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> got = testutil::messages(r.out);
     ASSERT_EQ(got.size(), 1u) << r.out;
-    EXPECT_TRUE(testutil::matches(
-        got[0], "error: TLS connection to ldap://127.0.0.1:" + port + " failed: Protocol error"))
-        << got[0];
+    EXPECT_EQ(got[0], "error: TLS connection to ldap://127.0.0.1:" + port +
+                          " failed: Protocol error: unsupported extended operation");
 }
 
 }  // namespace
