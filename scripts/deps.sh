@@ -28,6 +28,7 @@ wanted=(
     libgtest-dev
     slapd
     ldap-utils
+    openssl
 )
 
 missing=()
