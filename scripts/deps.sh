@@ -30,6 +30,7 @@ wanted=(
     ldap-utils
     groff-base
     man-db
+    openssl
 )
 
 missing=()

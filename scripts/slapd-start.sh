@@ -12,6 +12,12 @@
 # Stop it with scripts/slapd-stop.sh DIR. If DIR already has a running server,
 # that server is stopped first. SLAPD_DB_EXTRA may hold more attribute lines
 # of the database's configuration entry (olcLimits, say).
+#
+# With SLAPD_TLS=yes the script also makes a throwaway CA and a certificate
+# for 127.0.0.1 (subjectAltName IP:127.0.0.1) in DIR/tls, offers StartTLS on
+# the ldap:// listener and listens on ldaps://127.0.0.1:PORT2/ as well. DIR/env
+# then also holds LDAPS_PORT, LDAPS_URL, LDAP_CACERT (the CA that signed the
+# server's certificate) and LDAP_OTHERCA (a CA that did not).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -51,8 +57,36 @@ if [ -e "$dir/env" ] || [ -e "$dir/slapd.pid" ]; then
 fi
 
 umask 077
-rm -rf "$dir/slapd.d" "$dir/db" "$dir/env" "$dir/slapd.pid" "$dir/slapd.args" "$dir/slapd.log"
+rm -rf "$dir/slapd.d" "$dir/db" "$dir/tls" "$dir/env" "$dir/slapd.pid" "$dir/slapd.args" "$dir/slapd.log"
 mkdir -p "$dir/slapd.d" "$dir/db"
+
+tls="${SLAPD_TLS:-no}"
+tlsconfig=""
+if [ "$tls" = yes ]; then
+    command -v openssl >/dev/null || { echo "slapd-start: openssl not found (run scripts/deps.sh)" >&2; exit 1; }
+    t="$dir/tls"
+    mkdir -p "$t"
+    ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    if ! {
+        openssl req -x509 "${ec[@]}" -keyout "$t/ca.key" -out "$t/ca.pem" -days 2 \
+            -subj "/CN=korvane test CA" &&
+            openssl req -x509 "${ec[@]}" -keyout "$t/otherca.key" -out "$t/otherca.pem" -days 2 \
+                -subj "/CN=korvane other CA" &&
+            openssl req "${ec[@]}" -keyout "$t/server.key" -out "$t/server.csr" -subj "/CN=127.0.0.1" &&
+            printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+                >"$t/server.ext" &&
+            openssl x509 -req -in "$t/server.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" \
+                -CAcreateserial -out "$t/server.pem" -days 2 -extfile "$t/server.ext"
+    } >"$dir/tls.log" 2>&1; then
+        echo "slapd-start: making the test certificates failed:" >&2
+        cat "$dir/tls.log" >&2
+        exit 1
+    fi
+    chmod 644 "$t/ca.pem" "$t/otherca.pem"
+    tlsconfig="olcTLSCACertificateFile: $t/ca.pem
+olcTLSCertificateFile: $t/server.pem
+olcTLSCertificateKeyFile: $t/server.key"
+fi
 
 # Random root password: only its hash goes into the configuration.
 rootpw="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
@@ -74,6 +108,7 @@ olcArgsFile: $dir/slapd.args
 olcLogLevel: none
 olcSizeLimit: unlimited
 olcTimeLimit: unlimited
+$tlsconfig
 
 dn: cn=module{0},cn=config
 objectClass: olcModuleList
@@ -186,9 +221,18 @@ for _ in 1 2 3 4 5; do
         continue
     fi
     url="ldap://$host:$port/"
+    listeners="$url"
+    if [ "$tls" = yes ]; then
+        tlsport="$(freeport)"
+        if [ "$tlsport" = "$port" ] || portinuse "$tlsport"; then
+            echo "slapd-start: port $tlsport is already in use, picking another" >&2
+            continue
+        fi
+        listeners="$url ldaps://$host:$tlsport/"
+    fi
     rm -f "$dir/slapd.pid"
     # -d none keeps slapd in the foreground and shows start-up errors in the log.
-    setsid "$slapd_bin" -F "$dir/slapd.d" -h "$url" -d none \
+    setsid "$slapd_bin" -F "$dir/slapd.d" -h "$listeners" -d none \
         </dev/null >"$dir/slapd.log" 2>&1 &
     launched=$!
 
@@ -243,6 +287,14 @@ LDAP_ROOTPW=$rootpw
 LDAP_SUFFIX=$suffix
 SLAPD_PID=$pid
 EOF
+if [ "$tls" = yes ]; then
+    cat >>"$dir/env" <<EOF
+LDAPS_PORT=$tlsport
+LDAPS_URL=ldaps://$host:$tlsport/
+LDAP_CACERT=$dir/tls/ca.pem
+LDAP_OTHERCA=$dir/tls/otherca.pem
+EOF
+fi
 chmod 600 "$dir/env"
 
 # The base entry, added over the protocol (this also proves the root bind works).

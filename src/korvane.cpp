@@ -12,6 +12,7 @@
 #include "ldapconnect.h"
 #include "ldapfilter.h"
 #include "ldapiter.h"
+#include "ldaplock.h"
 #include "ldaplog.h"
 #include "ldapmod.h"
 #include "ldapprofile.h"
@@ -56,7 +57,12 @@ int runall(const options& opts, bool configgiven, runcontext& run)
 {
     ldiflog(1, "%s %s\n", versionstring, contact);
     ldiflog(1, "profile:           [%s]", opts.profile->c_str());
-    const configptr cfg = ldifreadconf(configgiven ? opts.configfile : ldifdefaultconfig());
+    const std::string configpath = configgiven ? opts.configfile : ldifdefaultconfig();
+    // Held to the end of the run: two runs of one configuration would work
+    // on the same entries.
+    const runlock lock = ldiflockconfig(configpath);
+    const configptr cfg = ldifreadconf(configpath);
+    if (opts.dryrun) ldiflog(1, "dry run:           nothing is applied online");
     const globalconf& global = cfg->global();
     const profilerules rules(cfg->profile(*opts.profile));
 
@@ -75,19 +81,22 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
     ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema);
-    ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules);
+    const std::size_t inscope = ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules);
     ldifentryfree(run.entries);
     ldifdeltastat(run.changes);
+    // Too many deletions: nothing goes online, the files still show them.
+    const bool deletionsallowed = ldifdeletionsallowed(run.changes, inscope, rules);
 
     int status = 0;
     const outputconf& out = global.output;
-    if (out.onlineupdate)
+    if (out.onlineupdate && !opts.dryrun && deletionsallowed)
         status =
             ldifonlineupdate(run.ld.get(), run.changes, run.schema, rules, out.onlineerrfatal) != 0
                 ? 2
                 : 0;
     if (out.offlineupdate)
         ldifofflineupdate(run.changes, run.schema, rules, {out.modfile, out.addfile});
+    if (!deletionsallowed) status = 1;
 
     ldifschemafree(run.schema);
     ldifdisconnect(run.ld);
@@ -119,6 +128,7 @@ void ldifusage()
         "                 options: -d loglevel 0|1|2\n"
         "                 options: -f ldiffile\n"
         "                 options: -l logfile\n"
+        "                 options: -n (dry run: apply nothing online)\n"
         "                 options: -s local[0-7] (syslog facility)\n"
         "                 options: -v (print version and exit)\n");
 }
@@ -143,7 +153,7 @@ int korvanemain(int argc, char** argv)
     opterr = 1;
     optind = 1;
     // "+": stop at the first argument that is not an option.
-    while ((c = getopt(argc, argv, "+c:d:f:l:p:s:vh")) != -1) {
+    while ((c = getopt(argc, argv, "+c:d:f:l:np:s:vh")) != -1) {
         switch (c) {
             case 'c':
                 opts.configfile = optarg;
@@ -157,6 +167,9 @@ int korvanemain(int argc, char** argv)
                 break;
             case 'l':
                 opts.logfile = optarg;
+                break;
+            case 'n':
+                opts.dryrun = true;
                 break;
             case 'p':
                 opts.profile = optarg;

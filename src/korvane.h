@@ -18,6 +18,7 @@ struct options {
     std::optional<std::string> logfile;   // none: no log file
     std::optional<std::string> profile;   // required
     int facility = -1;                    // syslog facility code, -1 none
+    bool dryrun = false;                  // -n: nothing applied online
 };
 
 // What the driver holds for one run.

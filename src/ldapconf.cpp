@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "ldaplog.h"
@@ -29,17 +30,30 @@ const paramrow paramtable[P_COUNT + 1] = {
     {1, 28, "addentry"},        {2, 29, nullptr},
 };
 
+const paramrow optparamtable[P_ALLCOUNT - P_COUNT] = {
+    {0, P_LDAPTLS, "ldaptls"},
+    {0, P_TLSCACERT, "tlscacert"},
+    {0, P_ROOTPWFILE, "rootpwfile"},
+    {1, P_MAXDELETE, "maxdelete"},
+};
+
 namespace {
 
 constexpr const char* unit = "ldapconf";
 constexpr const char* pwmask = "********";
 const std::string globalname = "global";
 
+// The row of a parameter number, required or optional.
+const paramrow& rowof(int row)
+{
+    return row < static_cast<int>(P_COUNT) ? paramtable[row] : optparamtable[row - P_COUNT];
+}
+
 int keyrow(const std::string& key)
 {
     static const std::unordered_map<std::string, int> rows = [] {
         std::unordered_map<std::string, int> m;
-        for (int i = 0; i < static_cast<int>(P_COUNT); ++i) m.emplace(paramtable[i].key, i);
+        for (int i = 0; i < static_cast<int>(P_ALLCOUNT); ++i) m.emplace(rowof(i).key, i);
         return m;
     }();
     auto it = rows.find(key);
@@ -48,9 +62,46 @@ int keyrow(const std::string& key)
 
 const char* keyname(std::uint32_t index)
 {
-    for (int i = 0; i < static_cast<int>(P_COUNT); ++i)
-        if (paramtable[i].index == index) return paramtable[i].key;
+    for (int i = 0; i < static_cast<int>(P_ALLCOUNT); ++i)
+        if (rowof(i).index == index) return rowof(i).key;
     return "unknown";
+}
+
+tlsmode parsetls(const std::string& value)
+{
+    if (value == "no") return tlsmode::none;
+    if (value == "starttls") return tlsmode::starttls;
+    if (value == "ldaps") return tlsmode::ldaps;
+    ldiflog(0, "config error: ldaptls should be no, starttls or ldaps : %s", value.c_str());
+    ldiffatal();
+}
+
+// The bind password is the first line of the file, without its line end,
+// byte for byte: blanks and "#" are part of it.
+std::string readpwfile(const std::string& path)
+{
+    fileptr f(std::fopen(path.c_str(), "r"));
+    struct stat st;
+    if (!f || (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
+        ldiflog(0, "config error: rootpwfile %s cannot be read: %s", path.c_str(),
+                f ? "Is a directory" : std::strerror(errno));
+        ldiffatal();
+    }
+    std::string pw;
+    int c;
+    while ((c = std::getc(f.get())) != EOF && c != '\n') pw += static_cast<char>(c);
+    if (std::ferror(f.get())) {
+        ldiflog(0, "config error: rootpwfile %s cannot be read: %s", path.c_str(),
+                std::strerror(errno));
+        ldiffatal();
+    }
+    if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+    // As with rootpw, an empty password (an unauthenticated bind) is refused.
+    if (pw.empty()) {
+        ldiflog(0, "config error: rootpwfile %s holds no password", path.c_str());
+        ldiffatal();
+    }
+    return pw;
 }
 
 }  // namespace
@@ -94,10 +145,18 @@ const config::sectioninfo* config::find(const std::string& section) const
 const std::string& config::value(const std::string& section, std::uint32_t index) const
 {
     const sectioninfo* info = find(section);
-    if (info != nullptr && index < P_COUNT && info->first[index] >= 0)
+    if (info != nullptr && index < P_ALLCOUNT && info->first[index] >= 0)
         return table_[static_cast<std::size_t>(info->first[index])].value;
     ldiflog(0, "error: requested variable [%s]:%s not found", section.c_str(), keyname(index));
     ldiffatal();
+}
+
+const std::string* config::optvalue(const std::string& section, std::uint32_t index) const
+{
+    const sectioninfo* info = find(section);
+    if (info != nullptr && index < P_ALLCOUNT && info->first[index] >= 0)
+        return &table_[static_cast<std::size_t>(info->first[index])].value;
+    return nullptr;
 }
 
 const globalconf& config::global() const
@@ -121,6 +180,11 @@ profileconf::profileconf(std::shared_ptr<const config> cfg, std::string name)
 const std::string& profileconf::get(std::uint32_t index) const
 {
     return cfg_->value(name_, index);
+}
+
+const std::string* profileconf::find(std::uint32_t index) const
+{
+    return cfg_->optvalue(name_, index);
 }
 
 // ---- the reader ----
@@ -163,8 +227,8 @@ public:
                 key == "rootpw" ? pwmask : value.c_str());
         confparam p;
         p.section = current_;
-        p.kind = paramtable[row].kind;
-        p.index = paramtable[row].index;
+        p.kind = rowof(row).kind;
+        p.index = rowof(row).index;
         p.key = std::move(key);
         p.value = std::move(value);
         cfg_->table_.push_back(std::move(p));
@@ -192,8 +256,16 @@ private:
         // Presence, in table order, by the exact key as written.
         std::unordered_map<std::string, std::size_t> last;
         for (std::size_t pos : info.entries) last[table[pos].key] = pos;
+        // The password may come from a file instead; not from both.
+        const bool pwfile = kind == 0 && last.find("rootpwfile") != last.end();
         for (int i = 0; i < static_cast<int>(P_COUNT); ++i) {
             if (paramtable[i].kind != kind) continue;
+            if (pwfile && paramtable[i].index == P_ROOTPW) {
+                if (last.find(paramtable[i].key) == last.end()) continue;
+                ldiflog(0, "config error: parameters [%s] rootpw and rootpwfile both given",
+                        name.c_str());
+                ldiffatal();
+            }
             if (last.find(paramtable[i].key) == last.end()) {
                 ldiflog(0, "config error: parameter [%s] %s missing", name.c_str(),
                         paramtable[i].key);
@@ -224,8 +296,13 @@ private:
         g.connect.host = get(P_LDAPHOST);
         g.connect.port = std::atoi(get(P_LDAPPORT).c_str());
         g.connect.rootdn = get(P_ROOTDN);
-        g.connect.rootpw = get(P_ROOTPW);
+        const std::string* pwfile = cfg.optvalue(globalname, P_ROOTPWFILE);
+        g.connect.rootpw = pwfile ? readpwfile(*pwfile) : get(P_ROOTPW);
         g.connect.managedsait = isyes(get(P_MANAGEDSAIT));
+        if (const std::string* tls = cfg.optvalue(globalname, P_LDAPTLS))
+            g.connect.tls = parsetls(*tls);
+        if (const std::string* ca = cfg.optvalue(globalname, P_TLSCACERT))
+            g.connect.tlscacert = *ca;
         g.charsets.iconv = isyes(get(P_ICONV));
         g.charsets.ldifcharset = get(P_LDIFCHARSET);
         g.charsets.ldapcharset = get(P_LDAPCHARSET);

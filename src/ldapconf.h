@@ -1,6 +1,6 @@
-// Configuration: the table of the 29 parameters, the file reader with its
-// section checks, the typed values of [global] and the lookups of a
-// profile's values by number.
+// Configuration: the table of the 29 required parameters and of the
+// optional ones, the file reader with its section checks, the typed values
+// of [global] and the lookups of a profile's values by number.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 struct confparam {
     std::string section;
     std::uint32_t kind = 0;   // 0 global, 1 profile, 2 end of table
-    std::uint32_t index = 0;  // 0 to 28
+    std::uint32_t index = 0;  // 0 to P_ALLCOUNT - 1
     std::string key;
     std::string value;
 };
@@ -50,7 +50,13 @@ enum : std::uint32_t {
     P_DELETEATTRIBUTE,
     P_MODIFYBYDELADD,
     P_ADDENTRY,
-    P_COUNT = 29
+    P_COUNT = 29,
+    // Optional parameters: a configuration without them reads as before.
+    P_LDAPTLS = 29,
+    P_TLSCACERT,
+    P_ROOTPWFILE,
+    P_MAXDELETE = 32,
+    P_ALLCOUNT = 33
 };
 
 struct paramrow {
@@ -60,19 +66,27 @@ struct paramrow {
 };
 
 extern const paramrow paramtable[P_COUNT + 1];
+// The optional parameters, numbered from P_COUNT on.
+extern const paramrow optparamtable[P_ALLCOUNT - P_COUNT];
 
 // A switch is on exactly when its whole value is "yes".
 bool isyes(const std::string& value);
 // Logs at level 0 a switch value that is neither "yes" nor "no".
 void ldifcheckswitch(const std::string& section, std::uint32_t index, const std::string& value);
 
+// How the session is protected: not at all, StartTLS on the plain
+// connection, or TLS from the start (ldaps).
+enum class tlsmode { none, starttls, ldaps };
+
 // The directory server and the bind.
 struct connectconf {
     std::string host;
     int port = 0;
     std::string rootdn;
-    std::string rootpw;
+    std::string rootpw;  // from rootpw, or the first line of rootpwfile
     bool managedsait = false;
+    tlsmode tls = tlsmode::none;
+    std::string tlscacert;  // empty: the library's default trust store
 };
 
 // Conversion of plain LDIF values.
@@ -117,6 +131,8 @@ public:
     const std::string& name() const { return name_; }
     // Value of a profile parameter (P_BASEDN to P_ADDENTRY); never empty.
     const std::string& get(std::uint32_t index) const;
+    // Value of an optional profile parameter, or nullptr when it is not set.
+    const std::string* find(std::uint32_t index) const;
 
 private:
     std::shared_ptr<const config> cfg_;
@@ -133,12 +149,14 @@ public:
     profileconf profile(const std::string& name) const;
     // Value of a parameter of a section; a missing one is fatal.
     const std::string& value(const std::string& section, std::uint32_t index) const;
+    // Value of a parameter of a section, or nullptr when it is not set.
+    const std::string* optvalue(const std::string& section, std::uint32_t index) const;
 
 private:
     friend class confreader;
     struct sectioninfo {
         std::vector<std::size_t> entries;
-        int first[P_COUNT];
+        int first[P_ALLCOUNT];
         sectioninfo();
     };
     std::vector<confparam> table_;

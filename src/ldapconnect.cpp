@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ldaplog.h"
+#include "ldaptls.h"
 
 namespace {
 constexpr const char* unit = "ldapconnect";
@@ -11,8 +12,7 @@ constexpr const char* unit = "ldapconnect";
 ldapsession ldifconnect(const connectconf& conf)
 {
     LDAPURLDesc desc{};
-    char scheme[] = "ldap";
-    desc.lud_scheme = scheme;
+    desc.lud_scheme = const_cast<char*>(ldiftlsscheme(conf));
     desc.lud_host = const_cast<char*>(conf.host.c_str());
     desc.lud_port = conf.port;
     desc.lud_scope = LDAP_SCOPE_DEFAULT;
@@ -40,6 +40,7 @@ ldapsession ldifconnect(const connectconf& conf)
         if (ldap_set_option(ld.get(), LDAP_OPT_SERVER_CONTROLS, controls) != LDAP_OPT_SUCCESS)
             ldiffailcall("ldap_set_option", unit);
     }
+    ldiftlsstart(ld.get(), conf);
 
     const std::string& rootdn = conf.rootdn;
     const std::string& rootpw = conf.rootpw;

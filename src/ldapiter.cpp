@@ -22,6 +22,14 @@ std::string dnnorm(const std::string& dn)
     return norm;
 }
 
+// The profile's base anchors it: pass 2 never deletes it, even when the
+// group filter matches it.
+bool isbase(const std::string& dn, const profilerules& rules)
+{
+    const basedn& base = rules.base();
+    return asciiequal(dn, base.text) || asciiequal(dnnorm(dn), base.norm);
+}
+
 }  // namespace
 
 void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
@@ -88,8 +96,8 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
     }
 }
 
-void ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
-                       const profilerules& rules)
+std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
+                              const profilerules& rules)
 {
     const std::string& base = rules.get(P_BASEDN);
     const std::string& group = rules.group();
@@ -121,7 +129,7 @@ void ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
             // Most directory DNs are already in the LDIF form; normalise
             // only those that are not found as they stand.
             if (!named.contains(std::string_view(dn.get())) &&
-                !named.contains(std::string_view(dnnorm(dn.get()))))
+                !named.contains(std::string_view(dnnorm(dn.get()))) && !isbase(dn.get(), rules))
                 ldifdeltadelentry("dn", dn.get(), changes, rules);
             continue;
         }
@@ -135,4 +143,5 @@ void ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
         // Referrals and other messages carry no entry.
     }
     ldiflog(2, "search: %d object(s) found with filter [%s]", count, group.c_str());
+    return static_cast<std::size_t>(count);
 }

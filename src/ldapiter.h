@@ -3,6 +3,8 @@
 
 #include <ldap.h>
 
+#include <cstddef>
+
 #include "ldapcmp.h"
 #include "ldapentry.h"
 #include "ldapprofile.h"
@@ -15,6 +17,7 @@ class schemalist;
 void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                         const profilerules& rules, const schemalist& schema);
 // Pass 2: records the deletion of every directory entry in scope that no
-// LDIF entry names.
-void ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
-                       const profilerules& rules);
+// LDIF entry names, except the profile's base entry. Returns the number of
+// entries found in scope.
+std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
+                              const profilerules& rules);

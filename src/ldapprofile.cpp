@@ -27,6 +27,29 @@ int ldifscope(const std::string& keyword)
     ldiffatal();
 }
 
+deletelimit ldifdeletelimit(const std::string& text)
+{
+    deletelimit limit;
+    std::size_t digits = text.size();
+    if (!text.empty() && text.back() == '%') {
+        limit.percent = true;
+        --digits;
+    }
+    // At most 18 digits, so that the value times 100 cannot overflow.
+    bool good = digits > 0 && digits <= 18;
+    for (std::size_t i = 0; good && i < digits; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            good = false;
+        else
+            limit.value = limit.value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (!good) {
+        ldiflog(0, "config error: maxdelete should be a number or a percentage : %s", text.c_str());
+        ldiffatal();
+    }
+    return limit;
+}
+
 aliasmap::aliasmap(const std::string& text)
 {
     for (auto& pair : splittokens(text, ",")) {
@@ -128,4 +151,14 @@ std::string profilerules::alias(const std::string& name) const
 {
     if (!alias_) alias_.emplace(get(P_MAPALIAS));
     return alias_->map(name);
+}
+
+const std::optional<deletelimit>& profilerules::maxdelete() const
+{
+    if (!maxdelete_) {
+        const std::string* text = profile_.find(P_MAXDELETE);
+        maxdelete_.emplace(text ? std::optional<deletelimit>(ldifdeletelimit(*text))
+                                : std::nullopt);
+    }
+    return *maxdelete_;
 }

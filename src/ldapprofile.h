@@ -35,6 +35,16 @@ private:
     int badline_ = 0;
 };
 
+// A limit on the entry deletions of a run: a number of entries, or a
+// percentage of the entries in the deletion pass's scope.
+struct deletelimit {
+    std::uint64_t value = 0;
+    bool percent = false;
+};
+
+// Parses "500" or "10%"; any other text is fatal.
+deletelimit ldifdeletelimit(const std::string& text);
+
 class profilerules {
 public:
     explicit profilerules(profileconf profile) : profile_(std::move(profile)) {}
@@ -50,6 +60,8 @@ public:
     bool deleteentry() const { return flag(P_DELETEENTRY, deleteentry_); }
     bool addentry() const { return flag(P_ADDENTRY, addentry_); }
     bool modifybydeladd() const { return flag(P_MODIFYBYDELADD, modifybydeladd_); }
+    // The limit on entry deletions; none when maxdelete is not set.
+    const std::optional<deletelimit>& maxdelete() const;
 
     // The attribute is left out of every comparison.
     bool ignored(std::string_view name) const;
@@ -73,4 +85,5 @@ private:
     mutable std::optional<bool> deleteentry_, addentry_, modifybydeladd_;
     mutable std::optional<tokenset> ignore_, ignoreval_, noequality_, deleteattr_;
     mutable std::optional<aliasmap> alias_;
+    mutable std::optional<std::optional<deletelimit>> maxdelete_;
 };

@@ -38,3 +38,28 @@ void ldifdeltastat(const changelist& changes)
     ldiflog(1, "delta:  %10u - add     attributes", addattrs);
     ldiflog(1, "delta:  %10u delete    entries", delentries);
 }
+
+bool ldifdeletionsallowed(const changelist& changes, std::size_t inscope, const profilerules& rules)
+{
+    const std::optional<deletelimit>& limit = rules.maxdelete();
+    if (!limit) return true;
+    std::uint64_t deletions = 0;
+    for (const deltaentry& e : changes.entries)
+        if (e.changetype == CHANGE_DELETE) ++deletions;
+    // A percentage is compared without rounding: deletions / inscope > value / 100.
+    const bool exceeded =
+        limit->percent ? deletions * 100 > limit->value * inscope : deletions > limit->value;
+    if (!exceeded) return true;
+    if (limit->percent)
+        ldiflog(0,
+                "error: %llu entry deletions exceed maxdelete %llu%% of %llu entries in scope, "
+                "nothing applied online",
+                static_cast<unsigned long long>(deletions),
+                static_cast<unsigned long long>(limit->value),
+                static_cast<unsigned long long>(inscope));
+    else
+        ldiflog(0, "error: %llu entry deletions exceed maxdelete %llu, nothing applied online",
+                static_cast<unsigned long long>(deletions),
+                static_cast<unsigned long long>(limit->value));
+    return false;
+}

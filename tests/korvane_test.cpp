@@ -29,6 +29,7 @@ const std::string usage =
     "                 options: -d loglevel 0|1|2\n"
     "                 options: -f ldiffile\n"
     "                 options: -l logfile\n"
+    "                 options: -n (dry run: apply nothing online)\n"
     "                 options: -s local[0-7] (syslog facility)\n"
     "                 options: -v (print version and exit)\n";
 

@@ -1,0 +1,112 @@
+#include "ldaptls.h"
+
+#include <cstring>
+#include <string>
+
+#include "ldaphandle.h"
+#include "ldaplog.h"
+
+namespace {
+
+constexpr const char* unit = "ldaptls";
+
+// The library states why a certificate was refused ("peer cert untrusted
+// or revoked", "hostname does not match") only in its trace output, not in
+// the session's diagnostic message: while TLS is set up, its "TLS: " trace
+// lines are collected here instead of being printed.
+std::string* tlsnotes = nullptr;
+
+void collecttls(const char* line)
+{
+    // The first line names the cause; later ones only say that it failed.
+    if (tlsnotes == nullptr || !tlsnotes->empty() || std::strncmp(line, "TLS: ", 5) != 0) return;
+    std::string note(line + 5);
+    while (!note.empty() && (note.back() == '\n' || note.back() == '.')) note.pop_back();
+    *tlsnotes = note;
+}
+
+class tlstrace {
+public:
+    explicit tlstrace(std::string& notes)
+    {
+        ber_get_option(nullptr, LBER_OPT_LOG_PRINT_FN, &oldprint_);
+        ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &oldlevel_);
+        tlsnotes = &notes;
+        ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<void*>(&collecttls));
+        int level = 0x0001;  // the library's trace level, LDAP_DEBUG_TRACE
+        ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level);
+    }
+    ~tlstrace()
+    {
+        ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &oldlevel_);
+        ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<void*>(oldprint_));
+        tlsnotes = nullptr;
+    }
+    tlstrace(const tlstrace&) = delete;
+    tlstrace& operator=(const tlstrace&) = delete;
+
+private:
+    BER_LOG_PRINT_FN oldprint_ = nullptr;
+    int oldlevel_ = 0;
+};
+
+// The reason of a failure: the collected TLS lines, else the library's
+// result text and diagnostic message.
+std::string tlsreason(LDAP* ld, int rc, const std::string& notes)
+{
+    if (!notes.empty()) return notes;
+    char* raw = nullptr;
+    ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &raw);
+    ldapstring diag(raw);
+    std::string reason = ldap_err2string(rc);
+    if (diag && *diag.get() != '\0') reason += std::string(": ") + diag.get();
+    return reason;
+}
+
+[[noreturn]] void tlsfailed(LDAP* ld, const connectconf& conf, int rc, const std::string& notes)
+{
+    ldiflog(0, "error: TLS connection to %s://%s:%d failed: %s", ldiftlsscheme(conf),
+            conf.host.c_str(), conf.port, tlsreason(ld, rc, notes).c_str());
+    ldiffatal();
+}
+
+void setoption(LDAP* ld, int option, const void* value)
+{
+    if (ldap_set_option(ld, option, value) != LDAP_OPT_SUCCESS)
+        ldiffailcall("ldap_set_option", unit);
+}
+
+}  // namespace
+
+const char* ldiftlsscheme(const connectconf& conf)
+{
+    return conf.tls == tlsmode::ldaps ? "ldaps" : "ldap";
+}
+
+void ldiftlsstart(LDAP* ld, const connectconf& conf)
+{
+    if (conf.tls == tlsmode::none) return;
+
+    // Options on the session, then a new TLS context so that they apply to
+    // it rather than to the library's defaults.
+    int demand = LDAP_OPT_X_TLS_DEMAND;
+    setoption(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    if (!conf.tlscacert.empty()) setoption(ld, LDAP_OPT_X_TLS_CACERTFILE, conf.tlscacert.c_str());
+
+    // StartTLS must succeed: there is no falling back to plain text.
+    // With ldaps the handshake would otherwise happen inside the bind and
+    // show only as an unreachable server.
+    std::string notes;
+    int rc = LDAP_SUCCESS;
+    {
+        const tlstrace trace(notes);
+        // A CA file that cannot be used shows here.
+        int server = 0;
+        if (ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server) != LDAP_OPT_SUCCESS)
+            rc = LDAP_LOCAL_ERROR;
+        else
+            rc = conf.tls == tlsmode::starttls ? ldap_start_tls_s(ld, nullptr, nullptr)
+                                               : ldap_connect(ld);
+    }
+    if (rc != LDAP_SUCCESS) tlsfailed(ld, conf, rc, notes);
+}

@@ -1,0 +1,110 @@
+// The protected session through the korvane binary, against the test server
+// with TLS (an ldaps listener, StartTLS on the plain one, a certificate for
+// 127.0.0.1 from a throwaway CA): both modes do the whole job; a CA that did
+// not sign the server's certificate ends the run before the input is read;
+// StartTLS against the server without TLS ends the run.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::runresult;
+
+// One value of an env file written by scripts/slapd-start.sh.
+std::string envvalue(const char* variable, const std::string& key)
+{
+    const char* path = std::getenv(variable);
+    if (path == nullptr) throw std::runtime_error(std::string(variable) + " is not set");
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    throw std::runtime_error(key + " not found in " + path);
+}
+
+std::string person(const std::string& uid, const std::string& base, const std::string& sn)
+{
+    return "dn: uid=" + uid + "," + base + "\nobjectClass: inetOrgPerson\nuid: " + uid +
+           "\nsn: " + sn + "\ncn: " + uid + "\n";
+}
+
+struct tlscase {
+    const char* mode;
+    const char* portkey;
+};
+const tlscase modes[] = {{"ldaps", "LDAPS_PORT"}, {"starttls", "LDAP_PORT"}};
+
+TEST(TlsSession, LdapsAndStarttlsDoTheWholeJob)
+{
+    KORVANE_REQUIRE_LDAP();
+    for (const tlscase& c : modes) {
+        SCOPED_TRACE(c.mode);
+        testutil::ldapsubtree tree(testutil::uniquename(c.mode));
+        ASSERT_EQ(testutil::ldapadd(person("old", tree.dn, "old") + "\n" +
+                                    person("kept", tree.dn, "before"))
+                      .status,
+                  0);
+        testutil::tempdir dir;
+        const std::string conf = dir.write(
+            "k.conf", testutil::config({{"ldapport", envvalue("KORVANE_LDAP_ENV", c.portkey)},
+                                        {"onlineupdate", "yes"},
+                                        {"ldaptls", c.mode},
+                                        {"tlscacert", envvalue("KORVANE_LDAP_ENV", "LDAP_CACERT")}},
+                                       {{"basedn", tree.dn}}));
+        const std::string input = dir.write(
+            "in.ldif", person("kept", tree.dn, "after") + "\n" + person("new", tree.dn, "new"));
+        const runresult r = testutil::korvane({"-c", conf, "-p", "test", "-f", input});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(testutil::ldapdump(tree.dn, "one", "(objectClass=inetOrgPerson)"),
+                  testutil::sortldif(person("kept", tree.dn, "after") + "\n" +
+                                     person("new", tree.dn, "new") + "\n"));
+    }
+}
+
+TEST(TlsSession, UntrustedCertificateEndsTheRunBeforeTheInput)
+{
+    KORVANE_REQUIRE_LDAP();
+    const std::string other = envvalue("KORVANE_LDAP_ENV", "LDAP_OTHERCA");
+    for (const tlscase& c : modes) {
+        SCOPED_TRACE(c.mode);
+        testutil::tempdir dir;
+        const std::string port = envvalue("KORVANE_LDAP_ENV", c.portkey);
+        const std::string conf = dir.write(
+            "k.conf",
+            testutil::config({{"ldapport", port}, {"ldaptls", c.mode}, {"tlscacert", other}}));
+        // An input that cannot be opened: reading it would log another error.
+        const runresult r =
+            testutil::korvane({"-c", conf, "-p", "test", "-f", dir.file("missing.ldif")});
+        EXPECT_EQ(r.status, 1);
+        const std::string scheme = std::string(c.mode) == "ldaps" ? "ldaps" : "ldap";
+        EXPECT_EQ(testutil::stripstamps(r.out),
+                  "error: TLS connection to " + scheme + "://127.0.0.1:" + port +
+                      " failed: peer cert untrusted or revoked (0x42)\n");
+    }
+}
+
+TEST(TlsSession, StarttlsAgainstServerWithoutTlsEndsTheRun)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::tempdir dir;
+    const std::string port = envvalue("KORVANE_PLAIN_LDAP_ENV", "LDAP_PORT");
+    const std::string conf = dir.write(
+        "k.conf", testutil::config({{"ldapport", port},
+                                    {"rootpw", envvalue("KORVANE_PLAIN_LDAP_ENV", "LDAP_ROOTPW")},
+                                    {"ldaptls", "starttls"},
+                                    {"tlscacert", envvalue("KORVANE_LDAP_ENV", "LDAP_CACERT")}}));
+    const runresult r =
+        testutil::korvane({"-c", conf, "-p", "test", "-f", dir.file("missing.ldif")});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> got = testutil::messages(r.out);
+    ASSERT_EQ(got.size(), 1u) << r.out;
+    EXPECT_EQ(got[0], "error: TLS connection to ldap://127.0.0.1:" + port +
+                          " failed: Protocol error: unsupported extended operation");
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Whole runs against the test directory for the settings a production run
+// needs: the bind password from a file, the limit on entry deletions, the
+// base entry that is never deleted, the dry run, and the lock that keeps a
+// second run of one configuration away.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::runresult;
+
+std::string person(const std::string& uid, const std::string& base)
+{
+    return "dn: uid=" + uid + "," + base + "\nobjectClass: inetOrgPerson\nuid: " + uid +
+           "\nsn: " + uid + "\ncn: " + uid + "\n";
+}
+
+std::string people(const std::string& base, int first, int last)
+{
+    std::string ldif;
+    for (int i = first; i < last; ++i) ldif += person("p" + std::to_string(i), base) + "\n";
+    return ldif;
+}
+
+std::string persons(const std::string& base)
+{
+    return testutil::ldapdump(base, "one", "(objectClass=inetOrgPerson)");
+}
+
+// A run of the binary with basedn = base and offline files in dir.
+struct korvanerun {
+    testutil::tempdir dir;
+    std::string modfile = dir.file("mod.ldif");
+    std::string addfile = dir.file("add.ldif");
+
+    std::string conf(const std::string& base, std::map<std::string, std::string> global,
+                     std::map<std::string, std::string> profile)
+    {
+        global.emplace("modfile", modfile);
+        global.emplace("addfile", addfile);
+        global.emplace("offlineupdate", "yes");
+        global.emplace("onlineupdate", "yes");
+        profile.emplace("basedn", base);
+        return dir.write("k.conf", testutil::config(global, profile));
+    }
+    runresult operator()(const std::string& base, const std::string& ldif,
+                         const std::map<std::string, std::string>& global,
+                         const std::map<std::string, std::string>& profile,
+                         const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args{"-c", conf(base, global, profile), "-p", "test",
+                                      "-f", dir.write("in.ldif", ldif)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return testutil::korvane(args);
+    }
+};
+
+TEST(RootPwFile, PasswordWithHashAndBlanksIsTakenAsWritten)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    // A user of its own with a password the configuration file cannot hold.
+    const std::string password = "pa# ss word";
+    const std::string user = "cn=binder," + tree.dn;
+    ASSERT_EQ(testutil::ldapadd(
+                  "dn: " + user +
+                  "\nobjectClass: person\ncn: binder\nsn: binder\nuserPassword: " + password + "\n")
+                  .status,
+              0);
+    struct pwcase {
+        const char* name;
+        std::string content;
+        int status;
+    };
+    const pwcase cases[] = {
+        {"first line with its line end", password + "\nsecond line\n", 0},
+        {"first line without a line end", password, 0},
+        {"first line with CR LF", password + "\r\n", 0},
+        {"a trailing blank is part of it", password + " \n", 1},
+    };
+    for (const pwcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvanerun run;
+        const std::string pwfile = run.dir.write("pw", c.content);
+        const runresult r =
+            run(tree.dn, person("p1", tree.dn),
+                {{"rootdn", user}, {"rootpw", ""}, {"rootpwfile", pwfile}, {"onlineupdate", "no"}},
+                {}, {"-d", "2"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        // Neither the password nor a piece of it reaches the log.
+        EXPECT_EQ(r.out.find("pa# ss"), std::string::npos) << r.out;
+        if (c.status == 0)
+            EXPECT_NE(testutil::readfile(run.addfile).find("dn: uid=p1," + tree.dn),
+                      std::string::npos);
+        else
+            EXPECT_GT(testutil::countmessages(r.out, "ldap_sasl_bind_s\\(\\) failed.*"), 0)
+                << r.out;
+    }
+}
+
+TEST(RootPwFile, ConfigurationFaults)
+{
+    KORVANE_REQUIRE_LDAP();
+    korvanerun run;
+    const std::string missing = run.dir.file("nopw");
+    const std::string empty = run.dir.write("emptypw", "\nsecret\n");
+    const std::string good = run.dir.write("pw", testutil::ldapenvironment()->rootpw + "\n");
+    struct faultcase {
+        std::map<std::string, std::string> global;
+        std::string message;
+    };
+    const faultcase cases[] = {
+        {{{"rootpwfile", good}},
+         "config error: parameters [global] rootpw and rootpwfile both given"},
+        {{{"rootpw", ""}}, "config error: parameter [global] rootpw missing"},
+        {{{"rootpw", ""}, {"rootpwfile", missing}},
+         "config error: rootpwfile " + missing + " cannot be read: No such file or directory"},
+        {{{"rootpw", ""}, {"rootpwfile", run.dir.path}},
+         "config error: rootpwfile " + run.dir.path + " cannot be read: Is a directory"},
+        {{{"rootpw", ""}, {"rootpwfile", empty}},
+         "config error: rootpwfile " + empty + " holds no password"},
+    };
+    for (const faultcase& c : cases) {
+        SCOPED_TRACE(c.message);
+        const runresult r = run(testutil::ldapenvironment()->suffix, "", c.global, {});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(testutil::stripstamps(r.out), c.message + "\n");
+    }
+}
+
+TEST(MaxDelete, NumberAndPercentageJustUnderAndJustOver)
+{
+    KORVANE_REQUIRE_LDAP();
+    // Ten people in scope, the input names six: four deletions.
+    struct limitcase {
+        const char* maxdelete;
+        bool applied;
+        const char* message;
+    };
+    const limitcase cases[] = {
+        {"4", true, ""},
+        {"3", false, "error: 4 entry deletions exceed maxdelete 3, nothing applied online"},
+        {"40%", true, ""},
+        {"39%", false,
+         "error: 4 entry deletions exceed maxdelete 39% of 10 entries in scope, nothing applied "
+         "online"},
+    };
+    for (const limitcase& c : cases) {
+        SCOPED_TRACE(c.maxdelete);
+        testutil::ldapsubtree tree(testutil::uniquename(c.applied ? "under" : "over") +
+                                   std::to_string(std::string(c.maxdelete).size()));
+        ASSERT_EQ(testutil::ldapadd(people(tree.dn, 0, 10)).status, 0);
+        const std::string before = persons(tree.dn);
+        korvanerun run;
+        const runresult r = run(tree.dn, people(tree.dn, 0, 6), {}, {{"maxdelete", c.maxdelete}});
+        EXPECT_EQ(r.status, c.applied ? 0 : 1) << r.out;
+        EXPECT_EQ(testutil::stripstamps(r.out), c.message[0] ? std::string(c.message) + "\n" : "");
+        // The files show the four deletions either way.
+        const std::string mod = testutil::readfile(run.modfile);
+        for (int i = 6; i < 10; ++i)
+            EXPECT_NE(mod.find("dn: uid=p" + std::to_string(i) + "," + tree.dn +
+                               "\nchangetype: delete\n"),
+                      std::string::npos)
+                << mod;
+        if (c.applied) {
+            EXPECT_EQ(persons(tree.dn), testutil::sortldif(people(tree.dn, 0, 6)));
+        } else {
+            EXPECT_EQ(persons(tree.dn), before);
+            // What would have happened, applied by hand.
+            const runresult applied = testutil::ldapmodify_file(run.modfile);
+            EXPECT_EQ(applied.status, 0) << applied.err;
+            EXPECT_EQ(persons(tree.dn), testutil::sortldif(people(tree.dn, 0, 6)));
+        }
+    }
+}
+
+TEST(MaxDelete, BadValueIsAConfigurationError)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    for (const char* value : {"ten", "10 %", "%", "-1", "1.5%"}) {
+        SCOPED_TRACE(value);
+        korvanerun run;
+        const runresult r = run(tree.dn, person("p1", tree.dn), {}, {{"maxdelete", value}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(testutil::stripstamps(r.out),
+                  "config error: maxdelete should be a number or a percentage : " +
+                      std::string(value) + "\n");
+    }
+}
+
+TEST(DeletionPass, BaseEntryIsNeverDeleted)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    ASSERT_EQ(testutil::ldapadd(people(tree.dn, 0, 2)).status, 0);
+    korvanerun run;
+    // The group matches the base entry (an organizationalUnit) too.
+    const runresult r = run(tree.dn, person("p0", tree.dn), {}, {{"group", "objectClass=*"}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::readfile(run.modfile),
+              "dn: uid=p1," + tree.dn + "\nchangetype: delete\n\n");
+    EXPECT_NE(testutil::ldapdump(tree.dn, "base"), "");
+    EXPECT_EQ(persons(tree.dn), testutil::sortldif(people(tree.dn, 0, 1)));
+}
+
+TEST(DryRun, ChangesNothingOnlineAndWritesTheFiles)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    ASSERT_EQ(testutil::ldapadd(people(tree.dn, 0, 2)).status, 0);
+    const std::string before = testutil::ldapdump(tree.dn);
+    korvanerun run;
+    const runresult r = run(tree.dn, people(tree.dn, 1, 3), {}, {}, {"-n", "-d", "1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::countmessages(r.out, "dry run: +nothing is applied online"), 1) << r.out;
+    EXPECT_EQ(testutil::countmessages(r.out, "write: .*online.*"), 0) << r.out;
+    EXPECT_EQ(testutil::ldapdump(tree.dn), before);
+    EXPECT_EQ(testutil::readfile(run.modfile),
+              "dn: uid=p0," + tree.dn + "\nchangetype: delete\n\n");
+    EXPECT_EQ(testutil::readfile(run.addfile), person("p2", tree.dn) + "\n");
+
+    // The same run without -n applies the changes.
+    const runresult again = run(tree.dn, people(tree.dn, 1, 3), {}, {});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(persons(tree.dn), testutil::sortldif(people(tree.dn, 1, 3)));
+}
+
+TEST(RunLock, SecondRunOfOneConfigurationEndsAtOnce)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    korvanerun run;
+    const std::string conf = run.conf(tree.dn, {}, {});
+    // The first run reads its input from a FIFO: it holds the lock while it
+    // waits for the writer, and opening the FIFO for writing returns only
+    // once that run has opened it (after taking the lock).
+    const std::string fifo = run.dir.file("in.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto first = std::async(std::launch::async, [&] {
+        return testutil::korvane({"-c", conf, "-p", "test", "-f", fifo});
+    });
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+
+    const runresult second =
+        testutil::korvane({"-c", conf, "-p", "test", "-f", run.dir.write("x.ldif", "")});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(testutil::stripstamps(second.out),
+              "error: another run holds the lock on " + conf + ", exiting\n");
+
+    const std::string ldif = person("p0", tree.dn);
+    EXPECT_EQ(::write(writer, ldif.data(), ldif.size()), static_cast<ssize_t>(ldif.size()));
+    ::close(writer);
+    const runresult r = first.get();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(persons(tree.dn), testutil::sortldif(ldif + "\n"));
+
+    // Once the first run has ended, the lock is free again.
+    const runresult third =
+        testutil::korvane({"-c", conf, "-p", "test", "-f", run.dir.write("y.ldif", ldif)});
+    EXPECT_EQ(third.status, 0) << third.out;
+}
+
+}  // namespace
