@@ -1,5 +1,6 @@
 #include "korvane.h"
 
+#include <getopt.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     if (opts.dryrun) ldiflog(1, "dry run:           nothing is applied online");
     const globalconf& global = cfg->global();
     const profilerules rules(cfg->profile(*opts.profile));
+    if (!global.output.onlineupdate && !global.output.offlineupdate && !opts.dryrun)
+        ldiflog(0, "warning: onlineupdate and offlineupdate are both off: this run changes "
+                   "nothing");
 
     // Prove the directory before the input is touched.
     run.ld = ldifconnect(global.connect);
@@ -152,8 +156,13 @@ int korvanemain(int argc, char** argv)
     int c;
     opterr = 1;
     optind = 1;
+    static const option longoptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
     // "+": stop at the first argument that is not an option.
-    while ((c = getopt(argc, argv, "+c:d:f:l:np:s:vh")) != -1) {
+    while ((c = getopt_long(argc, argv, "+c:d:f:l:np:s:vh", longoptions, nullptr)) != -1) {
         switch (c) {
             case 'c':
                 opts.configfile = optarg;
@@ -190,6 +199,9 @@ int korvanemain(int argc, char** argv)
                 break;
         }
     }
+    // Any argument left (a file name without -f, say) is a mistake: reading
+    // standard input instead would be a silent surprise.
+    if (optind < argc) ++errors;
     if (errors > 0 || !opts.profile) {
         ldifversion();
         ldifusage();

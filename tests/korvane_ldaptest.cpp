@@ -16,7 +16,7 @@ TEST(DriverRun, MissingProfileSectionWithEmptyInputEndsWithStatus0)
     KORVANE_REQUIRE_LDAP();
     testutil::tempdir dir;
     // Only the profile "other" exists; "test" is asked for.
-    const std::string conf = dir.write("k.conf", testutil::config({}, {}, "other"));
+    const std::string conf = dir.write("k.conf", testutil::config({{"offlineupdate", "yes"}}, {}, "other"));
     const std::string empty = dir.write("empty.ldif", "\n# no entry\n\n");
 
     // From a file and from standard input, silent at level 0.
@@ -41,11 +41,38 @@ TEST(DriverRun, MissingProfileSectionWithEmptyInputEndsWithStatus0)
     EXPECT_EQ(r.err, "");
 }
 
+TEST(DriverRun, ARunThatCanChangeNothingSaysSo)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::tempdir dir;
+    const std::string empty = dir.write("empty.ldif", "\n");
+    const std::string notice =
+        "warning: onlineupdate and offlineupdate are both off: this run changes nothing\n";
+    const struct {
+        std::map<std::string, std::string> global;
+        std::vector<std::string> extra;
+        bool said;
+    } cases[] = {
+        {{}, {}, true},
+        {{{"offlineupdate", "yes"}}, {}, false},
+        {{{"onlineupdate", "yes"}}, {}, false},
+        {{}, {"-n"}, false},  // a dry run says so itself, at level 1
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"-c", dir.write("k.conf", testutil::config(c.global)), "-p",
+                                      "test", "-f", empty};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const runresult r = korvane(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(stripstamps(r.out), c.said ? notice : "");
+    }
+}
+
 TEST(DriverRun, ProfileInOtherLetterCaseIsNotFound)
 {
     KORVANE_REQUIRE_LDAP();
     testutil::tempdir dir;
-    const std::string conf = dir.write("k.conf", testutil::config());
+    const std::string conf = dir.write("k.conf", testutil::config({{"offlineupdate", "yes"}}));
     const std::string ldif =
         dir.write("one.ldif", "dn: uid=a," + testutil::ldapenvironment()->suffix +
                                   "\nobjectClass: inetOrgPerson\nuid: a\nsn: a\ncn: a\n");

@@ -66,6 +66,15 @@ TEST(DriverOptions, BannerUsageAndStatus)
         {{"-s", "local8", "-s", "local0", "-p", "p", "-c", c}, 1, true, ""},
         {{"-c", c, "file", "-p", "p"}, 1, true, ""},  // parsing stops at "file"
         {{"-c", c, "--", "-p", "p"}, 1, true, ""},
+        // An argument left over (a file name without -f) is a wrong command
+        // line, not a run that reads standard input.
+        {{"-p", "p", "-c", c, "in.ldif"}, 1, true, ""},
+        {{"-p", "p", "-c", c, "--", "-v"}, 1, true, ""},
+        {{"-p", "p", "-c", c, "file", "-v"}, 1, true, ""},
+        {{"--version", "-p", "p"}, 0, false, ""},
+        {{"--help"}, 0, true, ""},
+        {{"-p", "p", "--help", "-c", c}, 0, true, ""},
+        {{"--bogus", "-p", "p", "-c", c}, 1, true, "unrecognized option"},
     };
     for (const auto& tc : cases) {
         std::string line;
@@ -103,9 +112,8 @@ TEST(DriverOptions, RunStartsWithTheLastSettings)
         {{"-c", other, "-c", missing, "-p", "p"}, fail},
         {{"-d", "2", "-d", "0", "-c", missing, "-p", "p"}, fail},
         {{"-s", "LOCAL0", "-s", "local0", "-s", "x", "-c", missing, "-p", "p", "-v"}, banner},
-        // After "--" or a non-option nothing is looked at, not even -v.
-        {{"-p", "p", "-c", missing, "--", "-v"}, fail},
-        {{"-p", "p", "-c", missing, "file", "-v"}, fail},
+        // "--" with nothing after it ends the options.
+        {{"-p", "p", "-c", missing, "--"}, fail},
     };
     for (const auto& tc : cases) {
         std::string line;

@@ -51,8 +51,12 @@ protected:
     testutil::runresult korvane(const std::string& input, const strmap& global = {},
                                 const std::string& level = "0", bool usestdin = false)
     {
+        // Offline output to /dev/null unless asked otherwise: a run that
+        // changes nothing says so at level 0.
+        strmap withoutput = global;
+        withoutput.emplace("offlineupdate", "yes");
         const std::string conf =
-            dir.write("korvane.conf", testutil::config(global, {{"basedn", base}}));
+            dir.write("korvane.conf", testutil::config(withoutput, {{"basedn", base}}));
         const std::string text = replaceall(input, "BASE", base);
         std::vector<std::string> args{"-c", conf, "-p", "test", "-d", level};
         if (usestdin) return testutil::korvane(args, text);
@@ -132,7 +136,8 @@ TEST_F(ReadBinary, BadInputEndsTheRunWithItsMessage)
 
 TEST_F(ReadBinary, MissingOrUnreadableInputFile)
 {
-    const std::string conf = dir.write("korvane.conf", testutil::config({}, {{"basedn", base}}));
+    const std::string conf = dir.write(
+        "korvane.conf", testutil::config({{"offlineupdate", "yes"}}, {{"basedn", base}}));
     const std::pair<std::string, std::string> cases[] = {
         {dir.file("nothere.ldif"), "No such file or directory"},
         {dir.path, "Is a directory"},

@@ -76,7 +76,10 @@ TEST(TlsSession, UntrustedCertificateEndsTheRunBeforeTheInput)
         const std::string port = envvalue("KORVANE_LDAP_ENV", c.portkey);
         const std::string conf = dir.write(
             "k.conf",
-            testutil::config({{"ldapport", port}, {"ldaptls", c.mode}, {"tlscacert", other}}));
+            testutil::config({{"ldapport", port},
+                              {"ldaptls", c.mode},
+                              {"tlscacert", other},
+                              {"offlineupdate", "yes"}}));
         // An input that cannot be opened: reading it would log another error.
         const runresult r =
             testutil::korvane({"-c", conf, "-p", "test", "-f", dir.file("missing.ldif")});
@@ -97,6 +100,7 @@ TEST(TlsSession, StarttlsAgainstServerWithoutTlsEndsTheRun)
         "k.conf", testutil::config({{"ldapport", port},
                                     {"rootpw", envvalue("KORVANE_PLAIN_LDAP_ENV", "LDAP_ROOTPW")},
                                     {"ldaptls", "starttls"},
+                                    {"offlineupdate", "yes"},
                                     {"tlscacert", envvalue("KORVANE_LDAP_ENV", "LDAP_CACERT")}}));
     const runresult r =
         testutil::korvane({"-c", conf, "-p", "test", "-f", dir.file("missing.ldif")});
