@@ -126,13 +126,13 @@ struct unresolvedcase {
 TEST_F(LdapSchemaCache, UnresolvableParentsEndTheLoad)
 {
     const std::vector<unresolvedcase> cases{
-        {"parent named by OID",
-         {"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )", "( 1.1.2 NAME 'b' SUP 1.1.1 )"},
-         "1.1.1"},
-        {"parent named by its second NAME",
+        {"parent named by an OID no type has",
+         {"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )", "( 1.1.2 NAME 'b' SUP 1.1.9 )"},
+         "1.1.9"},
+        {"parent named by a NAME no type has",
          {"( 1.1.1 NAME ( 'a' 'alias' ) EQUALITY caseIgnoreMatch )",
-          "( 1.1.2 NAME 'b' SUP alias )"},
-         "alias"},
+          "( 1.1.2 NAME 'b' SUP aliases )"},
+         "aliases"},
         {"missing further up the chain",
          {"( 1.1.3 NAME 'c' SUP b )", "( 1.1.2 NAME 'b' SUP gone )"},
          "b"},
@@ -152,6 +152,38 @@ TEST_F(LdapSchemaCache, UnresolvableParentsEndTheLoad)
             lines[0], std::regex("unkown parent in schema \\[" + std::string(c.parent) +
                                  "\\]: file: ldapschema, line: \\d+")))
             << lines[0];
+    }
+}
+
+// A SUP may name its parent by OID or by any of its NAMEs.
+TEST_F(LdapSchemaCache, ParentsAreFoundByOidAndEveryName)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> descriptions;
+        const char* equality;  // in force for 'b'
+    } cases[] = {
+        {"by OID",
+         {"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )", "( 1.1.2 NAME 'b' SUP 1.1.1 )"},
+         "caseIgnoreMatch"},
+        {"by its second NAME",
+         {"( 1.1.1 NAME ( 'a' 'alias' ) EQUALITY caseExactMatch )",
+          "( 1.1.2 NAME 'b' SUP ALIAS )"},
+         "caseExactMatch"},
+        {"by OID, the parent later in the list",
+         {"( 1.1.2 NAME 'b' SUP 1.1.1 )", "( 1.1.1 NAME 'a' EQUALITY octetStringMatch )"},
+         "octetStringMatch"},
+        {"through a chain of OID and alias",
+         {"( 1.1.3 NAME 'c' EQUALITY integerMatch )", "( 1.1.4 NAME ( 'm' 'mid' ) SUP 1.1.3 )",
+          "( 1.1.2 NAME 'b' SUP mid )"},
+         "integerMatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure({});
+        const schemalist s = load(c.descriptions);
+        EXPECT_EQ(effequality(s, "b"), c.equality);
+        EXPECT_TRUE(log().empty());
     }
 }
 
