@@ -183,6 +183,7 @@ TEST(OnlineRun, RefusedChangesAreLoggedCountedAndTheRestApplied)
                 "ldap_err2string(): No such object",
                 "error: onlinedelete of " + b,
                 "ldap_err2string(): Operation not allowed on non-leaf",
+                "additional info: subordinate objects must be deleted first",
                 "write:           3 online transactions failed",
             };
             ASSERT_GE(tail.size(), expected.size()) << r.out;
