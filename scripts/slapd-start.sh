@@ -11,6 +11,12 @@
 # hash. DIR/rootpw holds it too (mode 600, no newline) for tools' -y option.
 # Stop it with scripts/slapd-stop.sh DIR. If DIR already has a running server,
 # that server is stopped first.
+#
+# Optional settings for tests that need a server of their own:
+#   SLAPD_GLOBAL_EXTRA  attribute lines added to cn=config (limits such as
+#                       olcSockbufMaxIncomingAuth)
+#   SLAPD_ACCESS        olcAccess lines of the database, replacing the default
+#                       rules
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -73,6 +79,7 @@ olcArgsFile: $dir/slapd.args
 olcLogLevel: none
 olcSizeLimit: unlimited
 olcTimeLimit: unlimited
+${SLAPD_GLOBAL_EXTRA:-}
 
 dn: cn=module{0},cn=config
 objectClass: olcModuleList
@@ -119,8 +126,8 @@ olcDbIndex: cn eq
 olcDbIndex: mail eq
 olcSizeLimit: unlimited
 olcTimeLimit: unlimited
-olcAccess: {0}to attrs=userPassword by self write by anonymous auth by * none
-olcAccess: {1}to * by * read
+${SLAPD_ACCESS:-olcAccess: {0\}to attrs=userPassword by self write by anonymous auth by * none
+olcAccess: {1\}to * by * read}
 
 EOF
 } >"$dir/config.ldif"
