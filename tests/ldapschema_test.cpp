@@ -167,8 +167,7 @@ TEST_F(LdapSchemaCache, ParentsAreFoundByOidAndEveryName)
          {"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )", "( 1.1.2 NAME 'b' SUP 1.1.1 )"},
          "caseIgnoreMatch"},
         {"by its second NAME",
-         {"( 1.1.1 NAME ( 'a' 'alias' ) EQUALITY caseExactMatch )",
-          "( 1.1.2 NAME 'b' SUP ALIAS )"},
+         {"( 1.1.1 NAME ( 'a' 'alias' ) EQUALITY caseExactMatch )", "( 1.1.2 NAME 'b' SUP ALIAS )"},
          "caseExactMatch"},
         {"by OID, the parent later in the list",
          {"( 1.1.2 NAME 'b' SUP 1.1.1 )", "( 1.1.1 NAME 'a' EQUALITY octetStringMatch )"},
@@ -259,6 +258,45 @@ TEST_F(LdapSchemaCache, CanonicalNamesLogOnlyForOtherNames)
             expected.push_back("schema: attribute [" + std::string(c.given) + "] mapped to [cn]");
         EXPECT_EQ(log(), expected);
     }
+}
+
+// An attribute description with options is looked up by its type; the
+// options stay after the canonical name.
+TEST_F(LdapSchemaCache, OptionsAreLookedUpByTheirType)
+{
+    const schemalist s = load({"( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )",
+                               "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch )",
+                               "( 2.5.4.36 NAME 'userCertificate' )"});
+    struct {
+        const char* given;
+        const char* canonical;
+        int equality;
+    } cases[] = {
+        {"cn;lang-de", "cn;lang-de", 1},
+        {"commonName;lang-de;x-a", "cn;lang-de;x-a", 1},
+        {"userCertificate;binary", "userCertificate;binary", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(realattr(s, c.given), c.canonical);
+        EXPECT_EQ(equal(s, c.given), c.equality);
+    }
+    configure({});
+    EXPECT_THROW(equal(s, "nosuchattr;lang-de"), fatalerror);
+}
+
+TEST_F(LdapSchemaCache, PasswordTypesAreTheTwoAndTheirSubtypes)
+{
+    const schemalist s = load(
+        {"( 2.5.4.35 NAME 'userPassword' EQUALITY octetStringMatch )",
+         "( 1.3.6.1.4.1.4203.1.3.4 NAME 'authPassword' EQUALITY 1.3.6.1.4.1.4203.1.2.2 )",
+         "( 1.1.1 NAME ( 'sambaPw' 'smbPw' ) SUP 2.5.4.35 )", "( 1.1.2 NAME 'deeperPw' SUP smbPw )",
+         "( 1.1.3 NAME 'notPw' SUP name )", "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch )"});
+    const attrset names = ldifschemapasswords(s);
+    for (const char* name :
+         {"userPassword", "USERPASSWORD", "authPassword", "sambaPw", "smbPw", "deeperPw"})
+        EXPECT_TRUE(names.contains(name)) << name;
+    for (const char* name : {"notPw", "name"}) EXPECT_FALSE(names.contains(name)) << name;
 }
 
 TEST_F(LdapSchemaCache, NamesTheSchemaLacksEndTheRun)
