@@ -18,6 +18,12 @@
 # the ldap:// listener and listens on ldaps://127.0.0.1:PORT2/ as well. DIR/env
 # then also holds LDAPS_PORT, LDAPS_URL, LDAP_CACERT (the CA that signed the
 # server's certificate) and LDAP_OTHERCA (a CA that did not).
+#
+# Optional settings for tests that need a server of their own:
+#   SLAPD_GLOBAL_EXTRA  attribute lines added to cn=config (limits such as
+#                       olcSockbufMaxIncomingAuth)
+#   SLAPD_ACCESS        olcAccess lines of the database, replacing the default
+#                       rules
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -109,6 +115,7 @@ olcLogLevel: none
 olcSizeLimit: unlimited
 olcTimeLimit: unlimited
 $tlsconfig
+${SLAPD_GLOBAL_EXTRA:-}
 
 dn: cn=module{0},cn=config
 objectClass: olcModuleList
@@ -155,8 +162,8 @@ olcDbIndex: cn eq
 olcDbIndex: mail eq
 olcSizeLimit: unlimited
 olcTimeLimit: unlimited
-olcAccess: {0}to attrs=userPassword by self write by anonymous auth by * none
-olcAccess: {1}to * by * read
+${SLAPD_ACCESS:-olcAccess: {0\}to attrs=userPassword by self write by anonymous auth by * none
+olcAccess: {1\}to * by * read}
 ${SLAPD_DB_EXTRA:-}
 
 EOF

@@ -84,8 +84,10 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldifschemaread(run.ld.get(), run.schema, global.schema);
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
-    ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema);
-    const std::size_t inscope = ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules);
+    attrset samedns;
+    ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema, samedns);
+    const std::size_t inscope =
+        ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules, samedns);
     ldifentryfree(run.entries);
     ldifdeltastat(run.changes);
     // Too many deletions: nothing goes online, the files still show them.
@@ -94,10 +96,10 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     int status = 0;
     const outputconf& out = global.output;
     if (out.onlineupdate && !opts.dryrun && deletionsallowed)
-        status =
-            ldifonlineupdate(run.ld.get(), run.changes, run.schema, rules, out.onlineerrfatal) != 0
-                ? 2
-                : 0;
+        status = ldifonlineupdate(run.ld, run.changes, run.schema, rules, out.onlineerrfatal,
+                                  [&global] { return ldiftryconnect(global.connect); }) != 0
+                     ? 2
+                     : 0;
     if (out.offlineupdate)
         ldifofflineupdate(run.changes, run.schema, rules, {out.modfile, out.addfile});
     if (!deletionsallowed) status = 1;

@@ -102,7 +102,7 @@ void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profil
 }
 
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
-                 const profilerules& rules)
+                 const profilerules& rules, const attrset& passwords)
 {
     bool changed = false;
     const bool bydeladd = rules.modifybydeladd();
@@ -120,8 +120,10 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         }
         const std::optional<ldifattr> d = dir.find(a.name);
         if (!d) {
+            const std::string_view type = std::string_view(a.name).substr(0, a.name.find(';'));
+            const std::uint32_t modop = passwords.contains(type) ? MOD_REPLACE : MOD_ADD;
             for (std::string_view v : a.values) {
-                if (!bydeladd) ldifdeltaadd(changes, ldifkey, {a.name, v, a.valtype, MOD_ADD});
+                if (!bydeladd) ldifdeltaadd(changes, ldifkey, {a.name, v, a.valtype, modop});
                 ldiflog(2, "add     attr: %s", ldn);
                 ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
             }
@@ -194,7 +196,7 @@ int ldifcountdn(LDAP* ld, const std::string& dn)
                                nullptr, nullptr, nullptr, 2147483647, &raw);
     ldapresult result(raw);
     if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT)
-        ldiffailcall("ldap_search_ext_s", unit, rc);
+        ldiffailcall("ldap_search_ext_s", unit, ld, rc);
     int count = ldap_count_entries(ld, result.get());
     if (count == -1 && rc == LDAP_NO_SUCH_OBJECT) count = 0;
     if (count == -1) ldiffailcall("ldap_count_entries", unit, ldifresultcode(ld));

@@ -107,9 +107,12 @@ void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelis
 // Records the addition of an LDIF entry, its ignored attributes left out.
 void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profilerules& rules);
 
-// Compares an LDIF entry with the directory entry at its DN.
+// Compares an LDIF entry with the directory entry at its DN. A password
+// attribute the directory entry seems to lack is replaced, not added to:
+// a bind that may write but not read it would otherwise add one more
+// value on every run.
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
-                 const profilerules& rules);
+                 const profilerules& rules, const attrset& passwords = {});
 
 // Number of entries at a DN (0 or 1).
 int ldifcountdn(LDAP* ld, const std::string& dn);

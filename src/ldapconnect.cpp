@@ -9,7 +9,34 @@ namespace {
 constexpr const char* unit = "ldapconnect";
 }
 
-ldapsession ldifconnect(const connectconf& conf)
+namespace {
+
+// Reports a failed step: fatal for the run's sessions, a level-1 error when
+// a lost session is being reopened (the caller carries on without it).
+struct failure {
+    bool fatal;
+    bool failed = false;
+
+    void operator()(const char* call, std::source_location where = std::source_location::current())
+    {
+        if (fatal) ldiffailcall(call, unit, where);
+        ldiflog(1, "error: %s() failed: file: %s, line: %d", call, unit,
+                static_cast<int>(where.line()));
+        failed = true;
+    }
+    void operator()(const char* call, LDAP* ld, int rc,
+                    std::source_location where = std::source_location::current())
+    {
+        const std::string diagnostic = ldifdiagnostic(ld);
+        if (fatal) ldiffailcall(call, unit, rc, diagnostic, where);
+        ldiflog(1, "error: %s() failed: file: %s, line: %d", call, unit,
+                static_cast<int>(where.line()));
+        ldiflogresult(1, rc, diagnostic);
+        failed = true;
+    }
+};
+
+ldapsession opensession(const connectconf& conf, failure& fail)
 {
     LDAPURLDesc desc{};
     desc.lud_scheme = const_cast<char*>(ldiftlsscheme(conf));
@@ -17,18 +44,28 @@ ldapsession ldifconnect(const connectconf& conf)
     desc.lud_port = conf.port;
     desc.lud_scope = LDAP_SCOPE_DEFAULT;
     ldapstring url(ldap_url_desc2str(&desc));
-    if (!url) ldiffailcall("ldap_url_desc2str", unit);
+    if (!url) {
+        fail("ldap_url_desc2str");
+        return nullptr;
+    }
 
     LDAP* raw = nullptr;
     int rc = ldap_initialize(&raw, url.get());
     ldapsession ld(raw);
-    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_initialize", unit, rc);
+    if (rc != LDAP_SUCCESS) {
+        fail("ldap_initialize", nullptr, rc);
+        return nullptr;
+    }
     int sizelimit = LDAP_NO_LIMIT;
-    if (ldap_set_option(ld.get(), LDAP_OPT_SIZELIMIT, &sizelimit) == LDAP_OPT_ERROR)
-        ldiffailcall("ldap_set_option", unit);
+    if (ldap_set_option(ld.get(), LDAP_OPT_SIZELIMIT, &sizelimit) == LDAP_OPT_ERROR) {
+        fail("ldap_set_option");
+        return nullptr;
+    }
     int version = LDAP_VERSION3;
-    if (ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version) == LDAP_OPT_ERROR)
-        ldiffailcall("ldap_set_option", unit);
+    if (ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version) == LDAP_OPT_ERROR) {
+        fail("ldap_set_option");
+        return nullptr;
+    }
     if (conf.managedsait) {
         char oid[] = LDAP_CONTROL_MANAGEDSAIT;
         LDAPControl control{};
@@ -37,8 +74,10 @@ ldapsession ldifconnect(const connectconf& conf)
         control.ldctl_value.bv_val = nullptr;
         control.ldctl_iscritical = 0;
         LDAPControl* controls[] = {&control, nullptr};
-        if (ldap_set_option(ld.get(), LDAP_OPT_SERVER_CONTROLS, controls) != LDAP_OPT_SUCCESS)
-            ldiffailcall("ldap_set_option", unit);
+        if (ldap_set_option(ld.get(), LDAP_OPT_SERVER_CONTROLS, controls) != LDAP_OPT_SUCCESS) {
+            fail("ldap_set_option");
+            return nullptr;
+        }
     }
     ldiftlsstart(ld.get(), conf);
 
@@ -51,8 +90,25 @@ ldapsession ldifconnect(const connectconf& conf)
     rc = ldap_sasl_bind_s(ld.get(), rootdn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
                           &servercred);
     if (servercred) ber_bvfree(servercred);
-    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_sasl_bind_s", unit, rc);
+    if (rc != LDAP_SUCCESS) {
+        fail("ldap_sasl_bind_s", ld.get(), rc);
+        return nullptr;
+    }
     return ld;
+}
+
+}  // namespace
+
+ldapsession ldifconnect(const connectconf& conf)
+{
+    failure fatal{true};
+    return opensession(conf, fatal);
+}
+
+ldapsession ldiftryconnect(const connectconf& conf)
+{
+    failure logged{false};
+    return opensession(conf, logged);
 }
 
 void ldifdisconnect(ldapsession& ld)

@@ -7,5 +7,8 @@
 
 // Opens and binds a session; every failure is fatal.
 ldapsession ldifconnect(const connectconf& conf);
+// The same for reopening a lost session: a failure is logged at level 1 and
+// gives no session.
+ldapsession ldiftryconnect(const connectconf& conf);
 // Clears the default controls and unbinds; every failure is fatal.
 void ldifdisconnect(ldapsession& ld);

@@ -85,3 +85,10 @@ bool ldifinbasedn(const std::string& dn, const basedn& base)
     while (i < comma) i += dn[i] == '\\' ? 2 : 1;
     return i == comma;
 }
+
+std::string_view ldifparentdn(std::string_view dn)
+{
+    std::size_t i = 0;
+    while (i < dn.size() && dn[i] != ',') i += dn[i] == '\\' ? 2 : 1;
+    return i < dn.size() ? dn.substr(i + 1) : std::string_view();
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // The library's normal form of a DN; an invalid DN is fatal. With warn, a
 // DN that changed other than in letter case is logged at level 2.
@@ -21,3 +22,7 @@ basedn ldifbasedn(const std::string& text);
 // True when dn (in normal form) is the base or lies below it. A base whose
 // normal form differs from its text is logged at every call.
 bool ldifinbasedn(const std::string& dn, const basedn& base);
+
+// The parent of a DN in normal form: everything after its first RDN ("" for
+// a DN of one RDN).
+std::string_view ldifparentdn(std::string_view dn);

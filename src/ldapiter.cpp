@@ -1,12 +1,15 @@
 #include "ldapiter.h"
 
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ldapbatch.h"
 #include "ldapdn.h"
 #include "ldapfilter.h"
 #include "ldaphandle.h"
 #include "ldaplog.h"
+#include "ldapschema.h"
 
 namespace {
 
@@ -30,11 +33,81 @@ bool isbase(const std::string& dn, const profilerules& rules)
     return asciiequal(dn, base.text) || asciiequal(dnnorm(dn), base.norm);
 }
 
+// Whether the server finds the entry it returned as founddn at the LDIF DN
+// too. Servers normalise DNs further than the client library does (runs of
+// spaces, an attribute's alias in an RDN), so a DN that differs in the
+// library's normal form may still name the same entry.
+bool sameentry(LDAP* ld, const std::string& ldifdn, const char* founddn)
+{
+    char noattrs[] = LDAP_NO_ATTRS;
+    char* attrs[] = {noattrs, nullptr};
+    LDAPMessage* raw = nullptr;
+    int rc = ldap_search_ext_s(ld, ldifdn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
+                               nullptr, nullptr, nullptr, sizelimit, &raw);
+    ldapresult result(raw);
+    if (rc == LDAP_NO_SUCH_OBJECT) return false;
+    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);
+    LDAPMessage* found = ldap_first_entry(ld, result.get());
+    if (found == nullptr) return false;
+    ldapstring dn(ldap_get_dn(ld, found));
+    if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
+    return std::string_view(dn.get()) == founddn;
+}
+
+// Orders the deletions so that every entry comes after all of its
+// descendants that are deleted too, since a server refuses to delete an
+// entry that still has children. Entries keep their order otherwise.
+std::vector<std::size_t> childrenfirst(const std::vector<std::string>& dns)
+{
+    const std::size_t n = dns.size();
+    std::vector<std::string> norms(n);
+    std::unordered_map<std::string_view, std::size_t, foldhash, foldequal> bynorm;
+    bynorm.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        norms[i] = dnnorm(dns[i]);
+        bynorm.emplace(norms[i], i);
+    }
+    // Each entry hangs below its nearest ancestor that is deleted too.
+    std::vector<std::vector<std::size_t>> below(n);
+    std::vector<bool> hasparent(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::string_view up = ldifparentdn(norms[i]); !up.empty(); up = ldifparentdn(up)) {
+            auto it = bynorm.find(up);
+            if (it != bynorm.end() && it->second != i) {
+                below[it->second].push_back(i);
+                hasparent[i] = true;
+                break;
+            }
+        }
+    }
+    // Depth first from every top entry in list order, each entry after the
+    // entries below it.
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    std::vector<std::pair<std::size_t, std::size_t>> stack;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (hasparent[i]) continue;
+        stack.emplace_back(i, 0);
+        while (!stack.empty()) {
+            auto& [node, next] = stack.back();
+            if (next < below[node].size()) {
+                const std::size_t child = below[node][next++];
+                stack.emplace_back(child, 0);
+                continue;
+            }
+            order.push_back(node);
+            stack.pop_back();
+        }
+    }
+    return order;
+}
+
 }  // namespace
 
 void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
-                        const profilerules& rules, const schemalist& schema)
+                        const profilerules& rules, const schemalist& schema, attrset& samedns)
 {
+    const attrset passwords = ldifschemapasswords(schema);
     // Searches go out ahead, many entries per request; the answers come
     // back here one LDIF entry at a time, in order.
     entrylookup lookup(ld, entries, rules, schema);
@@ -64,7 +137,11 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
             if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
 
             // A DN already in the LDIF entry's form needs no normalising.
-            if (!asciiequal(dn.get(), e.dn) && !asciiequal(dnnorm(dn.get()), e.dn)) {
+            const bool samedn = asciiequal(dn.get(), e.dn) || asciiequal(dnnorm(dn.get()), e.dn);
+            if (!samedn && sameentry(ld, e.dn, dn.get())) {
+                ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), dn.get());
+                samedns.insert(dn.get());
+            } else if (!samedn) {
                 if (rules.deleteentry())
                     ldifdeltaaddentry(e, changes, rules);
                 else
@@ -81,7 +158,7 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                         ldifentryaddval(&d, attr.get(), (*v)->bv_val, (*v)->bv_len, VAL_DIRECTORY);
                 attr.reset(ldap_next_attribute(ld, found, ber.get()));
             }
-            ldifcompare(e, d, changes, rules);
+            ldifcompare(e, d, changes, rules, passwords);
             continue;
         }
         if (!rules.deleteentry()) {
@@ -97,10 +174,12 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
 }
 
 std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
-                              const profilerules& rules)
+                              const profilerules& rules, const attrset& samedns)
 {
     const std::string& base = rules.get(P_BASEDN);
     const std::string& group = rules.group();
+    // The group is one filter component, wrapped as pass 1 wraps it.
+    const std::string filter = "(" + group + ")";
 
     // Views of the LDIF DNs, which outlive this pass.
     std::unordered_set<std::string_view, foldhash, foldequal> named;
@@ -108,20 +187,23 @@ std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& ch
     for (const ldifentry& e : entries) named.insert(e.dn);
 
     // Only the DNs are needed; the entries are taken one at a time as they
-    // arrive, so a large subtree is never held in memory as a whole.
+    // arrive, so a large subtree is never held in memory as a whole: only
+    // the DNs to delete are kept, to be ordered at the end.
+    std::vector<std::string> doomed;
     char noattrs[] = LDAP_NO_ATTRS;
     char* attrs[] = {noattrs, nullptr};
     int msgid = 0;
-    int rc = ldap_search_ext(ld, base.c_str(), rules.scope(), group.c_str(), attrs, 0, nullptr,
+    int rc = ldap_search_ext(ld, base.c_str(), rules.scope(), filter.c_str(), attrs, 0, nullptr,
                              nullptr, nullptr, sizelimit, &msgid);
-    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, rc);
+    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);
 
     int count = 0;
     while (true) {
         LDAPMessage* raw = nullptr;
         int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &raw);
         ldapresult msg(raw);
-        if (type == -1 || type == 0) ldiffailcall("ldap_search_ext_s", unit, ldifresultcode(ld));
+        if (type == -1 || type == 0)
+            ldiffailcall("ldap_search_ext_s", unit, ld, ldifresultcode(ld));
         if (type == LDAP_RES_SEARCH_ENTRY) {
             ++count;
             ldapstring dn(ldap_get_dn(ld, msg.get()));
@@ -129,19 +211,33 @@ std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& ch
             // Most directory DNs are already in the LDIF form; normalise
             // only those that are not found as they stand.
             if (!named.contains(std::string_view(dn.get())) &&
-                !named.contains(std::string_view(dnnorm(dn.get()))) && !isbase(dn.get(), rules))
-                ldifdeltadelentry("dn", dn.get(), changes, rules);
+                !samedns.contains(std::string_view(dn.get())) &&
+                !named.contains(std::string_view(dnnorm(dn.get()))) && !isbase(dn.get(), rules)) {
+                // Logged as found, recorded in order at the end.
+                if (rules.deleteentry()) {
+                    ldiflog(2, "del    entry: %s", dn.get());
+                    doomed.emplace_back(dn.get());
+                } else {
+                    ldifdeltadelentry("dn", dn.get(), changes, rules);
+                }
+            }
             continue;
         }
         if (type == LDAP_RES_SEARCH_RESULT) {
             int err = LDAP_OTHER;
-            int prc = ldap_parse_result(ld, msg.get(), &err, nullptr, nullptr, nullptr, nullptr, 0);
+            char* rawtext = nullptr;
+            int prc =
+                ldap_parse_result(ld, msg.get(), &err, nullptr, &rawtext, nullptr, nullptr, 0);
+            ldapstring text(rawtext);
             if (prc != LDAP_SUCCESS) err = prc;
-            if (err != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, err);
+            if (err != LDAP_SUCCESS)
+                ldiffailcall("ldap_search_ext_s", unit, err, text ? text.get() : "");
             break;
         }
         // Referrals and other messages carry no entry.
     }
     ldiflog(2, "search: %d object(s) found with filter [%s]", count, group.c_str());
+    for (std::size_t i : childrenfirst(doomed))
+        ldifdeltaadd(changes, {"dn", doomed[i], CHANGE_DELETE});
     return static_cast<std::size_t>(count);
 }

@@ -145,3 +145,34 @@ void ldiffailopen(const std::string& path, const char* unit, int err, std::sourc
     ldiflog(0, "strerror(): %s", std::strerror(err));
     ldiffatal();
 }
+void ldiffailcall(const char* call, const char* unit, LDAP* ld, int rc, std::source_location where)
+{
+    ldiffailcall(call, unit, rc, ldifdiagnostic(ld), where);
+}
+
+void ldiffailcall(const char* call, const char* unit, int rc, std::string_view diagnostic,
+                  std::source_location where)
+{
+    ldiflog(0, "%s() failed: file: %s, line: %d", call, unit, static_cast<int>(where.line()));
+    ldiflogresult(0, rc, diagnostic);
+    ldiffatal();
+}
+
+std::string ldifdiagnostic(LDAP* ld)
+{
+    char* raw = nullptr;
+    if (ld == nullptr || ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &raw) != LDAP_OPT_SUCCESS)
+        return {};
+    std::string text = raw != nullptr ? raw : "";
+    ldap_memfree(raw);
+    return text;
+}
+
+void ldiflogresult(unsigned level, int rc, std::string_view diagnostic)
+{
+    ldiflog(level, "ldap_err2string(): %s", ldap_err2string(rc));
+    if (!diagnostic.empty()) {
+        const std::string text(diagnostic);
+        ldiflog(level, "additional info: %s", text.c_str());
+    }
+}

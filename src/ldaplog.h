@@ -11,6 +11,9 @@
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+typedef struct ldap LDAP;
 
 // An open stdio file, closed when the handle goes.
 struct fileclose {
@@ -57,6 +60,21 @@ public:
 // The same, followed by "ldap_err2string(): <text>" for the result code.
 [[noreturn]] void ldiffailcall(const char* call, const char* unit, int rc,
                                std::source_location where = std::source_location::current());
+// The same for the result of a request on the session, with the server's
+// own reason on one more line when it sent one.
+[[noreturn]] void ldiffailcall(const char* call, const char* unit, LDAP* ld, int rc,
+                               std::source_location where = std::source_location::current());
+// The same with the server's reason taken from a parsed result.
+[[noreturn]] void ldiffailcall(const char* call, const char* unit, int rc,
+                               std::string_view diagnostic,
+                               std::source_location where = std::source_location::current());
+
+// The diagnostic message of the session's last result ("" when the server
+// sent none).
+std::string ldifdiagnostic(LDAP* ld);
+// Logs "ldap_err2string(): <text>" for the result code and, when the
+// server sent a reason, "additional info: <reason>" after it.
+void ldiflogresult(unsigned level, int rc, std::string_view diagnostic);
 
 // Logs "fopen() of <path> failed: file: <unit>, line: <n>" and the system's
 // reason for err at level 0, and ends the run.

@@ -36,34 +36,129 @@ struct modrequest {
     modrequest& operator=(const modrequest&) = delete;
 };
 
+// One attribute modification as it is sent.
+struct modspec {
+    const std::string& attr;
+    const valuerange* values;
+    int op;
+    const char* opname;
+};
+
+// The reason of the last request is the server's answer to it only: an
+// older one must not show with a request that never got an answer.
+void cleardiagnostic(LDAP* ld)
+{
+    ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
+}
+
+void logsuccess(const std::string& dn, const modspec& m)
+{
+    ldiflog(2, "success: %-7s %s", m.opname, dn.c_str());
+    if (m.values != nullptr)
+        for (std::string_view v : *m.values)
+            ldiflogval(2, valline, m.attr.c_str(), v.data(), v.size());
+    else
+        ldiflog(2, "                 %s: [no deletion value]", m.attr.c_str());
+}
+
+// Sends one modify request for one attribute, logging its outcome; gives
+// the result code.
+int modifyone(LDAP* ld, const std::string& dn, const modspec& m)
+{
+    modrequest req(m.op, m.attr, m.values);
+    LDAPMod* mods[] = {&req.mod, nullptr};
+    cleardiagnostic(ld);
+    int rc = ldap_modify_ext_s(ld, dn.c_str(), mods, nullptr, nullptr);
+    if (rc != LDAP_SUCCESS) {
+        ldiflog(1, "error: onlinemodify of %s", dn.c_str());
+        if (m.values != nullptr)
+            for (std::string_view v : *m.values)
+                ldiflogval(1, valline, m.attr.c_str(), v.data(), v.size());
+        ldiflogresult(1, rc, ldifdiagnostic(ld));
+        return rc;
+    }
+    logsuccess(dn, m);
+    return rc;
+}
+
+// The session of the online run, reopened once the server has dropped it.
+class onlinesession {
+public:
+    onlinesession(ldapsession& ld, const sessionopener& reopen) : ld_(ld), reopen_(reopen) {}
+    LDAP* get() const { return ld_.get(); }
+
+    // After a request: a lost connection is replaced by a new session, so
+    // that the changes after it still reach the server. When that fails,
+    // the rest of the run goes on with the lost one and fails as it did.
+    void check(int rc)
+    {
+        if (rc != LDAP_SERVER_DOWN || gaveup_ || !reopen_) return;
+        ldiflog(1, "warning: connection to the directory lost, opening a new session");
+        ldapsession fresh = reopen_();
+        if (!fresh) {
+            ldiflog(1, "error: no new session, the remaining changes go to the lost one");
+            gaveup_ = true;
+            return;
+        }
+        ld_ = std::move(fresh);
+    }
+
+private:
+    ldapsession& ld_;
+    const sessionopener& reopen_;
+    bool gaveup_ = false;
+};
+
+// All modifications of one entry in one request, in their order: some
+// only succeed together (an object class with the attributes it requires).
+// When it fails, they go one by one, each logged and counted as a request
+// of its own; gives the number of failed requests.
+int modifyentry(onlinesession& session, const std::string& dn, const std::vector<modspec>& specs)
+{
+    if (specs.size() == 1) {
+        int rc = modifyone(session.get(), dn, specs.front());
+        session.check(rc);
+        return rc == LDAP_SUCCESS ? 0 : 1;
+    }
+    if (specs.empty()) return 0;
+    std::vector<std::unique_ptr<modrequest>> reqs;
+    std::vector<LDAPMod*> mods;
+    reqs.reserve(specs.size());
+    mods.reserve(specs.size() + 1);
+    for (const modspec& m : specs) {
+        reqs.push_back(std::make_unique<modrequest>(m.op, m.attr, m.values));
+        mods.push_back(&reqs.back()->mod);
+    }
+    mods.push_back(nullptr);
+    cleardiagnostic(session.get());
+    int rc = ldap_modify_ext_s(session.get(), dn.c_str(), mods.data(), nullptr, nullptr);
+    if (rc == LDAP_SUCCESS) {
+        for (const modspec& m : specs) logsuccess(dn, m);
+        return 0;
+    }
+    session.check(rc);
+    int failed = 0;
+    for (const modspec& m : specs) {
+        rc = modifyone(session.get(), dn, m);
+        if (rc != LDAP_SUCCESS) ++failed;
+        session.check(rc);
+    }
+    return failed;
+}
+
 }  // namespace
 
 int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
                      const valuerange* values, int op, const char* opname)
 {
-    modrequest req(op, attr, values);
-    LDAPMod* mods[] = {&req.mod, nullptr};
-    int rc = ldap_modify_ext_s(ld, dn.c_str(), mods, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) {
-        ldiflog(1, "error: onlinemodify of %s", dn.c_str());
-        if (values != nullptr)
-            for (std::string_view v : *values)
-                ldiflogval(1, valline, attr.c_str(), v.data(), v.size());
-        ldiflog(1, "ldap_err2string(): %s", ldap_err2string(rc));
-        return 1;
-    }
-    ldiflog(2, "success: %-7s %s", opname, dn.c_str());
-    if (values != nullptr)
-        for (std::string_view v : *values) ldiflogval(2, valline, attr.c_str(), v.data(), v.size());
-    else
-        ldiflog(2, "                 %s: [no deletion value]", attr.c_str());
-    return 0;
+    return modifyone(ld, dn, {attr, values, op, opname}) == LDAP_SUCCESS ? 0 : 1;
 }
 
-int ldifonlineupdate(LDAP* ld, const changelist& changes, const schemalist& schema,
-                     const profilerules& rules, bool errfatal)
+int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalist& schema,
+                     const profilerules& rules, bool errfatal, const sessionopener& reopen)
 {
     int failed = 0;
+    onlinesession session(ld, reopen);
     for (const deltaentry& e : changes.entries) {
         switch (e.changetype) {
             case CHANGE_ADD: {
@@ -74,45 +169,53 @@ int ldifonlineupdate(LDAP* ld, const changelist& changes, const schemalist& sche
                     mods.push_back(&reqs.back()->mod);
                 }
                 mods.push_back(nullptr);
-                int rc = ldap_add_ext_s(ld, e.dn.c_str(), mods.data(), nullptr, nullptr);
+                cleardiagnostic(session.get());
+                int rc = ldap_add_ext_s(session.get(), e.dn.c_str(), mods.data(), nullptr, nullptr);
                 if (rc != LDAP_SUCCESS) {
                     ldiflog(1, "error:   onlineadd    of %s", e.dn.c_str());
-                    ldiflog(1, "ldap_err2string(): %s", ldap_err2string(rc));
+                    ldiflogresult(1, rc, ldifdiagnostic(session.get()));
                     ++failed;
+                    session.check(rc);
                 } else {
                     ldiflog(2, "success: add     %s", e.dn.c_str());
                 }
                 break;
             }
-            case CHANGE_MODIFY:
-                for (const deltamod& m : e.mods) {
+            case CHANGE_MODIFY: {
+                // The mods are views into the change list, which outlives
+                // this loop.
+                std::vector<deltamod> views(e.mods.begin(), e.mods.end());
+                std::vector<modspec> specs;
+                specs.reserve(views.size());
+                for (const deltamod& m : views) {
                     switch (m.modop) {
                         case MOD_ADD:
-                            failed +=
-                                ldifonlinemodify(ld, e.dn, m.attr, &m.values, LDAP_MOD_ADD, "add");
+                            specs.push_back({m.attr, &m.values, LDAP_MOD_ADD, "add"});
                             break;
                         case MOD_REPLACE:
-                            failed += ldifonlinemodify(ld, e.dn, m.attr, &m.values,
-                                                       LDAP_MOD_REPLACE, "replace");
+                            specs.push_back({m.attr, &m.values, LDAP_MOD_REPLACE, "replace"});
                             break;
                         case MOD_DELETE: {
                             bool withvalues = ldifschemahasequality(schema, rules, m.attr);
-                            failed +=
-                                ldifonlinemodify(ld, e.dn, m.attr, withvalues ? &m.values : nullptr,
-                                                 LDAP_MOD_DELETE, "delete");
+                            specs.push_back({m.attr, withvalues ? &m.values : nullptr,
+                                             LDAP_MOD_DELETE, "delete"});
                             break;
                         }
                         default:
                             break;
                     }
                 }
+                failed += modifyentry(session, e.dn, specs);
                 break;
+            }
             case CHANGE_DELETE: {
-                int rc = ldap_delete_ext_s(ld, e.dn.c_str(), nullptr, nullptr);
+                cleardiagnostic(session.get());
+                int rc = ldap_delete_ext_s(session.get(), e.dn.c_str(), nullptr, nullptr);
                 if (rc != LDAP_SUCCESS) {
                     ldiflog(1, "error: onlinedelete of %s", e.dn.c_str());
-                    ldiflog(1, "ldap_err2string(): %s", ldap_err2string(rc));
+                    ldiflogresult(1, rc, ldifdiagnostic(session.get()));
                     ++failed;
+                    session.check(rc);
                 } else {
                     ldiflog(2, "success: delete  %s", e.dn.c_str());
                 }

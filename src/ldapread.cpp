@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "ldapdn.h"
 #include "ldapiconv.h"
@@ -109,6 +110,9 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
     linereader reader(in);
     std::string logical, cont, name, value;
     std::uint32_t valtype = 0;
+    // The line of the first record of every DN: a later record with the
+    // same DN is skipped, as merging the two would match neither.
+    std::unordered_map<std::string, int, foldhash, foldequal> firstline;
 
     while (reader.read(logical)) {
         const std::size_t firstlen = logical.size();
@@ -151,6 +155,13 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
             if (!ldifinbasedn(dn, rules.base())) {
                 open = false;
                 ldiflog(0, "read: warning: unknown basedn ignored %d:", lines);
+                ldiflog(0, "read: [%s]", logical.c_str());
+                ++nerrors;
+            } else if (auto [first, added] = firstline.emplace(dn, lines); !added) {
+                open = false;
+                ldiflog(0,
+                        "read: warning: duplicate dn ignored in line %d, first in line %d:", lines,
+                        first->second);
                 ldiflog(0, "read: [%s]", logical.c_str());
                 ++nerrors;
             } else {

@@ -30,6 +30,7 @@ void schemalist::add(schemaattr record)
     for (std::size_t i = 0; i < record.names.size(); ++i)
         byname_.emplace(asciilower(record.names[i]), std::make_pair(pos, i));
     byprimary_.emplace(asciilower(record.name), pos);
+    if (!record.oid.empty()) byoid_.emplace(record.oid, pos);
     records.push_back(std::move(record));
 }
 
@@ -38,10 +39,14 @@ void schemalist::clear()
     records.clear();
     byname_.clear();
     byprimary_.clear();
+    byoid_.clear();
 }
 
 const std::pair<std::size_t, std::size_t>* schemalist::findname(std::string_view name) const
 {
+    // An attribute description may carry options ("cn;lang-de"): the type
+    // is the part before the first ";".
+    name = name.substr(0, name.find(';'));
     auto it = byname_.find(asciilower(name));
     return it == byname_.end() ? nullptr : &it->second;
 }
@@ -50,6 +55,15 @@ const std::size_t* schemalist::findprimary(std::string_view name) const
 {
     auto it = byprimary_.find(asciilower(name));
     return it == byprimary_.end() ? nullptr : &it->second;
+}
+
+const std::size_t* schemalist::findsup(std::string_view sup) const
+{
+    if (const std::size_t* hit = findprimary(sup)) return hit;
+    if (sup.find(';') == std::string_view::npos)
+        if (const auto* hit = findname(sup)) return &hit->first;
+    auto it = byoid_.find(std::string(sup));
+    return it == byoid_.end() ? nullptr : &it->second;
 }
 
 void ldifschemaparse(schemalist& schema, const char* description)
@@ -68,6 +82,7 @@ void ldifschemaparse(schemalist& schema, const char* description)
         return;
     }
     schemaattr rec;
+    if (at->at_oid) rec.oid = at->at_oid;
     rec.name = primary;
     for (char** n = at->at_names; *n != nullptr; ++n) rec.names.emplace_back(*n);
     if (at->at_equality_oid) rec.equality = at->at_equality_oid;
@@ -79,16 +94,21 @@ void ldifschemaparse(schemalist& schema, const char* description)
 void ldifschemaresolve(schemalist& schema)
 {
     std::vector<unsigned> visited(schema.records.size(), 0);
+    for (schemaattr& rec : schema.records) {
+        rec.parent.reset();
+        if (!rec.sup) continue;
+        if (const std::size_t* parent = schema.findsup(*rec.sup)) rec.parent = *parent;
+    }
     unsigned round = 0;
     for (std::size_t i = 0; i < schema.records.size(); ++i) {
         ++round;
         std::size_t cur = i;
         visited[cur] = round;
         while (schema.records[cur].sup && !schema.records[cur].equality) {
-            const std::size_t* parent = schema.findprimary(*schema.records[cur].sup);
+            const std::optional<std::size_t>& parent = schema.records[cur].parent;
             // A missing parent, or a chain that comes back to a type already
             // visited, cannot be resolved.
-            if (parent == nullptr || visited[*parent] == round) {
+            if (!parent || visited[*parent] == round) {
                 ldiflog(0, "unkown parent in schema [%s]: file: %s, line: %d",
                         schema.records[i].sup->c_str(), unit, __LINE__);
                 ldiffatal();
@@ -118,7 +138,7 @@ void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf)
     int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, filter.c_str(), attrs, 0, nullptr,
                                nullptr, nullptr, 2147483647, &raw);
     ldapresult result(raw);
-    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, rc);
+    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);
     if (ldap_count_entries(ld, result.get()) == -1)
         ldiffailcall("ldap_count_entries", unit, ldifresultcode(ld));
     LDAPMessage* entry = ldap_first_entry(ld, result.get());
@@ -160,9 +180,12 @@ std::string ldifschemarealattr(const schemalist& schema, const profilerules& rul
     const auto* hit = schema.findname(name);
     if (hit == nullptr) missing(name, "ldifschemarealattr");
     const schemaattr& rec = schema.records[hit->first];
+    // Options stay as written after the canonical type.
+    const std::size_t semicolon = name.find(';');
     if (hit->second != 0)
         ldiflog(2, "schema: attribute [%s] mapped to [%s]", name.c_str(), rec.name.c_str());
-    return rec.name;
+    if (semicolon == std::string::npos) return rec.name;
+    return rec.name + name.substr(semicolon);
 }
 
 void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const profilerules& rules)
@@ -170,6 +193,27 @@ void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const prof
     for (auto& e : entries)
         for (std::size_t i = 0; i < e.attrs.size(); ++i)
             e.attrs.rename(i, ldifschemarealattr(schema, rules, e.attrs[i].name));
+}
+
+attrset ldifschemapasswords(const schemalist& schema)
+{
+    attrset names{"userPassword", "authPassword"};
+    if (!schema.enabled) return names;
+    // A type is a password type when its SUP chain reaches one of the two;
+    // the chains are known to end (resolve refused cycles).
+    for (const schemaattr& rec : schema.records) {
+        const schemaattr* cur = &rec;
+        bool password = false;
+        for (std::size_t steps = 0; cur != nullptr && steps <= schema.records.size(); ++steps) {
+            if (asciiequal(cur->name, "userPassword") || asciiequal(cur->name, "authPassword")) {
+                password = true;
+                break;
+            }
+            cur = cur->parent ? &schema.records[*cur->parent] : nullptr;
+        }
+        if (password) names.insert(rec.names.begin(), rec.names.end());
+    }
+    return names;
 }
 
 void ldifschemafree(schemalist& schema)

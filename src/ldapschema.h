@@ -15,12 +15,14 @@
 #include "ldapprofile.h"
 
 struct schemaattr {
+    std::string oid;
     std::string name;                // the first NAME
     std::vector<std::string> names;  // every NAME in written order
     std::optional<std::string> sup;
     std::optional<std::string> equality;
     int singlevalue = 0;
     std::optional<std::size_t> effequality;  // record whose equality is in force
+    std::optional<std::size_t> parent;       // the record SUP names
 };
 
 class schemalist {
@@ -38,6 +40,8 @@ public:
     const std::pair<std::size_t, std::size_t>* findname(std::string_view name) const;
     // First record whose primary name equals ignoring case.
     const std::size_t* findprimary(std::string_view name) const;
+    // The record a SUP text names: by primary name, by any NAME, or by OID.
+    const std::size_t* findsup(std::string_view sup) const;
     const std::string* effequality(const schemaattr& a) const
     {
         return a.effequality ? &*records[*a.effequality].equality : nullptr;
@@ -46,6 +50,7 @@ public:
 private:
     std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> byname_;
     std::unordered_map<std::string, std::size_t> byprimary_;
+    std::unordered_map<std::string, std::size_t> byoid_;
 };
 
 // Reads the attribute types, or turns the cache off when conf.check is off.
@@ -64,4 +69,7 @@ bool ldifschemahasequality(const schemalist& schema, const profilerules& rules,
 std::string ldifschemarealattr(const schemalist& schema, const profilerules& rules,
                                const std::string& name);
 void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const profilerules& rules);
+// Every NAME of the password types: userPassword, authPassword and the
+// types derived from them (only the two names when the cache is off).
+attrset ldifschemapasswords(const schemalist& schema);
 void ldifschemafree(schemalist& schema);

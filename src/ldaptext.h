@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 inline char asciilower(char c)
@@ -33,6 +34,9 @@ struct foldequal {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return asciiequal(a, b); }
 };
+
+// Names or DNs looked up ignoring ASCII case.
+using attrset = std::unordered_set<std::string, foldhash, foldequal>;
 
 // Drops leading and trailing blanks and tabs.
 void trimblanks(std::string& text);

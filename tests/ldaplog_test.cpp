@@ -2,16 +2,17 @@
 // at 128 characters, and the three sinks (syslog, log file, stdout).
 #include "ldaplog.h"
 
+#include <ldap.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +44,8 @@ struct levelcase {
 TEST(LogLevel, ThresholdIsAnUnsignedNumberReadLikeAtoi)
 {
     const levelcase cases[] = {
-        {"0", 0}, {"abc", 0}, {"1", 1}, {"2", 2}, {"3", 2},
-        {"-1", 2}, {" 2", 2}, {"2x", 2}, {"+1", 1}, {"-0", 0},
+        {"0", 0},  {"abc", 0}, {"1", 1},  {"2", 2},  {"3", 2},
+        {"-1", 2}, {" 2", 2},  {"2x", 2}, {"+1", 1}, {"-0", 0},
     };
     testutil::tempdir dir;
     const std::string conf = badconfig(dir);
@@ -54,8 +55,8 @@ TEST(LogLevel, ThresholdIsAnUnsignedNumberReadLikeAtoi)
         EXPECT_EQ(r.status, 1);
         std::string expected;
         if (c.shown >= 1)
-            expected += startup + "T: profile:           [prof]\nT: config file:       [" + conf +
-                        "]\n";
+            expected +=
+                startup + "T: profile:           [prof]\nT: config file:       [" + conf + "]\n";
         if (c.shown >= 2) expected += "T: config: processing section   [global]\n";
         expected += "T: config error: parse error in line 2: [bad line]\n";
         EXPECT_EQ(normalize(r.out), expected);
@@ -187,8 +188,8 @@ TEST_F(SyslogSink, PrioritiesFacilityAndIdentityAndNoOtherSink)
     testutil::tempdir dir;
     const std::string conf = badconfig(dir);
     // The log file's folder does not exist: it must never be opened.
-    const runresult r = korvane({"-s", "local6", "-l", dir.file("nodir/x.log"), "-d", "2", "-c",
-                                 conf, "-p", "p%s%%"});
+    const runresult r = korvane(
+        {"-s", "local6", "-l", dir.file("nodir/x.log"), "-d", "2", "-c", conf, "-p", "p%s%%"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -229,6 +230,27 @@ TEST_F(LogInProcess, EmptyMessageOnStdout)
     testing::internal::CaptureStdout();
     ldiflog(0, "%s", "");
     EXPECT_EQ(normalize(testing::internal::GetCapturedStdout()), "T: \n");
+}
+
+// The server's reason follows the library's text on a line of its own,
+// only when the server gave one.
+TEST_F(LogInProcess, FailedCallsShowTheServersReason)
+{
+    EXPECT_THROW(ldiffailcall("ldap_search_ext_s", "ldapiter", LDAP_CONSTRAINT_VIOLATION,
+                              "The value is not 7-bit clean: jos\xc3\xa9"),
+                 fatalerror);
+    EXPECT_THROW(ldiffailcall("ldap_search_ext_s", "ldapiter", LDAP_NO_SUCH_OBJECT, ""),
+                 fatalerror);
+    ldiflogresult(0, LDAP_INSUFFICIENT_ACCESS, "no write access to parent");
+    ldiflogresult(1, LDAP_INSUFFICIENT_ACCESS, "above the threshold");
+    EXPECT_EQ(log(),
+              "T: ldap_search_ext_s() failed: file: ldapiter, line: N\n"
+              "T: ldap_err2string(): Constraint violation\n"
+              "T: additional info: The value is not 7-bit clean: jos[303][251]\n"
+              "T: ldap_search_ext_s() failed: file: ldapiter, line: N\n"
+              "T: ldap_err2string(): No such object\n"
+              "T: ldap_err2string(): Insufficient access\n"
+              "T: additional info: no write access to parent\n");
 }
 
 struct valcase {

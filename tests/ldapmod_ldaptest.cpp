@@ -177,10 +177,13 @@ TEST(OnlineRun, RefusedChangesAreLoggedCountedAndTheRestApplied)
                 "error: onlinemodify of " + a,
                 "                 mail: j[303][274]rgen@example.com",
                 "ldap_err2string(): Invalid syntax",
+                // The server's own reason follows the library's text.
+                "additional info: mail: value #0 invalid per syntax",
                 "error:   onlineadd    of " + orphan,
                 "ldap_err2string(): No such object",
                 "error: onlinedelete of " + b,
                 "ldap_err2string(): Operation not allowed on non-leaf",
+                "additional info: subordinate objects must be deleted first",
                 "write:           3 online transactions failed",
             };
             ASSERT_GE(tail.size(), expected.size()) << r.out;

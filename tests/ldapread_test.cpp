@@ -206,11 +206,10 @@ TEST_F(Read, EntryStateMachine)
                               "dn: cn=c,dc=example,dc=com\n"            // 17
                               "cn: c\n";                                // 18
     const auto log = read(input, 2);
+    // A second record of one DN is skipped: merged, it would match neither.
     EXPECT_EQ(render(entries), "DN: cn=a,dc=example,dc=com\n"
                                " cn;0: a\n"
                                " changetype;0: modify\n"
-                               "Dn: cn=a,dc=example,dc=com\n"
-                               " CN;0: again\n"
                                "dn: cn=b,dc=example,dc=com\n"
                                " cn;0: b\n"
                                "dn: cn=c,dc=example,dc=com\n"
@@ -227,6 +226,10 @@ TEST_F(Read, EntryStateMachine)
                             "warning: dn normalized [cn=a, dc=example, dc=com]->"
                             "[cn=a,dc=example,dc=com]",
                             "read: warning, empty attribute ignored in line 8:",
+                            "read: warning: duplicate dn ignored in line 9, first in line 5:",
+                            "read: [Dn: cn=a,dc=example,dc=com]",
+                            "fread: warning, unexpected attribute in line 10:",
+                            "read: [CN: again]",
                             "read: warning, empty attribute ignored in line 13:",
                             "fread: warning, unexpected attribute in line 14:",
                             "read: [cn: lost]",
@@ -235,7 +238,7 @@ TEST_F(Read, EntryStateMachine)
                             "fread: warning, unexpected attribute in line 16:",
                             "read: [cn: x]",
                         },
-                        counts(18, 4, 5, 2, 7)));
+                        counts(18, 3, 4, 2, 9)));
 }
 
 TEST_F(Read, WarningsAreLevelZeroAndDetailLevelTwo)

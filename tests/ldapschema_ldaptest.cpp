@@ -92,8 +92,10 @@ TEST(LdapSchema, LdifNamesBecomeCanonical)
                                                {"addfile", dir.file("add.ldif")}},
                                               {{"basedn", tree.dn}});
     std::string ldif, expected;
+    int n = 0;
     for (const char* name : {"cn", "CN", "commonName", "COMMONNAME"}) {
-        const std::string uid = std::string("u") + name;
+        // DNs that differ in more than letter case: one DN twice is skipped.
+        const std::string uid = "u" + std::to_string(++n) + name;
         ldif += "dn: uid=" + uid + "," + tree.dn + "\nobjectClass: inetOrgPerson\nuserid: " + uid +
                 "\n" + name + ": " + uid + "\nsn: s\n\n";
         expected += "dn: uid=" + uid + "," + tree.dn + "\nobjectClass: inetOrgPerson\nuid: " + uid +

@@ -126,13 +126,13 @@ struct unresolvedcase {
 TEST_F(LdapSchemaCache, UnresolvableParentsEndTheLoad)
 {
     const std::vector<unresolvedcase> cases{
-        {"parent named by OID",
-         {"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )", "( 1.1.2 NAME 'b' SUP 1.1.1 )"},
-         "1.1.1"},
-        {"parent named by its second NAME",
+        {"parent named by an OID no type has",
+         {"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )", "( 1.1.2 NAME 'b' SUP 1.1.9 )"},
+         "1.1.9"},
+        {"parent named by a NAME no type has",
          {"( 1.1.1 NAME ( 'a' 'alias' ) EQUALITY caseIgnoreMatch )",
-          "( 1.1.2 NAME 'b' SUP alias )"},
-         "alias"},
+          "( 1.1.2 NAME 'b' SUP aliases )"},
+         "aliases"},
         {"missing further up the chain",
          {"( 1.1.3 NAME 'c' SUP b )", "( 1.1.2 NAME 'b' SUP gone )"},
          "b"},
@@ -152,6 +152,37 @@ TEST_F(LdapSchemaCache, UnresolvableParentsEndTheLoad)
             lines[0], std::regex("unkown parent in schema \\[" + std::string(c.parent) +
                                  "\\]: file: ldapschema, line: \\d+")))
             << lines[0];
+    }
+}
+
+// A SUP may name its parent by OID or by any of its NAMEs.
+TEST_F(LdapSchemaCache, ParentsAreFoundByOidAndEveryName)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> descriptions;
+        const char* equality;  // in force for 'b'
+    } cases[] = {
+        {"by OID",
+         {"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch )", "( 1.1.2 NAME 'b' SUP 1.1.1 )"},
+         "caseIgnoreMatch"},
+        {"by its second NAME",
+         {"( 1.1.1 NAME ( 'a' 'alias' ) EQUALITY caseExactMatch )", "( 1.1.2 NAME 'b' SUP ALIAS )"},
+         "caseExactMatch"},
+        {"by OID, the parent later in the list",
+         {"( 1.1.2 NAME 'b' SUP 1.1.1 )", "( 1.1.1 NAME 'a' EQUALITY octetStringMatch )"},
+         "octetStringMatch"},
+        {"through a chain of OID and alias",
+         {"( 1.1.3 NAME 'c' EQUALITY integerMatch )", "( 1.1.4 NAME ( 'm' 'mid' ) SUP 1.1.3 )",
+          "( 1.1.2 NAME 'b' SUP mid )"},
+         "integerMatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure({});
+        const schemalist s = load(c.descriptions);
+        EXPECT_EQ(effequality(s, "b"), c.equality);
+        EXPECT_TRUE(log().empty());
     }
 }
 
@@ -227,6 +258,45 @@ TEST_F(LdapSchemaCache, CanonicalNamesLogOnlyForOtherNames)
             expected.push_back("schema: attribute [" + std::string(c.given) + "] mapped to [cn]");
         EXPECT_EQ(log(), expected);
     }
+}
+
+// An attribute description with options is looked up by its type; the
+// options stay after the canonical name.
+TEST_F(LdapSchemaCache, OptionsAreLookedUpByTheirType)
+{
+    const schemalist s = load({"( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )",
+                               "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch )",
+                               "( 2.5.4.36 NAME 'userCertificate' )"});
+    struct {
+        const char* given;
+        const char* canonical;
+        int equality;
+    } cases[] = {
+        {"cn;lang-de", "cn;lang-de", 1},
+        {"commonName;lang-de;x-a", "cn;lang-de;x-a", 1},
+        {"userCertificate;binary", "userCertificate;binary", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(realattr(s, c.given), c.canonical);
+        EXPECT_EQ(equal(s, c.given), c.equality);
+    }
+    configure({});
+    EXPECT_THROW(equal(s, "nosuchattr;lang-de"), fatalerror);
+}
+
+TEST_F(LdapSchemaCache, PasswordTypesAreTheTwoAndTheirSubtypes)
+{
+    const schemalist s = load(
+        {"( 2.5.4.35 NAME 'userPassword' EQUALITY octetStringMatch )",
+         "( 1.3.6.1.4.1.4203.1.3.4 NAME 'authPassword' EQUALITY 1.3.6.1.4.1.4203.1.2.2 )",
+         "( 1.1.1 NAME ( 'sambaPw' 'smbPw' ) SUP 2.5.4.35 )", "( 1.1.2 NAME 'deeperPw' SUP smbPw )",
+         "( 1.1.3 NAME 'notPw' SUP name )", "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch )"});
+    const attrset names = ldifschemapasswords(s);
+    for (const char* name :
+         {"userPassword", "USERPASSWORD", "authPassword", "sambaPw", "smbPw", "deeperPw"})
+        EXPECT_TRUE(names.contains(name)) << name;
+    for (const char* name : {"notPw", "name"}) EXPECT_FALSE(names.contains(name)) << name;
 }
 
 TEST_F(LdapSchemaCache, NamesTheSchemaLacksEndTheRun)
