@@ -16,6 +16,7 @@
 #include "ldapmod.h"
 #include "ldapprofile.h"
 #include "ldapread.h"
+#include "ldapschema.h"
 #include "ldapstat.h"
 #include "ldapwrite.h"
 
@@ -59,6 +60,8 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     const configptr cfg = ldifreadconf(configgiven ? opts.configfile : ldifdefaultconfig());
     const globalconf& global = cfg->global();
     const profilerules rules(cfg->profile(*opts.profile));
+    if (global.output.offlineupdate)
+        ldifcheckofflinefiles({global.output.modfile, global.output.addfile});
 
     // Prove the directory before the input is touched.
     run.ld = ldifconnect(global.connect);
@@ -72,6 +75,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
 
     run.ld = ldifconnect(global.connect);
     ldifschemaread(run.ld.get(), run.schema, global.schema);
+    ldiflogaddsecrets(ldifschemasecretnames(run.schema));
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
     ldifcompareentries(run.ld.get(), run.entries, run.changes, rules);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -45,6 +46,23 @@ int keyrow(const std::string& key)
     return it == rows.end() ? -1 : it->second;
 }
 
+// Settings that may be left out: their keys are checked for uniqueness like
+// the others, but never required.
+constexpr const char* optionalkeys[] = {"ldaptimeout"};
+
+bool optionalkey(const std::string& key)
+{
+    for (const char* k : optionalkeys)
+        if (key == k) return true;
+    return false;
+}
+
+// The value of a configuration line as logged: secrets masked.
+const char* shownvalue(const std::string& key, const std::string& value)
+{
+    return ldifsecretkey(key) ? pwmask : value.c_str();
+}
+
 const char* keyname(std::uint32_t index)
 {
     for (int i = 0; i < static_cast<int>(P_COUNT); ++i)
@@ -57,6 +75,12 @@ const char* keyname(std::uint32_t index)
 bool isyes(const std::string& value)
 {
     return value == "yes";
+}
+
+bool ldifsecretkey(std::string_view key)
+{
+    const std::string lower = asciilower(key);
+    return lower.find("pw") != std::string::npos || lower.find("pass") != std::string::npos;
 }
 
 int ldifsplitparam(const std::string& line, std::string& key, std::string& value)
@@ -141,28 +165,31 @@ public:
         }
         std::string key, value;
         if (ldifsplitparam(text, key, value) != 0) {
-            ldiflog(0, "config error: parse error in line %d: [%s]", lineno_, text.c_str());
+            ldiflog(0, "config error: parse error in line %d: [%s]", lineno_,
+                    maskedline(text).c_str());
             ldiffatal();
         }
         if (!insection_) return;
         int row = keyrow(key);
-        if (row < 0) {
+        const bool optional = row < 0 && optionalkey(key);
+        if (row < 0 && !optional) {
             ldiflog(0, "config error: unknown parameter [%s] %s: %s", current_.c_str(), key.c_str(),
-                    value.c_str());
+                    shownvalue(key, value));
             ldiffatal();
         }
         ldiflog(2, "config: processing parameter [%s] %s: %s", current_.c_str(), key.c_str(),
-                key == "rootpw" ? pwmask : value.c_str());
+                shownvalue(key, value));
         confparam p;
         p.section = current_;
-        p.kind = paramtable[row].kind;
-        p.index = paramtable[row].index;
+        p.kind = optional ? 0 : paramtable[row].kind;
+        p.index = optional ? P_COUNT : paramtable[row].index;
         p.key = std::move(key);
         p.value = std::move(value);
         cfg_->table_.push_back(std::move(p));
         config::sectioninfo& info = cfg_->sections_[current_];
         info.entries.push_back(cfg_->table_.size() - 1);
-        if (info.first[row] < 0) info.first[row] = static_cast<int>(cfg_->table_.size() - 1);
+        if (!optional && info.first[row] < 0)
+            info.first[row] = static_cast<int>(cfg_->table_.size() - 1);
     }
 
     configptr finish()
@@ -173,6 +200,20 @@ public:
     }
 
 private:
+    // A line that could not be split, as logged: when its first word looks
+    // like a secret's key, everything after that word is masked.
+    static std::string maskedline(const std::string& text)
+    {
+        auto start = text.find_first_not_of(" \t");
+        if (start == std::string::npos) return text;
+        auto end = text.find_first_of(" \t:", start);
+        if (end == std::string::npos) end = text.size();
+        if (!ldifsecretkey(std::string_view(text).substr(start, end - start))) return text;
+        if (end == text.size()) return text;
+        if (text[end] == ':') ++end;
+        return text.substr(0, end) + " " + pwmask;
+    }
+
     void checksection(const std::string& name) const
     {
         static const config::sectioninfo none;
@@ -202,6 +243,16 @@ private:
         }
     }
 
+    // The first value of an optional key in [global], or none.
+    static const std::string* optionalvalue(const config& cfg, const std::string& key)
+    {
+        const config::sectioninfo* info = cfg.find(globalname);
+        if (info == nullptr) return nullptr;
+        for (std::size_t pos : info->entries)
+            if (cfg.table_[pos].key == key) return &cfg.table_[pos].value;
+        return nullptr;
+    }
+
     static globalconf makeglobal(const config& cfg)
     {
         auto get = [&cfg](std::uint32_t index) -> const std::string& {
@@ -225,6 +276,17 @@ private:
         g.output.onlineerrfatal = isyes(get(P_ONLINEERRFATAL));
         g.output.modfile = get(P_MODFILE);
         g.output.addfile = get(P_ADDFILE);
+        if (const std::string* t = optionalvalue(cfg, "ldaptimeout")) {
+            char* end = nullptr;
+            errno = 0;
+            long seconds = std::strtol(t->c_str(), &end, 10);
+            if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400 * 365) {
+                ldiflog(0, "config error: parameter [%s] %s: invalid value [%s]",
+                        globalname.c_str(), "ldaptimeout", t->c_str());
+                ldiffatal();
+            }
+            g.connect.timeout = static_cast<int>(seconds);
+        }
         return g;
     }
 

@@ -71,6 +71,8 @@ struct connectconf {
     std::string rootdn;
     std::string rootpw;
     bool managedsait = false;
+    // Seconds allowed for the connection and for each answer of the server.
+    int timeout = 120;
 };
 
 // Conversion of plain LDIF values.
@@ -151,6 +153,9 @@ using configptr = std::shared_ptr<const config>;
 configptr ldifreadconf(const std::string& path);
 // The same from a text, as if it were the file's content.
 configptr ldifparseconf(std::string_view text);
+
+// Whether a configuration key names a secret, whose value is never logged.
+bool ldifsecretkey(std::string_view key);
 
 // Splits "key: value"; -1 when there is no colon or either side is empty.
 int ldifsplitparam(const std::string& line, std::string& key, std::string& value);

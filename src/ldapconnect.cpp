@@ -26,6 +26,14 @@ ldapsession ldifconnect(const connectconf& conf)
     int sizelimit = LDAP_NO_LIMIT;
     if (ldap_set_option(ld.get(), LDAP_OPT_SIZELIMIT, &sizelimit) == LDAP_OPT_ERROR)
         ldiffailcall("ldap_set_option", unit);
+    // A server that accepts the connection and then never answers must not
+    // hold the run for ever: the connection and every wait for an answer
+    // have a limit.
+    timeval limit{};
+    limit.tv_sec = conf.timeout;
+    if (ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS)
+        ldiffailcall("ldap_set_option", unit);
     int version = LDAP_VERSION3;
     if (ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version) == LDAP_OPT_ERROR)
         ldiffailcall("ldap_set_option", unit);
@@ -50,8 +58,25 @@ ldapsession ldifconnect(const connectconf& conf)
     rc = ldap_sasl_bind_s(ld.get(), rootdn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
                           &servercred);
     if (servercred) ber_bvfree(servercred);
+    ldiflogtimeout(ld.get(), rc, "bind");
     if (rc != LDAP_SUCCESS) ldiffailcall("ldap_sasl_bind_s", unit, rc);
     return ld;
+}
+
+void ldiflogtimeout(LDAP* ld, int rc, const char* awaited)
+{
+    if (rc != LDAP_TIMEOUT) return;
+    ldapstring uri;
+    char* raw = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_URI, &raw) == LDAP_OPT_SUCCESS) uri.reset(raw);
+    timeval* limit = nullptr;
+    long seconds = 0;
+    if (ldap_get_option(ld, LDAP_OPT_TIMEOUT, &limit) == LDAP_OPT_SUCCESS && limit != nullptr) {
+        seconds = limit->tv_sec;
+        ldap_memfree(limit);
+    }
+    ldiflog(0, "timeout: no answer from %s to the %s within %ld seconds",
+            uri ? uri.get() : "the server", awaited, seconds);
 }
 
 void ldifdisconnect(ldapsession& ld)

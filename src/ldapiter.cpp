@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "ldapconnect.h"
 #include "ldapdn.h"
 #include "ldapfilter.h"
 #include "ldaphandle.h"
@@ -43,6 +44,7 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
         int rc = ldap_search_ext_s(ld, base.c_str(), rules.scope(), filter->c_str(), nullptr, 0,
                                    nullptr, nullptr, nullptr, sizelimit, &raw);
         ldapresult result(raw);
+        ldiflogtimeout(ld, rc, "search");
         if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, rc);
         int count = ldap_count_entries(ld, result.get());
         if (count == -1) ldiffailcall("ldap_count_entries", unit, ldifresultcode(ld));
@@ -122,7 +124,12 @@ void ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
         LDAPMessage* raw = nullptr;
         int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &raw);
         ldapresult msg(raw);
-        if (type == -1 || type == 0) ldiffailcall("ldap_search_ext_s", unit, ldifresultcode(ld));
+        if (type == -1 || type == 0) {
+            // No answer within the session's time limit: nothing more will come.
+            const int err = type == 0 ? LDAP_TIMEOUT : ldifresultcode(ld);
+            ldiflogtimeout(ld, err, "search");
+            ldiffailcall("ldap_search_ext_s", unit, err);
+        }
         if (type == LDAP_RES_SEARCH_ENTRY) {
             ++count;
             ldapstring dn(ldap_get_dn(ld, msg.get()));

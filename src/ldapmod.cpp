@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "ldapconnect.h"
 #include "ldaplog.h"
 #include "ldapschema.h"
 
@@ -44,6 +45,7 @@ int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
     modrequest req(op, attr, values);
     LDAPMod* mods[] = {&req.mod, nullptr};
     int rc = ldap_modify_ext_s(ld, dn.c_str(), mods, nullptr, nullptr);
+    ldiflogtimeout(ld, rc, "modification");
     if (rc != LDAP_SUCCESS) {
         ldiflog(1, "error: onlinemodify of %s", dn.c_str());
         if (values != nullptr)
@@ -75,6 +77,7 @@ int ldifonlineupdate(LDAP* ld, const changelist& changes, const schemalist& sche
                 }
                 mods.push_back(nullptr);
                 int rc = ldap_add_ext_s(ld, e.dn.c_str(), mods.data(), nullptr, nullptr);
+                ldiflogtimeout(ld, rc, "addition");
                 if (rc != LDAP_SUCCESS) {
                     ldiflog(1, "error:   onlineadd    of %s", e.dn.c_str());
                     ldiflog(1, "ldap_err2string(): %s", ldap_err2string(rc));
@@ -109,6 +112,7 @@ int ldifonlineupdate(LDAP* ld, const changelist& changes, const schemalist& sche
                 break;
             case CHANGE_DELETE: {
                 int rc = ldap_delete_ext_s(ld, e.dn.c_str(), nullptr, nullptr);
+                ldiflogtimeout(ld, rc, "deletion");
                 if (rc != LDAP_SUCCESS) {
                     ldiflog(1, "error: onlinedelete of %s", e.dn.c_str());
                     ldiflog(1, "ldap_err2string(): %s", ldap_err2string(rc));

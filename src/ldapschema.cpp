@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ldapconnect.h"
 #include "ldaphandle.h"
 #include "ldaplog.h"
 
@@ -118,6 +119,7 @@ void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf)
     int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, filter.c_str(), attrs, 0, nullptr,
                                nullptr, nullptr, 2147483647, &raw);
     ldapresult result(raw);
+    ldiflogtimeout(ld, rc, "schema search");
     if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, rc);
     if (ldap_count_entries(ld, result.get()) == -1)
         ldiffailcall("ldap_count_entries", unit, ldifresultcode(ld));
@@ -170,6 +172,43 @@ void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const prof
     for (auto& e : entries)
         for (std::size_t i = 0; i < e.attrs.size(); ++i)
             e.attrs.rename(i, ldifschemarealattr(schema, rules, e.attrs[i].name));
+}
+
+std::vector<std::string> ldifschemasecretnames(const schemalist& schema)
+{
+    // 0 unknown, 1 secret, 2 not secret; the walk along SUP stops at a
+    // known record, so every record is walked once. The step limit guards
+    // against a SUP cycle in a broken schema.
+    std::vector<char> state(schema.records.size(), 0);
+    std::vector<std::size_t> chain;
+    for (std::size_t i = 0; i < schema.records.size(); ++i) {
+        chain.clear();
+        std::size_t at = i;
+        char found = 2;
+        while (chain.size() <= schema.records.size()) {
+            if (state[at] != 0) {
+                found = state[at];
+                break;
+            }
+            chain.push_back(at);
+            const schemaattr& rec = schema.records[at];
+            bool secret = false;
+            for (const std::string& n : rec.names) secret = secret || ldifsecretattr(n);
+            if (secret) {
+                found = 1;
+                break;
+            }
+            const auto* sup = rec.sup ? schema.findname(*rec.sup) : nullptr;
+            if (sup == nullptr) break;
+            at = sup->first;
+        }
+        for (std::size_t c : chain) state[c] = found;
+    }
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < schema.records.size(); ++i)
+        if (state[i] == 1)
+            for (const std::string& n : schema.records[i].names) names.push_back(n);
+    return names;
 }
 
 void ldifschemafree(schemalist& schema)

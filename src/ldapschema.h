@@ -64,4 +64,7 @@ bool ldifschemahasequality(const schemalist& schema, const profilerules& rules,
 std::string ldifschemarealattr(const schemalist& schema, const profilerules& rules,
                                const std::string& name);
 void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const profilerules& rules);
+// Every NAME of the types that are, or derive through SUP from, a secret
+// attribute type of the log (userPassword, authPassword).
+std::vector<std::string> ldifschemasecretnames(const schemalist& schema);
 void ldifschemafree(schemalist& schema);
