@@ -1,6 +1,9 @@
 #include "ldaplog.h"
 
+#include <fcntl.h>
 #include <ldap.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -39,6 +42,23 @@ std::string basetype(std::string_view name)
     for (char& c : base)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return base;
+}
+
+// The log file, created with mode 0600 (its lines may hold directory
+// values). A symbolic link is not followed unless it leads to a device or a
+// FIFO such as /dev/stdout.
+std::FILE* openlogfile(const std::string& path)
+{
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(path.c_str(), &st) != 0 ||
+        !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+        flags |= O_NOFOLLOW;
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, "a");
+    if (f == nullptr) close(fd);
+    return f;
 }
 
 std::string timeprefix()
@@ -110,7 +130,7 @@ void ldiflog(unsigned level, const char* format, ...)
         return;
     }
     if (current.logfile) {
-        fileptr f(std::fopen(current.logfile->c_str(), "a"));
+        fileptr f(openlogfile(*current.logfile));
         if (!f) {
             char msg[4096];
             int m = std::snprintf(msg, sizeof msg, "fopen() of %s failed: file: %s, line: %d",

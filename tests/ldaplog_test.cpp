@@ -142,6 +142,35 @@ TEST(LogFileSink, MissingDirectoryIsReportedOnStdoutWithStatus1)
     EXPECT_EQ(r.err, "");
 }
 
+TEST(LogFileSink, NewFileIsPrivateAndALinkIsNotFollowed)
+{
+    testutil::tempdir dir;
+    const std::string log = dir.file("new.log");
+    runresult r = korvane({"-l", log, "-c", dir.file("none.conf"), "-p", "p"});
+    EXPECT_EQ(r.status, 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A link to another file, or to nothing yet, is refused; one to a
+    // device is written through.
+    const std::string victim = dir.write("victim", "precious\n");
+    const std::string link = dir.file("link.log"), dangling = dir.file("dangling.log");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
+    for (const std::string& path : {link, dangling}) {
+        r = korvane({"-l", path, "-c", dir.file("none.conf"), "-p", "p"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(normalize(r.out), "T: fopen() of " + path + " failed: file: ldaplog, line: N\n");
+    }
+    EXPECT_EQ(testutil::readfile(victim), "precious\n");
+    EXPECT_NE(::lstat(dir.file("nothing").c_str(), &st), 0);
+    r = korvane({"-l", "/dev/stdout", "-c", dir.file("none.conf"), "-p", "p"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(normalize(r.out), "T: fopen() of " + dir.file("none.conf") +
+                                    " failed: file: ldapconf, line: N\n");
+}
+
 // ---- syslog sink ----
 
 // Binds a datagram socket at /dev/log for the length of a test, when no
