@@ -18,6 +18,7 @@
 #include "ldapmod.h"
 #include "ldapprofile.h"
 #include "ldapread.h"
+#include "ldapschema.h"
 #include "ldapstat.h"
 #include "ldapwrite.h"
 
@@ -69,6 +70,8 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     if (!global.output.onlineupdate && !global.output.offlineupdate && !opts.dryrun)
         ldiflog(0, "warning: onlineupdate and offlineupdate are both off: this run changes "
                    "nothing");
+    if (global.output.offlineupdate)
+        ldifcheckofflinefiles({global.output.modfile, global.output.addfile});
 
     // Prove the directory before the input is touched.
     run.ld = ldifconnect(global.connect);
@@ -82,6 +85,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
 
     run.ld = ldifconnect(global.connect);
     ldifschemaread(run.ld.get(), run.schema, global.schema);
+    ldiflogaddsecrets(ldifschemasecretnames(run.schema));
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
     attrset samedns;

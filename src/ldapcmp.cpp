@@ -134,7 +134,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         for (std::string_view v : a.values) {
             if (rules.ignoredval(v)) {
                 ldiflog(2, "ignore ldif attrval: %s", ldn);
-                ldiflogval(2, "ignore ldif attrval: %s%s", "", v.data(), v.size());
+                ldiflogval(2, "ignore ldif attrval: %s%s", "", v.data(), v.size(), a.name.c_str());
             } else {
                 av.push_back(v);
             }
@@ -142,7 +142,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         for (std::string_view v : d->values) {
             if (rules.ignoredval(v)) {
                 ldiflog(2, "ignore ldap attrval: %s", ddn);
-                ldiflogval(2, "ignore ldap attrval: %s%s", "", v.data(), v.size());
+                ldiflogval(2, "ignore ldap attrval: %s%s", "", v.data(), v.size(), d->name.c_str());
             } else {
                 dv.push_back(v);
             }

@@ -60,6 +60,23 @@ int keyrow(const std::string& key)
     return it == rows.end() ? -1 : it->second;
 }
 
+// Settings that may be left out: their keys are checked for uniqueness like
+// the others, but never required.
+constexpr const char* optionalkeys[] = {"ldaptimeout"};
+
+bool optionalkey(const std::string& key)
+{
+    for (const char* k : optionalkeys)
+        if (key == k) return true;
+    return false;
+}
+
+// The value of a configuration line as logged: secrets masked.
+const char* shownvalue(const std::string& key, const std::string& value)
+{
+    return ldifsecretkey(key) ? pwmask : value.c_str();
+}
+
 const char* keyname(std::uint32_t index)
 {
     for (int i = 0; i < static_cast<int>(P_ALLCOUNT); ++i)
@@ -116,6 +133,12 @@ void ldifcheckswitch(const std::string& section, std::uint32_t index, const std:
     if (value != "yes" && value != "no")
         ldiflog(0, "config warning: [%s] %s: %s is neither yes nor no: read as no", section.c_str(),
                 keyname(index), value.c_str());
+}
+
+bool ldifsecretkey(std::string_view key)
+{
+    const std::string lower = asciilower(key);
+    return lower.find("pw") != std::string::npos || lower.find("pass") != std::string::npos;
 }
 
 int ldifsplitparam(const std::string& line, std::string& key, std::string& value)
@@ -213,28 +236,31 @@ public:
         }
         std::string key, value;
         if (ldifsplitparam(text, key, value) != 0) {
-            ldiflog(0, "config error: parse error in line %d: [%s]", lineno_, text.c_str());
+            ldiflog(0, "config error: parse error in line %d: [%s]", lineno_,
+                    maskedline(text).c_str());
             ldiffatal();
         }
         if (!insection_) return;
         int row = keyrow(key);
-        if (row < 0) {
+        const bool optional = row < 0 && optionalkey(key);
+        if (row < 0 && !optional) {
             ldiflog(0, "config error: unknown parameter [%s] %s: %s", current_.c_str(), key.c_str(),
-                    value.c_str());
+                    shownvalue(key, value));
             ldiffatal();
         }
         ldiflog(2, "config: processing parameter [%s] %s: %s", current_.c_str(), key.c_str(),
-                key == "rootpw" ? pwmask : value.c_str());
+                shownvalue(key, value));
         confparam p;
         p.section = current_;
-        p.kind = rowof(row).kind;
-        p.index = rowof(row).index;
+        p.kind = optional ? 0 : rowof(row).kind;
+        p.index = optional ? P_ALLCOUNT : rowof(row).index;
         p.key = std::move(key);
         p.value = std::move(value);
         cfg_->table_.push_back(std::move(p));
         config::sectioninfo& info = cfg_->sections_[current_];
         info.entries.push_back(cfg_->table_.size() - 1);
-        if (info.first[row] < 0) info.first[row] = static_cast<int>(cfg_->table_.size() - 1);
+        if (!optional && info.first[row] < 0)
+            info.first[row] = static_cast<int>(cfg_->table_.size() - 1);
     }
 
     configptr finish()
@@ -245,6 +271,20 @@ public:
     }
 
 private:
+    // A line that could not be split, as logged: when its first word looks
+    // like a secret's key, everything after that word is masked.
+    static std::string maskedline(const std::string& text)
+    {
+        auto start = text.find_first_not_of(" \t");
+        if (start == std::string::npos) return text;
+        auto end = text.find_first_of(" \t:", start);
+        if (end == std::string::npos) end = text.size();
+        if (!ldifsecretkey(std::string_view(text).substr(start, end - start))) return text;
+        if (end == text.size()) return text;
+        if (text[end] == ':') ++end;
+        return text.substr(0, end) + " " + pwmask;
+    }
+
     void checksection(const std::string& name) const
     {
         static const config::sectioninfo none;
@@ -282,6 +322,16 @@ private:
         }
     }
 
+    // The first value of an optional key in [global], or none.
+    static const std::string* optionalvalue(const config& cfg, const std::string& key)
+    {
+        const config::sectioninfo* info = cfg.find(globalname);
+        if (info == nullptr) return nullptr;
+        for (std::size_t pos : info->entries)
+            if (cfg.table_[pos].key == key) return &cfg.table_[pos].value;
+        return nullptr;
+    }
+
     static globalconf makeglobal(const config& cfg)
     {
         auto get = [&cfg](std::uint32_t index) -> const std::string& {
@@ -315,6 +365,17 @@ private:
         g.output.onlineerrfatal = isyes(get(P_ONLINEERRFATAL));
         g.output.modfile = get(P_MODFILE);
         g.output.addfile = get(P_ADDFILE);
+        if (const std::string* t = optionalvalue(cfg, "ldaptimeout")) {
+            char* end = nullptr;
+            errno = 0;
+            long seconds = std::strtol(t->c_str(), &end, 10);
+            if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400 * 365) {
+                ldiflog(0, "config error: parameter [%s] %s: invalid value [%s]",
+                        globalname.c_str(), "ldaptimeout", t->c_str());
+                ldiffatal();
+            }
+            g.connect.timeout = static_cast<int>(seconds);
+        }
         return g;
     }
 

@@ -87,6 +87,8 @@ struct connectconf {
     bool managedsait = false;
     tlsmode tls = tlsmode::none;
     std::string tlscacert;  // empty: the library's default trust store
+    // Seconds allowed for the connection and for each answer of the server.
+    int timeout = 120;
 };
 
 // Conversion of plain LDIF values.
@@ -171,6 +173,9 @@ using configptr = std::shared_ptr<const config>;
 configptr ldifreadconf(const std::string& path);
 // The same from a text, as if it were the file's content.
 configptr ldifparseconf(std::string_view text);
+
+// Whether a configuration key names a secret, whose value is never logged.
+bool ldifsecretkey(std::string_view key);
 
 // Splits "key: value"; -1 when there is no colon or either side is empty.
 int ldifsplitparam(const std::string& line, std::string& key, std::string& value);

@@ -61,6 +61,16 @@ ldapsession opensession(const connectconf& conf, failure& fail)
         fail("ldap_set_option");
         return nullptr;
     }
+    // A server that accepts the connection and then never answers must not
+    // hold the run for ever: the connection and every wait for an answer
+    // have a limit.
+    timeval limit{};
+    limit.tv_sec = conf.timeout;
+    if (ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS) {
+        fail("ldap_set_option");
+        return nullptr;
+    }
     int version = LDAP_VERSION3;
     if (ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version) == LDAP_OPT_ERROR) {
         fail("ldap_set_option");
@@ -91,6 +101,7 @@ ldapsession opensession(const connectconf& conf, failure& fail)
                           &servercred);
     if (servercred) ber_bvfree(servercred);
     if (rc != LDAP_SUCCESS) {
+        ldiflogtimeout(ld.get(), rc, "bind");
         fail("ldap_sasl_bind_s", ld.get(), rc);
         return nullptr;
     }
@@ -109,6 +120,22 @@ ldapsession ldiftryconnect(const connectconf& conf)
 {
     failure logged{false};
     return opensession(conf, logged);
+}
+
+void ldiflogtimeout(LDAP* ld, int rc, const char* awaited)
+{
+    if (rc != LDAP_TIMEOUT) return;
+    ldapstring uri;
+    char* raw = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_URI, &raw) == LDAP_OPT_SUCCESS) uri.reset(raw);
+    timeval* limit = nullptr;
+    long seconds = 0;
+    if (ldap_get_option(ld, LDAP_OPT_TIMEOUT, &limit) == LDAP_OPT_SUCCESS && limit != nullptr) {
+        seconds = limit->tv_sec;
+        ldap_memfree(limit);
+    }
+    ldiflog(0, "timeout: no answer from %s to the %s within %ld seconds",
+            uri ? uri.get() : "the server", awaited, seconds);
 }
 
 void ldifdisconnect(ldapsession& ld)

@@ -55,6 +55,15 @@ constexpr std::size_t nextsize = sizeof(std::uint32_t);
 
 }  // namespace
 
+bool ldifvaluefits(std::size_t offset, std::size_t valuesize)
+{
+    // The offset of the next value, the longest length head, then the bytes;
+    // compared without any subtraction that could wrap.
+    constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
+    const std::uint64_t head = nextsize + 5;
+    return offset <= limit && valuesize <= limit && head + valuesize <= limit - offset;
+}
+
 std::string_view valuerange::iterator::operator*() const
 {
     const auto* p = reinterpret_cast<const unsigned char*>(base_) + offset_ + nextsize;
@@ -96,7 +105,7 @@ void attrlist::add(std::string_view name, std::string_view value, std::uint32_t 
 {
     // Offsets are 32 bits: an entry holding 4 GiB of values cannot be kept.
     const std::size_t offset = bytes_.size();
-    if (value.size() > std::numeric_limits<std::uint32_t>::max() - offset - nextsize - 5) {
+    if (!ldifvaluefits(offset, value.size())) {
         ldiflog(0, "calloc() failed file:%s line:%d %s", unit, __LINE__, "Cannot allocate memory");
         ldiffatal();
     }

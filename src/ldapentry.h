@@ -195,7 +195,11 @@ struct ldifentry {
 // Entries in creation order; references stay valid while entries are added.
 using entrylist = std::deque<ldifentry>;
 
+// Whether a value of valuesize bytes, stored at offset with its head, still
+// ends within the 32-bit offsets of an entry's buffer.
+bool ldifvaluefits(std::size_t offset, std::size_t valuesize);
+
 ldifentry& ldifentryadd(entrylist& list, std::string_view dnattr, std::string_view dn);
-void ldifentryaddval(ldifentry* entry, std::string_view name, const char* data,
-                     std::uint64_t len, std::uint32_t valtype);
+void ldifentryaddval(ldifentry* entry, std::string_view name, const char* data, std::uint64_t len,
+                     std::uint32_t valtype);
 void ldifentryfree(entrylist& list);

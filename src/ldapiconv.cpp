@@ -1,5 +1,7 @@
 #include "ldapiconv.h"
 
+#include <cerrno>
+
 #include "ldaplog.h"
 
 namespace {
@@ -26,16 +28,25 @@ charsetconverter::~charsetconverter()
 int charsetconverter::convert(const std::string& in, std::string& out)
 {
     if (cd_ == closedcd) return -1;
-    std::string buf(in.size() * 2, '\0');
+    // The output may be longer than twice the input (one CP1252 byte can
+    // become three UTF-8 bytes): the buffer grows as the converter asks.
+    std::string buf(in.size() * 2 + 16, '\0');
     char* inptr = const_cast<char*>(in.data());
     std::size_t inleft = in.size();
-    char* outptr = buf.data();
-    std::size_t outleft = buf.size();
-    if (iconv(cd_, &inptr, &inleft, &outptr, &outleft) == static_cast<std::size_t>(-1)) {
-        ldiflog(0, "iconv failed: file:%s line:%d", unit, __LINE__);
-        return -1;
+    std::size_t used = 0;
+    while (true) {
+        char* outptr = buf.data() + used;
+        std::size_t outleft = buf.size() - used;
+        std::size_t rc = iconv(cd_, &inptr, &inleft, &outptr, &outleft);
+        used = buf.size() - outleft;
+        if (rc != static_cast<std::size_t>(-1)) break;
+        if (errno != E2BIG) {
+            ldiflog(0, "iconv failed: file:%s line:%d", unit, __LINE__);
+            return -1;
+        }
+        buf.resize(buf.size() * 2);
     }
-    buf.resize(buf.size() - outleft);
+    buf.resize(used);
     out = std::move(buf);
     return 0;
 }

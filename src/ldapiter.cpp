@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ldapbatch.h"
+#include "ldapconnect.h"
 #include "ldapdn.h"
 #include "ldapfilter.h"
 #include "ldaphandle.h"
@@ -120,6 +121,7 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
             continue;
         }
         const entrylookup::answer result = lookup.get(i);
+        ldiflogtimeout(ld, result.rc, "search");
         if (result.rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, result.rc);
         const int count = static_cast<int>(result.found.size());
         if (count >= 2) {
@@ -202,8 +204,12 @@ std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& ch
         LDAPMessage* raw = nullptr;
         int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &raw);
         ldapresult msg(raw);
-        if (type == -1 || type == 0)
-            ldiffailcall("ldap_search_ext_s", unit, ld, ldifresultcode(ld));
+        if (type == -1 || type == 0) {
+            // No answer within the session's time limit: nothing more will come.
+            const int err = type == 0 ? LDAP_TIMEOUT : ldifresultcode(ld);
+            ldiflogtimeout(ld, err, "search");
+            ldiffailcall("ldap_search_ext_s", unit, err);
+        }
         if (type == LDAP_RES_SEARCH_ENTRY) {
             ++count;
             ldapstring dn(ldap_get_dn(ld, msg.get()));

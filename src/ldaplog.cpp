@@ -1,15 +1,20 @@
 #include "ldaplog.h"
 
+#include <fcntl.h>
 #include <ldap.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <unordered_set>
 
 namespace {
 
@@ -19,9 +24,42 @@ constexpr std::size_t logcut = 128;
 
 bool plainchar(unsigned char c)
 {
-    // Letters, digits, punctuation and white space of the POSIX locale.
-    if (c >= 0x21 && c <= 0x7e) return true;
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    // Letters, digits, punctuation and the blank. Every control character,
+    // line ends and tabs among them, is escaped: a value cannot forge a log
+    // line of its own.
+    return c >= 0x20 && c <= 0x7e;
+}
+
+std::unordered_set<std::string>& secretnames()
+{
+    static std::unordered_set<std::string> names{"userpassword", "authpassword"};
+    return names;
+}
+
+// The attribute type of a name: lower case, without options.
+std::string basetype(std::string_view name)
+{
+    std::string base(name.substr(0, name.find(';')));
+    for (char& c : base)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return base;
+}
+
+// The log file, created with mode 0600 (its lines may hold directory
+// values). A symbolic link is not followed unless it leads to a device or a
+// FIFO such as /dev/stdout.
+std::FILE* openlogfile(const std::string& path)
+{
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(path.c_str(), &st) != 0 ||
+        !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+        flags |= O_NOFOLLOW;
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, "a");
+    if (f == nullptr) close(fd);
+    return f;
 }
 
 std::string timeprefix()
@@ -75,7 +113,15 @@ void ldiflog(unsigned level, const char* format, ...)
     va_end(ap);
     std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(n);
     if (len > sizeof buf - 1) len = sizeof buf - 1;
-    std::string text = ldiflogsanitize(buf, len);
+    // Line feeds that end the format itself are the message's own (an empty
+    // line after it); any other control character came from a value and is
+    // escaped.
+    std::size_t ownfeeds = 0;
+    for (std::size_t f = std::strlen(format); f > 0 && format[f - 1] == '\n'; --f) ++ownfeeds;
+    std::size_t feeds = 0;
+    while (feeds < ownfeeds && feeds < len && buf[len - 1 - feeds] == '\n') ++feeds;
+    std::string text = ldiflogsanitize(buf, len - feeds);
+    text.append(feeds, '\n');
 
     if (current.facility != -1) {
         int prio = level == 2 ? LOG_DEBUG : level == 1 ? LOG_INFO : LOG_ERR;
@@ -85,13 +131,18 @@ void ldiflog(unsigned level, const char* format, ...)
         return;
     }
     if (current.logfile) {
-        fileptr f(std::fopen(current.logfile->c_str(), "a"));
+        fileptr f(openlogfile(*current.logfile));
         if (!f) {
+            const int err = errno;
             char msg[4096];
             int m = std::snprintf(msg, sizeof msg, "fopen() of %s failed: file: %s, line: %d",
                                   current.logfile->c_str(), "ldaplog", __LINE__);
             std::size_t mlen = m < 0 ? 0 : std::min<std::size_t>(m, sizeof msg - 1);
             writeline(stdout, ldiflogsanitize(msg, mlen));
+            m = std::snprintf(msg, sizeof msg, "strerror(): %s", std::strerror(err));
+            mlen = m < 0 ? 0 : std::min<std::size_t>(m, sizeof msg - 1);
+            writeline(stdout, ldiflogsanitize(msg, mlen));
+            // The log itself cannot be written: nothing else can report it.
             std::exit(1);
         }
         writeline(f.get(), text);
@@ -100,10 +151,38 @@ void ldiflog(unsigned level, const char* format, ...)
     writeline(stdout, text);
 }
 
+void ldiflogaddsecrets(const std::vector<std::string>& names)
+{
+    for (const std::string& n : names) secretnames().insert(basetype(n));
+}
+
+bool ldifsecretattr(std::string_view name)
+{
+    return secretnames().contains(basetype(name));
+}
+
+std::string ldiflogline(const std::string& line)
+{
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return line;
+    std::string_view name(line.data(), colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    if (!ldifsecretattr(name)) return line;
+    // The name and the kind of value (":", "::" or ":<") stay visible.
+    std::size_t end = colon + 1;
+    if (end < line.size() && (line[end] == ':' || line[end] == '<')) ++end;
+    return line.substr(0, end) + " " + ldiflogmask;
+}
+
 void ldiflogval(unsigned level, const char* format, const char* name, const char* data,
-                std::uint64_t length)
+                std::uint64_t length, const char* attr)
 {
     if (level > current.level) return;
+    if (ldifsecretattr(attr != nullptr ? attr : name != nullptr ? name : "")) {
+        ldiflog(level, format, name, ldiflogmask);
+        return;
+    }
     std::string value;
     if (data != nullptr) value.assign(data, length);
     // The value is shown as text: up to its first NUL byte.

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct ldap LDAP;
 
@@ -37,8 +38,21 @@ void ldiflog(unsigned level, const char* format, ...) __attribute__((format(prin
 
 // Logs one attribute value. The format holds two %s: the name and the
 // value. The value is shown up to its first NUL byte; data may be null.
+// The value of a secret attribute (the name, or attr when given) is shown
+// as a fixed mask.
 void ldiflogval(unsigned level, const char* format, const char* name, const char* data,
-                std::uint64_t length);
+                std::uint64_t length, const char* attr = nullptr);
+
+// What is shown in place of a secret value.
+inline constexpr const char* ldiflogmask = "********";
+
+// Attribute types whose values never appear in a log line: userPassword and
+// authPassword from the start, the types derived from them once the schema
+// is known. Names compare ignoring case and attribute options.
+void ldiflogaddsecrets(const std::vector<std::string>& names);
+bool ldifsecretattr(std::string_view name);
+// An LDIF line as logged: the value of a secret attribute masked.
+std::string ldiflogline(const std::string& line);
 
 // Turns a formatted message into the printable text written to the sinks.
 std::string ldiflogsanitize(const char* text, std::size_t length);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "ldapconnect.h"
 #include "ldaplog.h"
 #include "ldapschema.h"
 
@@ -69,6 +70,7 @@ int modifyone(LDAP* ld, const std::string& dn, const modspec& m)
     LDAPMod* mods[] = {&req.mod, nullptr};
     cleardiagnostic(ld);
     int rc = ldap_modify_ext_s(ld, dn.c_str(), mods, nullptr, nullptr);
+    ldiflogtimeout(ld, rc, "modification");
     if (rc != LDAP_SUCCESS) {
         ldiflog(1, "error: onlinemodify of %s", dn.c_str());
         if (m.values != nullptr)
@@ -171,6 +173,7 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                 mods.push_back(nullptr);
                 cleardiagnostic(session.get());
                 int rc = ldap_add_ext_s(session.get(), e.dn.c_str(), mods.data(), nullptr, nullptr);
+                ldiflogtimeout(session.get(), rc, "addition");
                 if (rc != LDAP_SUCCESS) {
                     ldiflog(1, "error:   onlineadd    of %s", e.dn.c_str());
                     ldiflogresult(1, rc, ldifdiagnostic(session.get()));
@@ -211,6 +214,7 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
             case CHANGE_DELETE: {
                 cleardiagnostic(session.get());
                 int rc = ldap_delete_ext_s(session.get(), e.dn.c_str(), nullptr, nullptr);
+                ldiflogtimeout(session.get(), rc, "deletion");
                 if (rc != LDAP_SUCCESS) {
                     ldiflog(1, "error: onlinedelete of %s", e.dn.c_str());
                     ldiflogresult(1, rc, ldifdiagnostic(session.get()));

@@ -1,5 +1,9 @@
 #include "ldapparse.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +36,22 @@ int ldifparseurl(const std::string& url, std::string& value)
         return -1;
     }
     std::string path = url.substr(schemelen);
-    fileptr f(std::fopen(path.c_str(), "r"));
+    // Only a regular file has an end: a FIFO would block the read for ever
+    // and a device such as /dev/zero would fill the memory. The type is
+    // taken from the opened file, and opening does not wait for a writer.
+    fileptr f;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) {
+        // Regular files never block; reads go back to the usual mode.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        f.reset(fdopen(fd, "r"));
+        if (!f) ::close(fd);
+    }
     if (!f) {
         ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
         return -1;

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr const char* unit = "ldapread";
-constexpr std::size_t maxline = 4096;
 
 struct bufferfree {
     void operator()(char* p) const { std::free(p); }
@@ -115,28 +114,29 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
     std::unordered_map<std::string, int, foldhash, foldequal> firstline;
 
     while (reader.read(logical)) {
-        const std::size_t firstlen = logical.size();
-        if (!logical.empty() && logical[0] == '#') logical.clear();
+        const bool comment = !logical.empty() && logical[0] == '#';
+        if (comment) logical.clear();
         chomp(logical);
         ++lines;
-        if (logical.empty()) continue;
 
+        // Continuation lines join the line before them; those of a comment
+        // belong to the comment and are dropped with it. Lines are read
+        // whole, so a value may be of any length.
         while (true) {
             int c = reader.peek();
             if (c != ' ' && c != '\t') break;
+            if (!comment && logical.empty()) break;
             if (!reader.read(cont)) break;
-            chomp(cont);
-            if (firstlen + cont.size() - 1 > maxline) {
-                ldiflog(0, "error: attribute size too big: file:%s line:%d", unit, __LINE__);
-                ldiffatal();
-            }
             ++lines;
+            if (comment) continue;
+            chomp(cont);
             logical.append(cont, 1, std::string::npos);
         }
+        if (logical.empty()) continue;
 
         if (logical.find('\0') != std::string::npos ||
             ldifparse(logical, name, value, valtype, conv ? &*conv : nullptr) != 0) {
-            ldiflog(0, "read: parse error in line %d: [%s]", lines, logical.c_str());
+            ldiflog(0, "read: parse error in line %d: [%s]", lines, ldiflogline(logical).c_str());
             ldiffatal();
         }
         if (valtype == VAL_EMPTY) {
@@ -155,7 +155,7 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
             if (!ldifinbasedn(dn, rules.base())) {
                 open = false;
                 ldiflog(0, "read: warning: unknown basedn ignored %d:", lines);
-                ldiflog(0, "read: [%s]", logical.c_str());
+                ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
                 ++nerrors;
             } else if (auto [first, added] = firstline.emplace(dn, lines); !added) {
                 open = false;
@@ -176,7 +176,7 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
             ldifentryaddval(current, name, value.data(), value.size(), valtype);
         } else {
             ldiflog(0, "fread: warning, unexpected attribute in line %d:", lines);
-            ldiflog(0, "read: [%s]", logical.c_str());
+            ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
             ++nerrors;
         }
     }

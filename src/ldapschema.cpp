@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ldapconnect.h"
 #include "ldaphandle.h"
 #include "ldaplog.h"
 
@@ -138,6 +139,7 @@ void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf)
     int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, filter.c_str(), attrs, 0, nullptr,
                                nullptr, nullptr, 2147483647, &raw);
     ldapresult result(raw);
+    ldiflogtimeout(ld, rc, "schema search");
     if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);
     if (ldap_count_entries(ld, result.get()) == -1)
         ldiffailcall("ldap_count_entries", unit, ldifresultcode(ld));
@@ -214,6 +216,12 @@ attrset ldifschemapasswords(const schemalist& schema)
         if (password) names.insert(rec.names.begin(), rec.names.end());
     }
     return names;
+}
+
+std::vector<std::string> ldifschemasecretnames(const schemalist& schema)
+{
+    const attrset names = ldifschemapasswords(schema);
+    return {names.begin(), names.end()};
 }
 
 void ldifschemafree(schemalist& schema)

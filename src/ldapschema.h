@@ -72,4 +72,6 @@ void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const prof
 // Every NAME of the password types: userPassword, authPassword and the
 // types derived from them (only the two names when the cache is off).
 attrset ldifschemapasswords(const schemalist& schema);
+// The same as a list, for the log's masking of secret values.
+std::vector<std::string> ldifschemasecretnames(const schemalist& schema);
 void ldifschemafree(schemalist& schema);

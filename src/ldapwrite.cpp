@@ -1,5 +1,9 @@
 #include "ldapwrite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,41 +20,121 @@ constexpr const char* unit = "ldapwrite";
 constexpr std::size_t foldwidth = 64;
 
 // An output file whose every failure ends the run: a truncated change file
-// must never look like a finished one.
+// must never look like a finished one. A regular file (or a path that names
+// nothing yet) is written to a new file of mode 0600 beside it, which takes
+// the final name only once all of it is on disk; whatever was there stays
+// until then, and a failure removes the new file. A device or a FIFO is
+// written in place and never replaced. A symbolic link is refused unless it
+// leads to a device or a FIFO (/dev/stdout): following or replacing a link
+// planted in a shared folder would overwrite somebody else's file.
+bool specialfile(mode_t mode)
+{
+    return S_ISCHR(mode) || S_ISFIFO(mode);
+}
+
+// Refuses a symbolic link at path unless it leads to a device or a FIFO.
+void refuselink(const std::string& path)
+{
+    struct stat st, target;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    if (stat(path.c_str(), &target) == 0 && specialfile(target.st_mode)) return;
+    ldiflog(0, "error: %s is a symbolic link, not written: file: %s, line: %d", path.c_str(), unit,
+            __LINE__);
+    ldiffatal();
+}
+
 class outfile {
 public:
     explicit outfile(const std::string& path) : path_(path)
     {
-        f_.reset(std::fopen(path.c_str(), "w"));
+        refuselink(path);
+        struct stat st;
+        const bool exists = stat(path.c_str(), &st) == 0;
+        int fd = -1;
+        if (exists && specialfile(st.st_mode)) {
+            fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        } else if (exists && !S_ISREG(st.st_mode)) {
+            errno = EISDIR;
+        } else {
+            const auto slash = path.rfind('/');
+            temp_ = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                    path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+            fd = mkostemp(temp_.data(), O_CLOEXEC);  // mode 0600
+            if (fd < 0) temp_.clear();
+        }
+        if (fd >= 0) {
+            f_.reset(fdopen(fd, "w"));
+            if (!f_) ::close(fd);
+        }
         if (!f_) {
-            ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
-            ldiffatal();
+            const int err = errno;
+            discard();
+            ldiffailopen(path, unit, err);
         }
         std::setvbuf(f_.get(), nullptr, _IOFBF, 1 << 16);
     }
+    ~outfile() { discard(); }
+    outfile(const outfile&) = delete;
+    outfile& operator=(const outfile&) = delete;
+
     std::FILE* get() const { return f_.get(); }
-    void check(int line) const
+    void check(int line)
     {
         if (std::ferror(f_.get())) fail("fwrite", line);
     }
+    // Writes out everything; the file is complete on disk when this returns.
     void close(int line)
     {
         check(line);
         if (std::fflush(f_.get()) != 0) fail("fflush", line);
+        if (!temp_.empty() && fsync(fileno(f_.get())) != 0) fail("fsync", line);
         if (std::fclose(f_.release()) != 0) fail("fclose", line);
+    }
+    // Gives the finished file its final name.
+    void commit(int line)
+    {
+        if (temp_.empty()) return;
+        if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail("rename", line);
+        temp_.clear();
     }
 
 private:
-    [[noreturn]] void fail(const char* call, int line) const
+    void discard()
+    {
+        f_.reset();
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+    [[noreturn]] void fail(const char* call, int line)
     {
         int err = errno;
         ldiflog(0, "%s() of %s failed: file: %s, line: %d", call, path_.c_str(), unit, line);
         ldiflog(0, "strerror(): %s", std::strerror(err));
+        discard();
         ldiffatal();
     }
     std::string path_;
+    std::string temp_;  // the new file while it is written
     fileptr f_;
 };
+
+// Whether two paths name one file: the same file when both exist, else the
+// same name in the same folder.
+bool samefile(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    auto split = [](const std::string& p) {
+        const auto slash = p.rfind('/');
+        return std::pair{slash == std::string::npos ? std::string(".") : p.substr(0, slash + 1),
+                         slash == std::string::npos ? p : p.substr(slash + 1)};
+    };
+    const auto [da, na] = split(a);
+    const auto [db, nb] = split(b);
+    return na == nb && stat(da.c_str(), &sa) == 0 && stat(db.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 void put(std::FILE* out, const char* s, std::size_t n)
 {
@@ -97,6 +181,21 @@ void writevalue(std::FILE* out, const deltamod& m, std::string_view v)
 
 }  // namespace
 
+void ldifcheckofflinefiles(const offlinefiles& files)
+{
+    refuselink(files.modfile);
+    refuselink(files.addfile);
+    // Both in one file would lose the additions: the second file written
+    // replaces the first. A device such as /dev/stdout may take both.
+    struct stat st;
+    if (samefile(files.modfile, files.addfile) &&
+        (stat(files.modfile.c_str(), &st) != 0 || !specialfile(st.st_mode))) {
+        ldiflog(0, "config error: modfile and addfile name the same file [%s]",
+                files.modfile.c_str());
+        ldiffatal();
+    }
+}
+
 bool ldifsafestring(const char* data, std::uint64_t len)
 {
     if (len == 0) return true;
@@ -141,6 +240,7 @@ void ldifwriteval(std::FILE* out, const char* data, std::uint64_t len, std::uint
 void ldifofflineupdate(const changelist& changes, const schemalist& schema,
                        const profilerules& rules, const offlinefiles& files)
 {
+    ldifcheckofflinefiles(files);
     outfile mod(files.modfile);
     outfile add(files.addfile);
     for (const deltaentry& e : changes.entries) {
@@ -183,4 +283,6 @@ void ldifofflineupdate(const changelist& changes, const schemalist& schema,
     }
     add.close(__LINE__);
     mod.close(__LINE__);
+    mod.commit(__LINE__);
+    add.commit(__LINE__);
 }

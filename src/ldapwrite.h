@@ -16,6 +16,9 @@ struct offlinefiles {
     std::string addfile;  // new entries
 };
 
+// Checks the two paths before any work is done: a symbolic link (other than
+// one to a device or a FIFO) and one file named twice are fatal.
+void ldifcheckofflinefiles(const offlinefiles& files);
 void ldifofflineupdate(const changelist& changes, const schemalist& schema,
                        const profilerules& rules, const offlinefiles& files);
 // Writes the rest of a value line after "name:", folded at 64 bytes.

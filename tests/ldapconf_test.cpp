@@ -80,10 +80,10 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
         {"no colon before the first header", "nocolon\n" + all,
          "config error: parse error in line 1: [nocolon]"},
         {"empty key", "[global]\n \t: value\n",
-         "config error: parse error in line 2: [ \t: value]"},
+         "config error: parse error in line 2: [ [011]: value]"},
         {"empty value", "[global]\nldaphost: \t \n",
-         "config error: parse error in line 2: [ldaphost: \t ]"},
-        {"blanks only", "[global]\n \t \n", "config error: parse error in line 2: [ \t ]"},
+         "config error: parse error in line 2: [ldaphost: [011] ]"},
+        {"blanks only", "[global]\n \t \n", "config error: parse error in line 2: [ [011] ]"},
         {"indented comment", "[global]\n  # note\n", "config error: parse error in line 2: [  ]"},
         {"brackets with nothing between", "[]\n", "config error: parse error in line 1: [[]]"},
         {"] before [", "][global\n", "config error: parse error in line 1: [][global]"},
@@ -127,6 +127,24 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
          "config error: parameter [test] basedn already defined"},
         {"repeated global block", all + "[global]\nmodfile: x\n",
          "config error: parameter [global] modfile already defined"},
+        // Keys that look like a secret's never show their value.
+        {"unknown secret key", global("", "RootPW: Pw-S3cret\n") + profile(),
+         "config error: unknown parameter [global] RootPW: ********"},
+        {"unknown key with pass", global("", "bindPassword: Pw-S3cret\n") + profile(),
+         "config error: unknown parameter [global] bindPassword: ********"},
+        {"secret line without colon", "[global]\nrootpw Pw-S3cret\n",
+         "config error: parse error in line 2: [rootpw ********]"},
+        {"secret line without value", "[global]\n rootPW:\n",
+         "config error: parse error in line 2: [ rootPW: ********]"},
+        {"other line without colon", "[global]\nrootdn cn=x\n",
+         "config error: parse error in line 2: [rootdn cn=x]"},
+        // The optional time limit.
+        {"time limit of 0", global("", "ldaptimeout: 0\n") + profile(),
+         "config error: parameter [global] ldaptimeout: invalid value [0]"},
+        {"time limit not a number", global("", "ldaptimeout: 10s\n") + profile(),
+         "config error: parameter [global] ldaptimeout: invalid value [10s]"},
+        {"time limit twice", global("", "ldaptimeout: 5\nldaptimeout: 5\n") + profile(),
+         "config error: parameter [global] ldaptimeout already defined"},
         {"first block incomplete", global() + "[test]\nbasedn: x\n" + profile("test", "basedn"),
          "config error: parameter [test] filter missing"},
         // Files that pass the reader but lack what the first lookup asks for.
@@ -374,6 +392,14 @@ TEST_F(ConfRead, SwitchesNeitherYesNorNoAreReportedOnce)
     EXPECT_FALSE(rules.addentry());
     EXPECT_FALSE(rules.deleteentry());
     EXPECT_EQ(log(), "T: config warning: [test] addentry: true is neither yes nor no: read as no\n");
+}
+
+TEST_F(ConfRead, TimeLimitIsOptional)
+{
+    read(global() + profile());
+    EXPECT_EQ(cfg->global().connect.timeout, 120);
+    read(global("", "ldaptimeout: 7\n") + profile());
+    EXPECT_EQ(cfg->global().connect.timeout, 7);
 }
 
 TEST(ConfSwitch, OnlyTheExactTextYesIsOn)

@@ -92,6 +92,30 @@ private:
     std::thread thread_;
 };
 
+// A server on 127.0.0.1 that takes every connection and never answers.
+class silentserver {
+public:
+    silentserver()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        // The kernel completes the connections in the backlog; nobody reads.
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("silentserver: socket");
+        port = ntohs(addr.sin_port);
+    }
+    ~silentserver() { ::close(fd_); }
+    int port = 0;
+
+private:
+    int fd_ = -1;
+};
+
 const std::string bindfailed = R"(ldap_sasl_bind_s\(\) failed: file: ldapconnect, line: \d+)";
 
 TEST(LdapConnect, BindSucceedsAndEmptyInputEndsNormally)
@@ -173,6 +197,30 @@ TEST(LdapConnect, ServerThatClosesTheConnectionEndsTheRun)
     EXPECT_TRUE(hasline(r.out, bindfailed)) << r.out;
     EXPECT_TRUE(hasline(r.out, "ldap_err2string\\(\\): Can't contact LDAP server")) << r.out;
     EXPECT_EQ(r.out.find("missing.ldif"), std::string::npos) << r.out;
+}
+
+TEST(LdapConnect, ServerThatNeverAnswersEndsTheRunAtTheTimeLimit)
+{
+    KORVANE_REQUIRE_LDAP();
+    silentserver server;
+    testutil::tempdir dir;
+    const std::string modfile = dir.write("mod.ldif", "old\n");
+    const runresult r = korvanerun(
+        dir,
+        testutil::config({{"ldapport", std::to_string(server.port)},
+                          {"ldaptimeout", "1"},
+                          {"offlineupdate", "yes"},
+                          {"modfile", modfile},
+                          {"addfile", dir.file("add.ldif")}}),
+        dir.file("missing.ldif"), "0");
+    EXPECT_EQ(r.status, 1) << r.out;
+    testutil::expectmessages(
+        messages(r.out),
+        {"timeout: no answer from ldap://127.0.0.1:" + std::to_string(server.port) +
+             " to the bind within 1 seconds",
+         "ldap_sasl_bind_s() failed: file: ldapconnect, line: <N>",
+         "ldap_err2string(): Timed out"});
+    EXPECT_EQ(testutil::readfile(modfile), "old\n");
 }
 
 // The ManageDsaIT control makes the server treat a referral object as a

@@ -161,3 +161,27 @@ TEST_F(Entries, AddValueWithoutEntryIsFatal)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EntryStore, ValueFitsBelowFourGibExactly)
+{
+    // A value with its head (4 + up to 5 bytes) must end at 2^32 - 1 at the
+    // latest; offsets just below 2^32 must not wrap into a pass.
+    constexpr std::size_t top = 0xffffffffu;
+    const struct {
+        std::size_t offset, size;
+        bool fits;
+    } cases[] = {
+        {0, 0, true},           {0, top - 9, true},
+        {0, top - 8, false},    {top - 9, 0, true},
+        {top - 8, 0, false},    {top - 3, 0, false},
+        {top, 0, false},        {top + 1, 0, false},
+        {100, top - 109, true}, {100, top - 108, false},
+        {0, top + 1, false},    {top - 20, std::size_t(-1), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ldifvaluefits(c.offset, c.size), c.fits) << c.offset << " " << c.size;
+}
+
+}  // namespace

@@ -71,7 +71,6 @@ TEST_F(Iconv, InvalidInputFails)
     } cases[] = {
         {"UTF-8", "UTF-8", "a\x80z"},          // lone continuation byte
         {"UTF-8", "ISO-8859-1", "a\xc3"},      // incomplete sequence at the end
-        {"UTF-8", "UTF-16", "x"},              // needs more than twice the room
         {"UTF-8", "ISO-8859-1", "\xe2\x82\xac"},  // no such character in the target
     };
     for (const auto& c : cases) {
@@ -81,6 +80,39 @@ TEST_F(Iconv, InvalidInputFails)
         EXPECT_EQ(conv->convert(c.text, out), -1) << c.from << " -> " << c.to;
         expectmessages(log(), {"iconv failed: file:ldapiconv line:<N>"});
         conv->close();
+    }
+}
+
+TEST_F(Iconv, OutputLongerThanTwiceTheInputIsWhole)
+{
+    // One input byte may become three or four output bytes: the output
+    // grows as the converter needs, for short and for long values.
+    const std::string euro = "\xe2\x82\xac", lquote = "\xe2\x80\x9c", rquote = "\xe2\x80\x9d";
+    const struct {
+        const char* from;
+        const char* to;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"CP1252", "UTF-8", "\x80", euro},
+        {"CP1252", "UTF-8", "\x93quoted\x94 \x80", lquote + "quoted" + rquote + " " + euro},
+        {"CP1252", "UTF-8", std::string(10000, '\x80'),
+         [&] {
+             std::string w;
+             for (int i = 0; i < 10000; ++i) w += euro;
+             return w;
+         }()},
+        {"UTF-8", "UTF-32LE", "x", std::string("x\0\0\0", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        load(c.from, c.to);
+        auto conv = open();
+        std::string out;
+        ASSERT_EQ(conv->convert(c.text, out), 0);
+        EXPECT_EQ(out, c.want);
+        conv->close();
+        EXPECT_TRUE(log().empty());
     }
 }
 

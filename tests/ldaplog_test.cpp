@@ -71,15 +71,18 @@ struct sanitizecase {
     std::string shown;  // the profile line as written after "T: "
 };
 
-TEST(LogSanitize, EscapesCutsAndKeepsWhiteSpace)
+TEST(LogSanitize, EscapesControlCharactersAndCuts)
 {
     const std::string head = "profile:           [";  // 20 characters
     const std::string x106(106, 'x'), x107(107, 'x'), x108(108, 'x');
     const sanitizecase cases[] = {
         {"\xc3\xa9", head + "[303][251]]"},
         {"a\x01z\x7f\x1b\x80\xff", head + "a[001]z[177][033][200][377]]"},
-        {"a\tb\rc\vd\fe", head + "a\tb\rc\vd\fe]"},
-        {"a\nb", head + "a\nb]"},
+        // Control characters of a value never reach the log as they are: a
+        // line feed would forge a log line of its own.
+        {"a\tb\rc\vd\fe", head + "a[011]b[015]c[013]d[014]e]"},
+        {"a\nb", head + "a[012]b]"},
+        {"a\nFri Jan  2 03:04:05 2026: forged", head + "a[012]Fri Jan  2 03:04:05 2026: forged]"},
         {"%s%d%n%%%", head + "%s%d%n%%%]"},
         {"~!\"'`{}|\\^_", head + "~!\"'`{}|\\^_]"},
         // 127 characters and the closing bracket: exactly 128, then the mark.
@@ -137,8 +140,42 @@ TEST(LogFileSink, MissingDirectoryIsReportedOnStdoutWithStatus1)
     const std::string log = dir.file("nodir/run.log");
     const runresult r = korvane({"-l", log, "-c", dir.file("none.conf"), "-p", "p"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(normalize(r.out), "T: fopen() of " + log + " failed: file: ldaplog, line: N\n");
+    EXPECT_EQ(normalize(r.out), "T: fopen() of " + log +
+                                    " failed: file: ldaplog, line: N\nT: strerror(): No such file "
+                                    "or directory\n");
     EXPECT_EQ(r.err, "");
+}
+
+TEST(LogFileSink, NewFileIsPrivateAndALinkIsNotFollowed)
+{
+    testutil::tempdir dir;
+    const std::string log = dir.file("new.log");
+    runresult r = korvane({"-l", log, "-c", dir.file("none.conf"), "-p", "p"});
+    EXPECT_EQ(r.status, 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A link to another file, or to nothing yet, is refused; one to a
+    // device is written through.
+    const std::string victim = dir.write("victim", "precious\n");
+    const std::string link = dir.file("link.log"), dangling = dir.file("dangling.log");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
+    for (const std::string& path : {link, dangling}) {
+        r = korvane({"-l", path, "-c", dir.file("none.conf"), "-p", "p"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(normalize(r.out), "T: fopen() of " + path +
+                                        " failed: file: ldaplog, line: N\nT: strerror(): Too "
+                                        "many levels of symbolic links\n");
+    }
+    EXPECT_EQ(testutil::readfile(victim), "precious\n");
+    EXPECT_NE(::lstat(dir.file("nothing").c_str(), &st), 0);
+    r = korvane({"-l", "/dev/stdout", "-c", dir.file("none.conf"), "-p", "p"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(normalize(r.out), "T: fopen() of " + dir.file("none.conf") +
+                                    " failed: file: ldapconf, line: N\nT: strerror(): No such "
+                                    "file or directory\n");
 }
 
 // ---- syslog sink ----
@@ -279,6 +316,38 @@ TEST_F(LogInProcess, LogValShowsTheValueUpToItsFirstZeroByte)
     ldiflogsetup({2, dir.file("log"), -1});
     for (const auto& c : cases) ldiflogval(2, "%s: %s", "cn", c.data, c.length);
     EXPECT_EQ(log(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogSecrets, PasswordValuesAreMaskedEverywhereTheyAreLogged)
+{
+    testutil::logreset reset;
+    testutil::tempdir dir;
+    testutil::logto(dir, 2);
+    // Values: by the name shown, by the attribute named apart, with options
+    // and in any letter case; other attributes show their value.
+    ldiflogval(2, "              %s: %s", "userPassword", "{SSHA}hash1", 11);
+    ldiflogval(2, "              %s: %s", "AUTHPASSWORD;x-o", "hash2", 5);
+    ldiflogval(2, "ignore ldif attrval: %s%s", "", "hash3", 5, "userpassword");
+    ldiflogval(2, "              %s: %s", "cn", "plain", 5);
+    // Echoed LDIF lines keep the name and the kind of value.
+    for (const std::string line : {"userPassword: hash4", "userPassword:: aGFzaDU=",
+                                   " UserPassword :<file:///h6", "cn: plain", "no colon"})
+        ldiflog(0, "read: [%s]", ldiflogline(line).c_str());
+    // A type derived from one of them, once the schema names it.
+    ldiflogval(2, "              %s: %s", "sambaPw", "hash7", 5);
+    ldiflogaddsecrets({"sambaPw", "sambaPwAlias"});
+    ldiflogval(2, "              %s: %s", "SAMBAPWALIAS", "hash8", 5);
+    testutil::expectmessages(
+        testutil::messages(testutil::logtext()),
+        {"              userPassword: ********", "              AUTHPASSWORD;x-o: ********",
+         "ignore ldif attrval: ********", "              cn: plain",
+         "read: [userPassword: ********]", "read: [userPassword:: ********]",
+         "read: [ UserPassword :< ********]", "read: [cn: plain]", "read: [no colon]",
+         "              sambaPw: hash7", "              SAMBAPWALIAS: ********"});
 }
 
 }  // namespace

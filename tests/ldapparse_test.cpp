@@ -2,6 +2,8 @@
 // trimming and the lines that cannot be parsed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -134,6 +136,8 @@ TEST_F(Parse, UrlLinesReadRealFiles)
 TEST_F(Parse, RejectedLines)
 {
     const std::string missing = dir.file("missing");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string line;
         std::vector<std::string> messages;
@@ -162,10 +166,15 @@ TEST_F(Parse, RejectedLines)
         {"photo:< file://" + missing, {"read: url attribute detected attribute: photo",
                                        "fopen() of " + missing +
                                            " failed: file: ldapparse, line: <N>"}},
+        // Only regular files are read: a folder, a FIFO without a writer
+        // (which would block for ever) and an endless device fail at once.
         {"photo:< file://" + dir.path, {"read: url attribute detected attribute: photo",
-                                        "fread() of " + dir.path +
-                                            " failed: file: ldapparse, line: <N>",
-                                        "strerror(): Is a directory"}},
+                                        "fopen() of " + dir.path +
+                                            " failed: file: ldapparse, line: <N>"}},
+        {"photo:< file://" + fifo, {"read: url attribute detected attribute: photo",
+                                    "fopen() of " + fifo + " failed: file: ldapparse, line: <N>"}},
+        {"photo:< file:///dev/zero", {"read: url attribute detected attribute: photo",
+                                      "fopen() of /dev/zero failed: file: ldapparse, line: <N>"}},
     };
     for (const auto& c : cases) {
         clearlog();

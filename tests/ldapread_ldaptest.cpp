@@ -104,8 +104,7 @@ TEST_F(ReadBinary, BadInputEndsTheRunWithItsMessage)
          {"fopen() of " + missing + " failed: file: ldapparse, line: <N>",
           "read: parse error in line 2: [photo:< file://" + missing + "]"}},
         {"a file URL to a directory", "dn: cn=a,BASE\nphoto:<file://" + dir.path + "\n", {},
-         {"fread() of " + dir.path + " failed: file: ldapparse, line: <N>",
-          "strerror(): Is a directory",
+         {"fopen() of " + dir.path + " failed: file: ldapparse, line: <N>",
           "read: parse error in line 2: [photo:<file://" + dir.path + "]"}},
         {"a URL of another scheme", "dn: cn=a,BASE\nphoto:< http://x/p\n", {},
          {"ldifparseurl() failed (\"file://\") file: ldapparse line: <N>",
@@ -118,14 +117,6 @@ TEST_F(ReadBinary, BadInputEndsTheRunWithItsMessage)
         {"an invalid UTF-8 sequence", "dn: cn=a,BASE\ncn: a\x80z\n", utf8,
          {"iconv failed: file:ldapiconv line:<N>",
           "read: parse error in line 2: [cn: a[200]z]"}},
-        {"a continuation one byte too long",
-         "dn: cn=a,BASE\ndescription: " + std::string(2000, 'a') + "\n " +
-             std::string(2083, 'b') + "\n",
-         {},
-         {"error: attribute size too big: file:ldapread line:<N>"}},
-        {"a long line with a continuation",
-         "dn: cn=a,BASE\ndescription: " + std::string(10000, 'a') + "\n more\n", {},
-         {"error: attribute size too big: file:ldapread line:<N>"}},
     };
     for (const auto& c : cases) {
         const auto r = korvane(c.input, c.global);

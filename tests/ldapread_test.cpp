@@ -136,9 +136,14 @@ TEST_F(Read, UnfoldingDropsExactlyOneBlank)
         {"dn: cn=a,dc=example,dc=com\ncn: a\n # b\n", " cn;0: a# b\n", 3, 1},
         // A comment in column 1 only: elsewhere "#" is text.
         {"dn: cn=a,dc=example,dc=com\ncn: a # b\n#cn: c\n", " cn;0: a # b\n", 3, 1},
-        // After a comment or an empty line, a line that begins with a blank
-        // is a line of its own.
-        {"dn: cn=a,dc=example,dc=com\n#c\n sn: x\n\n\tsn: y\n", " sn;0: x\n sn;0: y\n", 5, 2},
+        // A continuation of a comment belongs to the comment; after an
+        // empty line, a line that begins with a blank is a line of its own.
+        {"dn: cn=a,dc=example,dc=com\n#c\n sn: x\n\n\tsn: y\n", " sn;0: y\n", 5, 1},
+        {"dn: cn=a,dc=example,dc=com\n# c\n sn: x\n\tsn: w\nsn: z\n", " sn;0: z\n", 5, 1},
+        // A value of any length may be folded into any number of lines.
+        {"dn: cn=a,dc=example,dc=com\nsn: " + std::string(5000, 'a') + "\n " +
+             std::string(5000, 'b') + "\n",
+         " sn;0: " + std::string(5000, 'a') + std::string(5000, 'b') + "\n", 3, 1},
         // The last line needs no line end.
         {"dn: cn=a,dc=example,dc=com\ncn: a\n b", " cn;0: ab\n", 3, 1},
         // A carriage return without a line feed stays.

@@ -4,7 +4,14 @@
 // answered by the profile's noequality list, which names audio.
 #include "ldapwrite.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -363,7 +370,7 @@ struct failcase {
     std::size_t valuesize;
     std::string pattern;  // regex on the first log message
     const char* second;   // expected second message, or null
-    bool modemptied;      // modfile was opened (emptied) before the failure
+    bool modkept;         // modfile was written before the failure, and not replaced
 };
 
 TEST_F(OfflineWriter, FailingFilesEndTheRun)
@@ -380,10 +387,10 @@ TEST_F(OfflineWriter, FailingFilesEndTheRun)
          "strerror(): No space left on device", false},
         {"modfile in a missing folder", dir.file("none/mod"), "", 10,
          "fopen\\(\\) of " + dir.file("none/mod") + " failed: file: ldapwrite, line: [0-9]+",
-         nullptr, false},
+         "strerror(): No such file or directory", false},
         {"addfile in a missing folder", "", dir.file("none/add"), 10,
          "fopen\\(\\) of " + dir.file("none/add") + " failed: file: ldapwrite, line: [0-9]+",
-         nullptr, true},
+         "strerror(): No such file or directory", true},
     };
     for (const failcase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,8 +409,9 @@ TEST_F(OfflineWriter, FailingFilesEndTheRun)
         if (c.second) {
             EXPECT_EQ(lines[1], c.second);
         }
-        if (c.modemptied) {
-            EXPECT_EQ(testutil::readfile(modfile), "");
+        if (c.modkept) {
+            // The file written before the failure never replaces the old one.
+            EXPECT_EQ(testutil::readfile(modfile), "old\n");
         }
     }
 }
@@ -423,3 +431,128 @@ TEST_F(OfflineWriter, UnknownValueKindEndsTheRun)
 }
 
 }  // namespace
+
+namespace {
+
+// The names in a folder but the log file, sorted.
+std::vector<std::string> folder(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path))
+        if (e.path().filename() != "log") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t filemode(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(OfflineWriter, FilesAreNewPrivateFilesPutInPlaceWhole)
+{
+    const changelist changes =
+        build({{"dn", dnA, nullptr, "", 0, CHANGE_DELETE, 0},
+               {"dn", "uid=z,dc=x", "cn", "z", VAL_TEXT, CHANGE_ADD, MOD_ADD}});
+    // First nothing there, then old files of mode 0644: the result is the
+    // same, mode 0600, and no other file is left in the folder.
+    for (bool old : {false, true}) {
+        SCOPED_TRACE(old ? "replacing old files" : "new files");
+        if (old) {
+            testutil::writefile(modfile, "old mod\n");
+            testutil::writefile(addfile, "old add\n");
+            chmod(modfile.c_str(), 0644);
+            chmod(addfile.c_str(), 0644);
+        }
+        write(changes);
+        EXPECT_EQ(testutil::readfile(modfile), "dn: " + dnA + "\nchangetype: delete\n\n");
+        EXPECT_EQ(testutil::readfile(addfile), "dn: uid=z,dc=x\ncn: z\n\n");
+        EXPECT_EQ(filemode(modfile), 0600u);
+        EXPECT_EQ(filemode(addfile), 0600u);
+        EXPECT_EQ(folder(dir.path), (std::vector<std::string>{"add.ldif", "mod.ldif"}));
+    }
+}
+
+TEST_F(OfflineWriter, LinksAndOneFileNamedTwiceAreRefused)
+{
+    const std::string victim = dir.write("victim", "precious\n");
+    const std::string tolink = dir.file("tovictim");
+    const std::string dangling = dir.file("dangling");
+    const std::string tonull = dir.file("tonull");
+    ASSERT_EQ(symlink(victim.c_str(), tolink.c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", tonull.c_str()), 0);
+    const changelist changes =
+        build({{"dn", dnA, nullptr, "", 0, CHANGE_DELETE, 0},
+               {"dn", "uid=z,dc=x", "cn", "z", VAL_TEXT, CHANGE_ADD, MOD_ADD}});
+    const struct {
+        std::string mod, add, message;  // message "": written
+    } cases[] = {
+        {tolink, addfile,
+         "error: " + tolink + " is a symbolic link, not written: file: ldapwrite, line: <N>"},
+        {modfile, dangling,
+         "error: " + dangling + " is a symbolic link, not written: file: ldapwrite, line: <N>"},
+        {modfile, modfile,
+         "config error: modfile and addfile name the same file [" + modfile + "]"},
+        {modfile, dir.path + "/./mod.ldif",
+         "config error: modfile and addfile name the same file [" + modfile + "]"},
+        // Devices are written in place, through a link too, and may take both.
+        {tonull, "/dev/null", ""},
+        {"/dev/null", "/dev/null", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mod + " " + c.add);
+        configure(c.mod, c.add);
+        std::remove(modfile.c_str());
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(write(changes));
+            EXPECT_EQ(log(), "");
+        } else {
+            EXPECT_THROW(write(changes), fatalerror);
+            testutil::expectmessages(messages(log()), {c.message});
+        }
+        EXPECT_EQ(testutil::readfile(victim), "precious\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("nothing")));
+        EXPECT_FALSE(std::filesystem::exists(modfile));
+        EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    }
+}
+
+TEST_F(OfflineWriter, FullDiskLeavesThePreviousFilesAndNoOther)
+{
+    // A file size limit stands in for a full disk: writes past it fail.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldhandler = std::signal(SIGXFSZ, SIG_IGN);
+    const std::string value(300000, 'v');
+    changelist changes;
+    for (int i = 0; i < 10; ++i) {
+        ldifdeltaadd(changes, {"dn", "uid=m" + std::to_string(i) + ",dc=x", CHANGE_MODIFY},
+                     {"description", value, VAL_TEXT, MOD_REPLACE});
+        ldifdeltaadd(changes, {"dn", "uid=a" + std::to_string(i) + ",dc=x", CHANGE_ADD},
+                     {"cn", value, VAL_TEXT, MOD_ADD});
+    }
+    testutil::writefile(modfile, "old mod\n");
+    testutil::writefile(addfile, "old add\n");
+    struct rlimit small = saved;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(write(changes), fatalerror);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldhandler);
+    const auto lines = messages(log());
+    ASSERT_EQ(lines.size(), 2u) << log();
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex("(fwrite|fflush|fsync|fclose)\\(\\) of " + modfile +
+                                              " failed: file: ldapwrite, "
+                                              "line: [0-9]+")))
+        << lines[0];
+    EXPECT_EQ(lines[1], "strerror(): File too large");
+    EXPECT_EQ(testutil::readfile(modfile), "old mod\n");
+    EXPECT_EQ(testutil::readfile(addfile), "old add\n");
+    EXPECT_EQ(folder(dir.path), (std::vector<std::string>{"add.ldif", "mod.ldif"}));
+}
