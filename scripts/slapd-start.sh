@@ -104,6 +104,10 @@ case "$hash" in
     *) echo "slapd-start: slappasswd failed" >&2; exit 1 ;;
 esac
 
+# Extra lines of cn=config, without empty lines: an empty line would end the
+# entry.
+globallines="$(printf '%s\n%s\n' "$tlsconfig" "${SLAPD_GLOBAL_EXTRA:-}" | sed '/^$/d')"
+
 {
     cat <<EOF
 dn: cn=config
@@ -114,8 +118,7 @@ olcArgsFile: $dir/slapd.args
 olcLogLevel: none
 olcSizeLimit: unlimited
 olcTimeLimit: unlimited
-$tlsconfig
-${SLAPD_GLOBAL_EXTRA:-}
+$globallines
 
 dn: cn=module{0},cn=config
 objectClass: olcModuleList

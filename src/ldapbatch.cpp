@@ -193,12 +193,17 @@ void entrylookup::planahead(std::size_t upto)
 void entrylookup::receive(request& r)
 {
     if (r.received) return;
+    // The wait has the session's time limit, as a synchronous search would.
+    timeval* limit = nullptr;
+    ldap_get_option(ld_, LDAP_OPT_TIMEOUT, &limit);
     LDAPMessage* raw = nullptr;
-    const int type = ldap_result(ld_, r.msgid, LDAP_MSG_ALL, nullptr, &raw);
+    const int type = ldap_result(ld_, r.msgid, LDAP_MSG_ALL, limit, &raw);
+    if (limit != nullptr) ldap_memfree(limit);
     r.chain.reset(raw);
     r.received = true;
     if (type == -1 || type == 0) {
-        r.rc = ldifresultcode(ld_);
+        r.rc = type == 0 ? LDAP_TIMEOUT : ldifresultcode(ld_);
+        if (type == 0) ldap_abandon_ext(ld_, r.msgid, nullptr, nullptr);
         return;
     }
     r.rc = LDAP_OTHER;
@@ -209,8 +214,11 @@ void entrylookup::receive(request& r)
             r.entries.push_back(m);
         } else if (t == LDAP_RES_SEARCH_RESULT) {
             int err = LDAP_OTHER;
-            const int prc = ldap_parse_result(ld_, m, &err, nullptr, nullptr, nullptr, nullptr, 0);
+            char* diag = nullptr;
+            const int prc = ldap_parse_result(ld_, m, &err, nullptr, &diag, nullptr, nullptr, 0);
+            ldapstring holder(diag);
             r.rc = prc != LDAP_SUCCESS ? prc : err;
+            if (diag != nullptr) r.diagnostic = diag;
         }
     }
 }
@@ -321,5 +329,5 @@ entrylookup::answer entrylookup::get(std::size_t i)
     receive(*r);
     ++own_;
     plan_.erase(i);
-    return {r->rc, r->entries};
+    return {r->rc, r->diagnostic, r->entries};
 }

@@ -52,6 +52,7 @@ public:
 
     struct answer {
         int rc = LDAP_SUCCESS;            // the search's result code
+        std::string diagnostic;           // the server's reason, if any
         std::vector<LDAPMessage*> found;  // valid until the next call
     };
     // What the search of entries[i] with its filter returns. Calls come in
@@ -69,6 +70,7 @@ private:
         bool received = false;
         bool decided = false;
         int rc = LDAP_SUCCESS;
+        std::string diagnostic;
         std::size_t last = 0;               // last LDIF entry it answers
         std::vector<std::size_t> members;   // LDIF entries, in order
         ldapresult chain;                   // the answer as received

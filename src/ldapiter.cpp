@@ -10,12 +10,14 @@
 #include "ldapfilter.h"
 #include "ldaphandle.h"
 #include "ldaplog.h"
+#include "ldappage.h"
 #include "ldapschema.h"
 
 namespace {
 
 constexpr const char* unit = "ldapiter";
 constexpr int sizelimit = 2147483647;
+constexpr std::size_t pagesize = 1000;
 
 // DNs of both sides are compared in the library's normal form, ignoring
 // case: servers return raw UTF-8 where the normal form hex-escapes it.
@@ -122,7 +124,8 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
         }
         const entrylookup::answer result = lookup.get(i);
         ldiflogtimeout(ld, result.rc, "search");
-        if (result.rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, result.rc);
+        if (result.rc != LDAP_SUCCESS)
+            ldiffailcall("ldap_search_ext_s", unit, result.rc, result.diagnostic);
         const int count = static_cast<int>(result.found.size());
         if (count >= 2) {
             ldiflog(0, "error: filter [%s] with %d matches not unique: file: %s, line: %d",
@@ -192,55 +195,41 @@ std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& ch
     // arrive, so a large subtree is never held in memory as a whole: only
     // the DNs to delete are kept, to be ordered at the end.
     std::vector<std::string> doomed;
-    char noattrs[] = LDAP_NO_ATTRS;
-    char* attrs[] = {noattrs, nullptr};
-    int msgid = 0;
-    int rc = ldap_search_ext(ld, base.c_str(), rules.scope(), filter.c_str(), attrs, 0, nullptr,
-                             nullptr, nullptr, sizelimit, &msgid);
-    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);
-
     int count = 0;
-    while (true) {
-        LDAPMessage* raw = nullptr;
-        int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &raw);
-        ldapresult msg(raw);
-        if (type == -1 || type == 0) {
-            // No answer within the session's time limit: nothing more will come.
-            const int err = type == 0 ? LDAP_TIMEOUT : ldifresultcode(ld);
-            ldiflogtimeout(ld, err, "search");
-            ldiffailcall("ldap_search_ext_s", unit, err);
-        }
-        if (type == LDAP_RES_SEARCH_ENTRY) {
-            ++count;
-            ldapstring dn(ldap_get_dn(ld, msg.get()));
-            if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
-            // Most directory DNs are already in the LDIF form; normalise
-            // only those that are not found as they stand.
-            if (!named.contains(std::string_view(dn.get())) &&
-                !samedns.contains(std::string_view(dn.get())) &&
-                !named.contains(std::string_view(dnnorm(dn.get()))) && !isbase(dn.get(), rules)) {
-                // Logged as found, recorded in order at the end.
-                if (rules.deleteentry()) {
-                    ldiflog(2, "del    entry: %s", dn.get());
-                    doomed.emplace_back(dn.get());
-                } else {
-                    ldifdeltadelentry("dn", dn.get(), changes, rules);
-                }
+    // Pages pass the size limits that stop a plain search where the server
+    // allows it; a limit that still cuts the search ends the run before
+    // anything is deleted.
+    subtreesearch search;
+    search.base = base;
+    search.scope = rules.scope();
+    search.filter = filter;
+    search.pagesize = ldifpagingsupported(ld) ? pagesize : 0;
+    const searchoutcome outcome = ldifsearchpages(ld, search, [&](LDAPMessage* msg) {
+        ++count;
+        ldapstring dn(ldap_get_dn(ld, msg));
+        if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
+        // Most directory DNs are already in the LDIF form; normalise
+        // only those that are not found as they stand.
+        if (!named.contains(std::string_view(dn.get())) &&
+            !samedns.contains(std::string_view(dn.get())) &&
+            !named.contains(std::string_view(dnnorm(dn.get()))) && !isbase(dn.get(), rules)) {
+            // Logged as found, recorded in order at the end.
+            if (rules.deleteentry()) {
+                ldiflog(2, "del    entry: %s", dn.get());
+                doomed.emplace_back(dn.get());
+            } else {
+                ldifdeltadelentry("dn", dn.get(), changes, rules);
             }
-            continue;
         }
-        if (type == LDAP_RES_SEARCH_RESULT) {
-            int err = LDAP_OTHER;
-            char* rawtext = nullptr;
-            int prc =
-                ldap_parse_result(ld, msg.get(), &err, nullptr, &rawtext, nullptr, nullptr, 0);
-            ldapstring text(rawtext);
-            if (prc != LDAP_SUCCESS) err = prc;
-            if (err != LDAP_SUCCESS)
-                ldiffailcall("ldap_search_ext_s", unit, err, text ? text.get() : "");
-            break;
-        }
-        // Referrals and other messages carry no entry.
+    });
+    if (outcome.rc != LDAP_SUCCESS) {
+        ldiflogtimeout(ld, outcome.rc, "search");
+        if (const char* limit = ldiflimitname(outcome.rc))
+            ldiflog(0,
+                    "error: deletion pass cut short by the server's %s after %d entries, "
+                    "nothing deleted",
+                    limit, count);
+        ldiffailcall("ldap_search_ext_s", unit, outcome.rc, outcome.diagnostic);
     }
     ldiflog(2, "search: %d object(s) found with filter [%s]", count, group.c_str());
     for (std::size_t i : childrenfirst(doomed))

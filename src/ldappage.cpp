@@ -19,6 +19,9 @@ struct controlsfree {
 struct bvfree {
     void operator()(berval* b) const { ber_bvfree(b); }
 };
+struct timevalfree {
+    void operator()(timeval* t) const { ldap_memfree(t); }
+};
 using controlptr = std::unique_ptr<LDAPControl, controlfree>;
 using controlsptr = std::unique_ptr<LDAPControl*, controlsfree>;
 
@@ -68,6 +71,11 @@ searchoutcome ldifsearchpages(LDAP* ld, const subtreesearch& search,
     ldap_get_option(ld, LDAP_OPT_SERVER_CONTROLS, &defaults);
     controlsptr owneddefaults(defaults);
 
+    // Each wait for an answer has the session's time limit, if it has one.
+    timeval* rawlimit = nullptr;
+    ldap_get_option(ld, LDAP_OPT_TIMEOUT, &rawlimit);
+    std::unique_ptr<timeval, timevalfree> limit(rawlimit);
+
     searchoutcome outcome;
     berval cookie{0, nullptr};
     std::unique_ptr<berval, bvfree> cookieholder;
@@ -100,10 +108,11 @@ searchoutcome ldifsearchpages(LDAP* ld, const subtreesearch& search,
         cookie = berval{0, nullptr};
         while (true) {
             LDAPMessage* raw = nullptr;
-            const int type = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &raw);
+            const int type = ldap_result(ld, msgid, LDAP_MSG_ONE, limit.get(), &raw);
             ldapresult msg(raw);
             if (type == -1 || type == 0) {
-                outcome.rc = ldifresultcode(ld);
+                outcome.rc = type == 0 ? LDAP_TIMEOUT : ldifresultcode(ld);
+                if (type == 0) ldap_abandon_ext(ld, msgid, nullptr, nullptr);
                 return outcome;
             }
             if (type == LDAP_RES_SEARCH_ENTRY) {

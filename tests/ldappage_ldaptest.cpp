@@ -12,7 +12,7 @@ const std::string suffix = "dc=example,dc=com";
 
 // A slapd with a size limit of 10 for two users: pages may pass it for
 // "pager", not for "capped"; 30 entries under ou=t.
-class LimitedServer : public ::testing::Test {
+class PagedLimits : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -32,7 +32,7 @@ protected:
         ldif += "dn: ou=t," + suffix + "\nobjectClass: organizationalUnit\nou: t\n\n";
         for (int i = 0; i < 30; ++i)
             ldif += "dn: cn=p" + std::to_string(i) + ",ou=t," + suffix +
-                    "\nobjectClass: person\ncn: x\nsn: x\n\n";
+                    "\nobjectClass: person\ncn: p" + std::to_string(i) + "\nsn: x\n\n";
         const auto add = testutil::run({"ldapadd", "-x", "-H", env["LDAP_URL"], "-D",
                                         env["LDAP_ROOTDN"], "-y", dir->file("slapd/rootpw")},
                                        ldif);
@@ -86,10 +86,10 @@ protected:
     testutil::logreset logreset;
 };
 
-testutil::tempdir* LimitedServer::dir = nullptr;
-std::map<std::string, std::string> LimitedServer::env;
+testutil::tempdir* PagedLimits::dir = nullptr;
+std::map<std::string, std::string> PagedLimits::env;
 
-TEST_F(LimitedServer, PagesPassTheLimitWhereTheServerAllowsIt)
+TEST_F(PagedLimits, PagesPassTheLimitWhereTheServerAllowsIt)
 {
     ldapsession ld = bind("pager");
     EXPECT_TRUE(ldifpagingsupported(ld.get()));
@@ -111,7 +111,7 @@ TEST_F(LimitedServer, PagesPassTheLimitWhereTheServerAllowsIt)
     EXPECT_EQ(paged.pages, 5u);
 }
 
-TEST_F(LimitedServer, ALimitThatStillCutsTheSearchIsHandedBack)
+TEST_F(PagedLimits, ALimitThatStillCutsTheSearchIsHandedBack)
 {
     ldapsession ld = bind("capped");
     std::size_t count = 0;
@@ -122,6 +122,60 @@ TEST_F(LimitedServer, ALimitThatStillCutsTheSearchIsHandedBack)
     }
     EXPECT_EQ(ldiflimitname(LDAP_ADMINLIMIT_EXCEEDED), std::string("administrative limit"));
     EXPECT_EQ(ldiflimitname(LDAP_SUCCESS), nullptr);
+}
+
+// Whole runs as an ordinary bind user: the deletion pass reads the subtree
+// in pages where the server lets pages pass the limit, and a limit that
+// still cuts it ends the run before anything is written or deleted.
+TEST_F(PagedLimits, DeletionPassAsAnOrdinaryUser)
+{
+    testutil::tempdir work;
+    std::string input;
+    for (int i = 0; i < 5; ++i)
+        input += "dn: cn=p" + std::to_string(i) + ",ou=t," + suffix +
+                 "\nobjectClass: person\ncn: p" + std::to_string(i) + "\nsn: x\n\n";
+    const std::string ldif = work.write("in.ldif", input);
+    for (const std::string user : {"pager", "capped"}) {
+        SCOPED_TRACE(user);
+        const std::string mod = work.write("mod.ldif", "old\n");
+        const std::string add = work.write("add.ldif", "old\n");
+        const std::string conf = work.write(
+            "k.conf",
+            testutil::config(
+                {{"ldaphost", env.at("LDAP_HOST")},
+                 {"ldapport", env.at("LDAP_PORT")},
+                 {"rootdn", "cn=" + user + "," + suffix},
+                 {"rootpw", "pw"},
+                 {"offlineupdate", "yes"},
+                 {"modfile", mod},
+                 {"addfile", add}},
+                {{"basedn", "ou=t," + suffix}, {"filter", "cn"}, {"group", "objectClass=person"}}));
+        const auto r = testutil::korvane({"-c", conf, "-p", "test", "-d", "1", "-f", ldif});
+        if (user == "pager") {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(testutil::countmessages(r.out, R"(delta:\s+25 delete    entries)"), 1)
+                << r.out;
+            const std::string written = testutil::readfile(mod);
+            std::size_t deletes = 0;
+            for (std::size_t p = 0;
+                 (p = written.find("changetype: delete", p)) != std::string::npos; ++p)
+                ++deletes;
+            EXPECT_EQ(deletes, 25u);
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(testutil::countmessages(
+                          r.out,
+                          "error: deletion pass cut short by the server's size limit after "
+                          "[0-9]+ entries, nothing deleted"),
+                      1)
+                << r.out;
+            EXPECT_EQ(testutil::countmessages(r.out, R"(ldap_err2string\(\): Size limit exceeded)"),
+                      1)
+                << r.out;
+            EXPECT_EQ(testutil::readfile(mod), "old\n");
+            EXPECT_EQ(testutil::readfile(add), "old\n");
+        }
+    }
 }
 
 }  // namespace
