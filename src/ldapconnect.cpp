@@ -24,14 +24,19 @@ struct failure {
                 static_cast<int>(where.line()));
         failed = true;
     }
-    void operator()(const char* call, LDAP* ld, int rc,
+    // A failure of the connection or the bind also names the server tried.
+    void operator()(const char* call, LDAP* ld, int rc, const char* url = nullptr,
                     std::source_location where = std::source_location::current())
     {
         const std::string diagnostic = ldifdiagnostic(ld);
-        if (fatal) ldiffailcall(call, unit, rc, diagnostic, where);
-        ldiflog(1, "error: %s() failed: file: %s, line: %d", call, unit,
-                static_cast<int>(where.line()));
-        ldiflogresult(1, rc, diagnostic);
+        const unsigned level = fatal ? 0 : 1;
+        ldiflog(
+            level,
+            fatal ? "%s() failed: file: %s, line: %d" : "error: %s() failed: file: %s, line: %d",
+            call, unit, static_cast<int>(where.line()));
+        ldiflogresult(level, rc, diagnostic);
+        if (url != nullptr) ldiflog(level, "ldap server: %s", url);
+        if (fatal) ldiffatal();
         failed = true;
     }
 };
@@ -53,7 +58,7 @@ ldapsession opensession(const connectconf& conf, failure& fail)
     int rc = ldap_initialize(&raw, url.get());
     ldapsession ld(raw);
     if (rc != LDAP_SUCCESS) {
-        fail("ldap_initialize", nullptr, rc);
+        fail("ldap_initialize", nullptr, rc, url.get());
         return nullptr;
     }
     int sizelimit = LDAP_NO_LIMIT;
@@ -102,7 +107,7 @@ ldapsession opensession(const connectconf& conf, failure& fail)
     if (servercred) ber_bvfree(servercred);
     if (rc != LDAP_SUCCESS) {
         ldiflogtimeout(ld.get(), rc, "bind");
-        fail("ldap_sasl_bind_s", ld.get(), rc);
+        fail("ldap_sasl_bind_s", ld.get(), rc, url.get());
         return nullptr;
     }
     return ld;

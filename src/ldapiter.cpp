@@ -11,6 +11,7 @@
 #include "ldaphandle.h"
 #include "ldaplog.h"
 #include "ldappage.h"
+#include "ldapprogress.h"
 #include "ldapschema.h"
 
 namespace {
@@ -114,7 +115,9 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
     // Searches go out ahead, many entries per request; the answers come
     // back here one LDIF entry at a time, in order.
     entrylookup lookup(ld, entries, rules, schema);
+    progressline progress("pass 1", entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        progress.step();
         const ldifentry& e = entries[i];
         const std::optional<std::string> filter = ldiffilterbuild(e, rules.filter(), rules.group());
         if (!filter) {
@@ -204,8 +207,10 @@ std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& ch
     search.scope = rules.scope();
     search.filter = filter;
     search.pagesize = ldifpagingsupported(ld) ? pagesize : 0;
+    progressline progress("pass 2", 0, "directory entries");
     const searchoutcome outcome = ldifsearchpages(ld, search, [&](LDAPMessage* msg) {
         ++count;
+        progress.step();
         ldapstring dn(ldap_get_dn(ld, msg));
         if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
         // Most directory DNs are already in the LDIF form; normalise

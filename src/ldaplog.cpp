@@ -1,5 +1,7 @@
 #include "ldaplog.h"
 
+#include "ldapprogress.h"
+
 #include <fcntl.h>
 #include <ldap.h>
 #include <sys/stat.h>
@@ -148,6 +150,7 @@ void ldiflog(unsigned level, const char* format, ...)
         writeline(f.get(), text);
         return;
     }
+    progressline::hide();
     writeline(stdout, text);
 }
 

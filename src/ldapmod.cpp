@@ -229,7 +229,8 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                 break;
         }
     }
-    ldiflog(1, "write:  %10d online transactions failed", failed);
+    // Failures must reach a cron mail: at level 0 when there are any.
+    ldiflog(failed != 0 ? 0 : 1, "write:  %10d online transactions failed", failed);
     if (failed == 0) return 0;
     if (errfatal) ldiffatal();
     return 1;

@@ -21,7 +21,7 @@ public:
     void step(std::size_t n = 1)
     {
         done_ += n;
-        if (on_ && (done_ & 0xff) == 0) draw(false);
+        if (on_ && ((done_ & 0xff) == 0 || done_ == 1)) draw(false);
     }
     // Sets the count, for phases that know a fraction rather than a count.
     void set(std::size_t done)
@@ -32,8 +32,11 @@ public:
     void settotal(std::size_t total) { total_ = total; }
     bool shown() const { return on_; }
 
-    // Whether progress lines go to this stream; tests may force it.
+    // Whether progress lines go to this stream.
     static bool enabled(std::FILE* out);
+    // Takes a drawn line off the terminal, so that a log line written there
+    // starts on a clean line; the next step draws it again.
+    static void hide();
 
 private:
     void draw(bool force);

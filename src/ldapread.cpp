@@ -12,6 +12,7 @@
 #include "ldapiconv.h"
 #include "ldaplog.h"
 #include "ldapparse.h"
+#include "ldapprogress.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
     // same DN is skipped, as merging the two would match neither.
     std::unordered_map<std::string, int, foldhash, foldequal> firstline;
 
+    progressline progress("reading", 0);
     while (reader.read(logical)) {
         const bool comment = !logical.empty() && logical[0] == '#';
         if (comment) logical.clear();
@@ -167,6 +169,7 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
             } else {
                 ++nentries;
                 current = &ldifentryadd(entries, name, dn);
+                progress.step();
                 open = true;
             }
             continue;

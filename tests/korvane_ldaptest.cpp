@@ -82,3 +82,54 @@ TEST(DriverRun, ProfileInOtherLetterCaseIsNotFound)
 }
 
 }  // namespace
+
+namespace {
+
+// The progress line goes to standard error when it is a terminal, and only
+// then; the log lines stay as they are.
+TEST(DriverRun, ProgressLineOnlyOnATerminal)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    testutil::tempdir dir;
+    // One entry in the directory for pass 2 to find.
+    ASSERT_EQ(testutil::ldapadd("dn: uid=gone," + tree.dn +
+                                "\nobjectClass: inetOrgPerson\nuid: gone\ncn: g\nsn: g\n")
+                  .status,
+              0);
+    std::string input;
+    for (int i = 0; i < 600; ++i) {
+        const std::string uid = "p" + std::to_string(i);
+        input += "dn: uid=" + uid + "," + tree.dn + "\nobjectClass: inetOrgPerson\nuid: " + uid +
+                 "\ncn: " + uid + "\nsn: " + uid + "\n\n";
+    }
+    const std::string ldif = dir.write("in.ldif", input);
+    const std::string conf = dir.write(
+        "k.conf", testutil::config({{"offlineupdate", "yes"},
+                                    {"modfile", dir.file("mod.ldif")},
+                                    {"addfile", dir.file("add.ldif")}},
+                                   {{"basedn", tree.dn}}));
+    const std::vector<std::string> args{testutil::korvanebin(), "-c", conf, "-p", "test", "-f",
+                                        ldif};
+
+    // Through a pipe: nothing on standard error.
+    const runresult piped = testutil::run(args);
+    EXPECT_EQ(piped.status, 0) << piped.out;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out, "");
+
+    // On a pseudo-terminal (script gives the run one): the lines of the
+    // read and of both passes, each cleared again.
+    std::string command;
+    for (const auto& a : args) command += "'" + a + "' ";
+    const runresult tty = testutil::run({"script", "-qfec", command, "/dev/null"});
+    EXPECT_EQ(tty.status, 0) << tty.out << tty.err;
+    for (const char* phase : {"reading: ", "pass 1: ", "pass 2: "})
+        EXPECT_NE(tty.out.find(std::string("\r\033[K") + phase), std::string::npos)
+            << phase << "\n" << tty.out;
+    EXPECT_NE(tty.out.find("of 600 entries"), std::string::npos) << tty.out;
+    // The line is cleared at the end: the output ends with the clearing.
+    EXPECT_EQ(tty.out.substr(tty.out.size() - 4), "\r\033[K") << tty.out;
+}
+
+}  // namespace

@@ -145,13 +145,20 @@ TEST(LdapConnect, FailuresEndTheRunBeforeTheInputIsRead)
     const auto& env = *testutil::ldapenvironment();
     const std::string refused = R"(ldap_err2string\(\): Invalid credentials)";
     const std::string unreachable = R"(ldap_err2string\(\): Can't contact LDAP server)";
+    // The last line names the server that was tried.
+    const std::string server = "ldap server: ldap://" + env.host + ":" + env.port;
+    const std::string closed = std::to_string(freeport());
     const std::vector<unreachablecase> cases{
-        {"wrong password", {{"rootpw", env.rootpw + "x"}}, {bindfailed, refused}},
-        {"unknown bind dn", {{"rootdn", "cn=nobody," + env.suffix}}, {bindfailed, refused}},
-        {"closed port", {{"ldapport", std::to_string(freeport())}}, {bindfailed, unreachable}},
+        {"wrong password", {{"rootpw", env.rootpw + "x"}}, {bindfailed, refused, server}},
+        {"unknown bind dn", {{"rootdn", "cn=nobody," + env.suffix}}, {bindfailed, refused, server}},
+        {"closed port",
+         {{"ldapport", closed}},
+         {bindfailed, unreachable, "ldap server: ldap://" + env.host + ":" + closed}},
         // atoi() of a text that is not a number is 0: the URL gets no port and
         // the library's default port, where the test server does not listen.
-        {"non-numeric port", {{"ldapport", "ldap"}}, {bindfailed, unreachable}},
+        {"non-numeric port",
+         {{"ldapport", "ldap"}},
+         {bindfailed, unreachable, "ldap server: ldap://" + env.host}},
         // A port the library cannot put into a URL gives no URL at all.
         {"port out of range",
          {{"ldapport", "70000"}},
@@ -219,7 +226,8 @@ TEST(LdapConnect, ServerThatNeverAnswersEndsTheRunAtTheTimeLimit)
         {"timeout: no answer from ldap://127.0.0.1:" + std::to_string(server.port) +
              " to the bind within 1 seconds",
          "ldap_sasl_bind_s() failed: file: ldapconnect, line: <N>",
-         "ldap_err2string(): Timed out"});
+         "ldap_err2string(): Timed out",
+         "ldap server: ldap://127.0.0.1:" + std::to_string(server.port)});
     EXPECT_EQ(testutil::readfile(modfile), "old\n");
 }
 

@@ -170,7 +170,9 @@ TEST(OnlineRun, RefusedChangesAreLoggedCountedAndTheRestApplied)
         EXPECT_EQ(r.status, c.status) << r.out;
 
         if (std::string(c.level) == "0") {
-            EXPECT_EQ(r.out, "");
+            // Only the count of failures, so that cron has something to mail.
+            EXPECT_EQ(messages(r.out),
+                      std::vector<std::string>{"write:           3 online transactions failed"});
         } else {
             const auto tail = afterstatistics(messages(r.out));
             const std::vector<std::string> expected = {
