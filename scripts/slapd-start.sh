@@ -114,8 +114,12 @@ olcArgsFile: $dir/slapd.args
 olcLogLevel: none
 olcSizeLimit: unlimited
 olcTimeLimit: unlimited
-$tlsconfig
-${SLAPD_GLOBAL_EXTRA:-}
+EOF
+    # An empty line would end the entry: only the settings that are there.
+    for extra in "$tlsconfig" "${SLAPD_GLOBAL_EXTRA:-}"; do
+        if [ -n "$extra" ]; then printf '%s\n' "$extra"; fi
+    done
+    cat <<EOF
 
 dn: cn=module{0},cn=config
 objectClass: olcModuleList
