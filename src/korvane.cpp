@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +215,11 @@ int korvanemain(int argc, char** argv)
         return 1;
     }
     ldiflogsetup({opts.loglevel, opts.logfile, opts.facility});
+    // The directory library writes to its socket without MSG_NOSIGNAL: a
+    // server that goes away mid-run would kill the process with SIGPIPE,
+    // silently and with no status of ours. Ignored, the write fails, and the
+    // failure is logged and handled like any lost connection.
+    std::signal(SIGPIPE, SIG_IGN);
 
     try {
         return runall(opts, configgiven, run);

@@ -285,7 +285,7 @@ TEST(Convergence2, ValueUnderAnAttributeOptionIsDeleted)
 // A server of its own for the tests that need other limits and access
 // rules than the shared one: requests from a bound session above 200 kB
 // drop the connection, and cn=writer may write but not read userPassword.
-class LimitedServer : public ::testing::Test {
+class RestrictedServer : public ::testing::Test {
 protected:
     static inline testutil::tempdir* dir = nullptr;
     static inline std::map<std::string, std::string> env;
@@ -366,7 +366,7 @@ protected:
     }
 };
 
-TEST_F(LimitedServer, DroppedConnectionIsReopenedAndTheRestApplied)
+TEST_F(RestrictedServer, DroppedConnectionIsReopenedAndTheRestApplied)
 {
     const std::string base = "ou=t,dc=example,dc=com";
     const std::string big(300000, 'x');
@@ -397,7 +397,7 @@ TEST_F(LimitedServer, DroppedConnectionIsReopenedAndTheRestApplied)
     tool("ldapadd", "dn: " + base + "\nobjectClass: organizationalUnit\nou: t\n");
 }
 
-TEST_F(LimitedServer, PasswordTheBindCannotReadIsReplaced)
+TEST_F(RestrictedServer, PasswordTheBindCannotReadIsReplaced)
 {
     const std::string base = "ou=t,dc=example,dc=com";
     ASSERT_EQ(tool("ldapadd", person("uid=p," + base, "p", "userPassword: old\n")).status, 0);

@@ -1,0 +1,652 @@
+// Faults in the middle of a run, through the korvane binary: a server that
+// dies or stalls while the first pass is under way, a full disk under the
+// offline files, and a 10 MB binary value read from a file URL.
+//
+// The servers that fail are slapds of the test's own (scripts/slapd-start.sh
+// into a temporary folder), stopped by their destructors whatever happens.
+// The moment of the fault is found without sleeping: korvane logs at level
+// 2 into a FIFO with a small buffer that the test reads line by line, so
+// once the test has read the first line of the comparison and holds off,
+// korvane can get only a few entries further before its next log line
+// blocks; the fault is made then, and reading goes on to the end.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "testutil.h"
+
+extern char** environ;
+
+namespace {
+
+using testutil::runresult;
+
+std::string scripts(const std::string& name)
+{
+    return std::string(KORVANE_SOURCE_DIR) + "/scripts/" + name;
+}
+
+std::map<std::string, std::string> parseenv(const std::string& text)
+{
+    std::map<std::string, std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The names in a folder, without "." and "..".
+std::set<std::string> listing(const std::string& path)
+{
+    std::set<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(path.c_str()), closedir);
+    if (!d) throw std::runtime_error("opendir " + path + ": " + std::strerror(errno));
+    while (const dirent* e = readdir(d.get())) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.insert(n);
+    }
+    return names;
+}
+
+// A slapd of the test's own, with the environment's extra settings for
+// scripts/slapd-start.sh. The destructor continues a server the test has
+// stopped and then ends it.
+class ownslapd {
+public:
+    explicit ownslapd(const std::vector<std::string>& settings = {})
+    {
+        const runresult r =
+            testutil::run({"bash", scripts("slapd-start.sh"), folder()}, "", settings);
+        if (r.status != 0) throw std::runtime_error("slapd-start.sh: " + r.out + r.err);
+        env_ = parseenv(testutil::readfile(dir_.file("slapd/env")));
+        pid_ = std::stoi(env_.at("SLAPD_PID"));
+    }
+    ~ownslapd()
+    {
+        if (paused_) ::kill(pid_, SIGCONT);
+        testutil::run({"bash", scripts("slapd-stop.sh"), folder()});
+    }
+    ownslapd(const ownslapd&) = delete;
+    ownslapd& operator=(const ownslapd&) = delete;
+
+    const std::string& get(const std::string& key) const { return env_.at(key); }
+    std::string rootpwfile() const { return dir_.file("slapd/rootpw"); }
+
+    // The global settings that point korvane at this server.
+    std::map<std::string, std::string> korvaneglobal() const
+    {
+        return {{"ldaphost", get("LDAP_HOST")},
+                {"ldapport", get("LDAP_PORT")},
+                {"rootdn", get("LDAP_ROOTDN")},
+                {"rootpw", get("LDAP_ROOTPW")}};
+    }
+
+    // Runs an LDAP client tool bound as the root DN.
+    runresult tool(const std::string& name, const std::vector<std::string>& args,
+                   const std::string& input = "") const
+    {
+        std::vector<std::string> argv{
+            name, "-x", "-H", get("LDAP_URL"), "-D", get("LDAP_ROOTDN"), "-y", rootpwfile()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testutil::run(argv, input);
+    }
+
+    // Kills the server as a crash would and waits until it is gone.
+    void crash()
+    {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        ASSERT_GE(pidfd, 0) << std::strerror(errno);
+        ASSERT_EQ(::kill(pid_, SIGKILL), 0) << std::strerror(errno);
+        pollfd p{pidfd, POLLIN, 0};
+        const int n = ::poll(&p, 1, 20000);
+        ::close(pidfd);
+        ASSERT_EQ(n, 1) << "slapd " << pid_ << " outlived SIGKILL";
+    }
+
+    // Stops the server: it keeps its connections and answers nothing.
+    void pause()
+    {
+        ASSERT_EQ(::kill(pid_, SIGSTOP), 0) << std::strerror(errno);
+        paused_ = true;
+    }
+
+private:
+    std::string folder() const { return dir_.file("slapd"); }
+
+    testutil::tempdir dir_;
+    std::map<std::string, std::string> env_;
+    pid_t pid_ = -1;
+    bool paused_ = false;
+};
+
+// A FIFO for korvane's log, read line by line. The test holds a writer of
+// its own until korvane is done, since korvane opens the log anew for every
+// line and a FIFO without a writer reads as ended.
+class logfifo {
+public:
+    explicit logfifo(const std::string& path) : path_(path)
+    {
+        if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
+        reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (reader_ < 0 || writer_ < 0) throw std::runtime_error("open " + path);
+        ::fcntl(reader_, F_SETFL, ::fcntl(reader_, F_GETFL) & ~O_NONBLOCK);
+        // The smallest buffer: korvane runs ahead of the reader by a few
+        // lines only.
+        ::fcntl(reader_, F_SETPIPE_SZ, 4096);
+    }
+    ~logfifo()
+    {
+        closewriter();
+        if (reader_ >= 0) ::close(reader_);
+    }
+    logfifo(const logfifo&) = delete;
+    logfifo& operator=(const logfifo&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Lets the reader see the end once every other writer is gone.
+    void closewriter()
+    {
+        const int fd = writer_.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
+    // The next line without its '\n'; false at the end.
+    bool next(std::string& line)
+    {
+        while (true) {
+            const auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return true;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(reader_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                line = buffer_;
+                buffer_.clear();
+                return !line.empty();
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    std::string path_;
+    int reader_ = -1;
+    std::atomic<int> writer_{-1};
+    std::string buffer_;
+};
+
+// The korvane binary started in the background (under a time limit, so that
+// a hang shows as status 124), stdout and stderr into files of dir.
+class korvaneprocess {
+public:
+    korvaneprocess(const testutil::tempdir& dir, const std::vector<std::string>& args)
+        : out_(dir.file("stdout")), err_(dir.file("stderr"))
+    {
+        std::vector<std::string> argv{"timeout", "30", testutil::korvanebin()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargs;
+        for (auto& a : argv) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        const int rc = posix_spawnp(&pid_, "timeout", &actions, nullptr, cargs.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error(std::string("posix_spawnp: ") + std::strerror(rc));
+    }
+    ~korvaneprocess()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);  // timeout hands it on to korvane
+            wait();
+        }
+    }
+    korvaneprocess(const korvaneprocess&) = delete;
+    korvaneprocess& operator=(const korvaneprocess&) = delete;
+
+    // Waits for the end; the exit status, or 128+signal.
+    int wait()
+    {
+        int st = 0;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::string out() const { return testutil::readfile(out_); }
+    std::string err() const { return testutil::readfile(err_); }
+
+private:
+    std::string out_, err_;
+    pid_t pid_ = -1;
+};
+
+struct faultrun {
+    int status = -1;
+    std::vector<std::string> log;  // the messages, without time stamps
+    std::string out, err;
+    bool faulted = false;
+};
+
+// Runs korvane at log level 2 with the log in a FIFO; fault() is called once,
+// right after the first message for which atfault() is true.
+faultrun runwithfault(const testutil::tempdir& dir, const std::string& conf,
+                      const std::string& ldifpath,
+                      const std::function<bool(const std::string&)>& atfault,
+                      const std::function<void()>& fault)
+{
+    logfifo fifo(dir.file("log.fifo"));
+    korvaneprocess korvane(dir, {"-c", dir.write("korvane.conf", conf), "-p", "test", "-d", "2",
+                                 "-l", fifo.path(), "-f", ldifpath});
+    faultrun r;
+    std::jthread waiter([&] {
+        r.status = korvane.wait();
+        fifo.closewriter();
+    });
+    std::string line;
+    while (fifo.next(line)) {
+        const std::string message = line.size() >= 26 ? line.substr(26) : line;
+        r.log.push_back(message);
+        if (!r.faulted && atfault(message)) {
+            r.faulted = true;
+            fault();
+        }
+    }
+    waiter.join();
+    r.out = korvane.out();
+    r.err = korvane.err();
+    return r;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    return text;
+}
+
+bool startswith(const std::string& s, const std::string& prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::size_t countprefix(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return startswith(l, prefix); }));
+}
+
+// ---- the server fails while the first pass compares ----
+
+constexpr int people = 3000;
+const std::string peoplebase = "ou=people,dc=example,dc=com";
+
+std::string person(int i, const std::string& description)
+{
+    const std::string uid = "u" + std::to_string(i);
+    return "dn: uid=" + uid + "," + peoplebase + "\nobjectClass: inetOrgPerson\nuid: " + uid +
+           "\ncn: " + uid + "\nsn: " + uid + "\ndescription: " + description + "\n\n";
+}
+
+struct passonefault {
+    const char* name;
+    std::map<std::string, std::string> global;
+    void (ownslapd::*fault)();
+    // The messages that end the log; "<URL>" stands for the server's URL
+    // without its closing '/'.
+    std::vector<std::string> tail;
+};
+
+// The directory's entries and the LDIF input that changes every one of them,
+// written once for the suite; each test starts a server with them.
+class FaultInPassOne : public ::testing::TestWithParam<passonefault> {
+protected:
+    static void SetUpTestSuite()
+    {
+        data = std::make_unique<testutil::tempdir>();
+        std::string load =
+            "dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\n"
+            "dc: example\no: example\n\ndn: " +
+            peoplebase + "\nobjectClass: organizationalUnit\nou: people\n\n";
+        std::string input;
+        for (int i = 0; i < people; ++i) {
+            load += person(i, "old " + std::to_string(i));
+            input += person(i, "new " + std::to_string(i));
+        }
+        data->write("load.ldif", load);
+        data->write("input.ldif", input);
+    }
+    static void TearDownTestSuite() { data.reset(); }
+
+    static inline std::unique_ptr<testutil::tempdir> data;
+};
+
+void PrintTo(const passonefault& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+TEST_P(FaultInPassOne, EndsTheRunAndKeepsTheOfflineFiles)
+{
+    const passonefault& c = GetParam();
+    ownslapd server({"SLAPD_LOAD=" + data->file("load.ldif")});
+    testutil::tempdir dir;
+    const std::string modfile = dir.write("mod.ldif", "old modfile\n");
+    const std::string addfile = dir.write("add.ldif", "old addfile\n");
+    auto global = server.korvaneglobal();
+    global.insert(c.global.begin(), c.global.end());
+    global.insert({{"offlineupdate", "yes"}, {"modfile", modfile}, {"addfile", addfile}});
+    const std::string conf = testutil::config(global, {{"basedn", peoplebase}});
+    const faultrun r = runwithfault(
+        dir, conf, data->file("input.ldif"),
+        [](const std::string& m) { return startswith(m, "replace attr: "); },
+        [&] { (server.*c.fault)(); });
+    const std::string log = joined(r.log);
+    ASSERT_TRUE(r.faulted) << log << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << log << r.err;
+
+    // The fault came in the first pass, and the run never got past it.
+    const std::size_t compared = countprefix(r.log, "replace attr: ");
+    EXPECT_GE(compared, 1u);
+    EXPECT_LT(compared, static_cast<std::size_t>(people)) << log;
+    EXPECT_EQ(countprefix(r.log, "delta:"), 0u) << log;
+
+    std::string url = server.get("LDAP_URL");
+    if (!url.empty() && url.back() == '/') url.pop_back();
+    std::vector<std::string> tail;
+    for (std::string t : c.tail) {
+        const auto at = t.find("<URL>");
+        if (at != std::string::npos) t.replace(at, 5, url);
+        tail.push_back(t);
+    }
+    ASSERT_GE(r.log.size(), tail.size()) << log;
+    testutil::expectmessages(
+        std::vector<std::string>(r.log.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                                 r.log.end()),
+        tail, log);
+
+    EXPECT_EQ(testutil::readfile(modfile), "old modfile\n");
+    EXPECT_EQ(testutil::readfile(addfile), "old addfile\n");
+    EXPECT_EQ(listing(dir.path), (std::set<std::string>{"mod.ldif", "add.ldif", "korvane.conf",
+                                                        "log.fifo", "stdout", "stderr"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultInPassOne,
+    ::testing::Values(passonefault{"ServerKilled",
+                                   {},
+                                   &ownslapd::crash,
+                                   {"ldap_search_ext_s() failed: file: ldapiter, line: <N>",
+                                    "ldap_err2string(): Can't contact LDAP server"}},
+                      passonefault{"ServerStalled",
+                                   {{"ldaptimeout", "2"}},
+                                   &ownslapd::pause,
+                                   {"timeout: no answer from <URL> to the search within 2 seconds",
+                                    "ldap_search_ext_s() failed: file: ldapiter, line: <N>",
+                                    "ldap_err2string(): Timed out"}}),
+    [](const ::testing::TestParamInfo<passonefault>& info) { return info.param.name; });
+
+// ---- a full disk under the offline files ----
+
+// A small tmpfs mounted on a folder of its own, unmounted at the end.
+class smallfs {
+public:
+    explicit smallfs(const std::string& size)
+    {
+        const std::string options = "size=" + size + ",mode=0700";
+        if (::mount("tmpfs", dir_.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) ==
+            0)
+            mounted_ = true;
+        else
+            why_ = std::strerror(errno);
+    }
+    ~smallfs()
+    {
+        if (mounted_) ::umount2(dir_.path.c_str(), MNT_DETACH);
+    }
+    smallfs(const smallfs&) = delete;
+    smallfs& operator=(const smallfs&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const testutil::tempdir& dir() const { return dir_; }
+
+private:
+    testutil::tempdir dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+TEST(Faults, FullDiskLeavesThePreviousOfflineFiles)
+{
+    KORVANE_REQUIRE_LDAP();
+    // 24 entries with a 8000-character description each: far more than
+    // 64 KB for whichever file takes them.
+    constexpr int count = 24;
+    const std::string big(8000, 'x');
+    struct {
+        const char* name;
+        bool indirectory;  // the entries exist (changes go to modfile) or not (addfile)
+        const char* fullfile;
+    } cases[] = {{"additions", false, "add.ldif"}, {"modifications", true, "mod.ldif"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        smallfs fs("64k");
+        if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.why();
+        testutil::ldapsubtree tree;
+        std::string directory, input;
+        for (int i = 0; i < count; ++i) {
+            const std::string uid = "f" + std::to_string(i);
+            const std::string entry = "dn: uid=" + uid + "," + tree.dn +
+                                      "\nobjectClass: inetOrgPerson\nuid: " + uid + "\ncn: " + uid +
+                                      "\nsn: " + uid + "\n";
+            directory += entry + "description: small\n\n";
+            input += entry + "description: " + big + "\n\n";
+        }
+        if (c.indirectory) {
+            const runresult add = testutil::ldapadd(directory);
+            ASSERT_EQ(add.status, 0) << add.err;
+        }
+        const std::string modfile = fs.dir().write("mod.ldif", "old modfile\n");
+        const std::string addfile = fs.dir().write("add.ldif", "old addfile\n");
+        testutil::tempdir dir;
+        const std::string conf =
+            testutil::config({{"offlineupdate", "yes"}, {"modfile", modfile}, {"addfile", addfile}},
+                             {{"basedn", tree.dn}});
+        const runresult r = testutil::run({"timeout", "60", testutil::korvanebin(), "-c",
+                                           dir.write("korvane.conf", conf), "-p", "test", "-d", "1",
+                                           "-f", dir.write("in.ldif", input)});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const auto lines = testutil::messages(r.out, testutil::shortline::drop);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        testutil::expectmessages(
+            {lines.end() - 2, lines.end()},
+            {"fwrite() of " + fs.dir().file(c.fullfile) + " failed: file: ldapwrite, line: <N>",
+             "strerror(): No space left on device"},
+            r.out);
+        EXPECT_EQ(testutil::readfile(modfile), "old modfile\n");
+        EXPECT_EQ(testutil::readfile(addfile), "old addfile\n");
+        EXPECT_EQ(listing(fs.dir().path), (std::set<std::string>{"mod.ldif", "add.ldif"}));
+    }
+}
+
+// ---- a 10 MB value from a file URL ----
+
+// The values of attr in the entry dn, read back by ldapsearch into files.
+std::vector<std::string> storedvalues(const ownslapd& server, const std::string& dn,
+                                      const std::string& attr)
+{
+    testutil::tempdir out;
+    const runresult r = server.tool("ldapsearch", {"-LLL", "-tt", "-T", out.path, "-b", dn, "-s",
+                                                   "base", "(objectClass=*)", attr});
+    if (r.status != 0) throw std::runtime_error("ldapsearch: " + r.err);
+    std::vector<std::string> values;
+    const std::string marker = attr + ":< file://";
+    std::size_t pos = 0;
+    while ((pos = r.out.find(marker, pos)) != std::string::npos) {
+        pos += marker.size();
+        const std::size_t end = r.out.find('\n', pos);
+        values.push_back(testutil::readfile(r.out.substr(pos, end - pos)));
+    }
+    return values;
+}
+
+std::string randombytes(std::size_t n)
+{
+    std::string bytes(n, '\0');
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(n)))
+        throw std::runtime_error("reading /dev/urandom failed");
+    return bytes;
+}
+
+enum class before { missing, nophoto, otherphoto };
+
+struct photocase {
+    const char* name;
+    before state;
+    const char* offlinefile;    // the file that takes the photo
+    const char* offlinerecord;  // how it holds it
+    const char* deltaline;      // the statistics line that counts it
+};
+
+// One server for the suite, whose limit for one request (4 MB by default)
+// lets a 10 MB value through, and the photos as files.
+class BigValueFromFileUrl : public ::testing::TestWithParam<photocase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = std::make_unique<ownslapd>(
+            std::vector<std::string>{"SLAPD_GLOBAL_EXTRA=olcSockbufMaxIncomingAuth: 33554431"});
+        files = std::make_unique<testutil::tempdir>();
+        photo = randombytes(10 * 1024 * 1024);
+        files->write("photo.jpg", photo);
+        files->write("other.jpg", randombytes(3000));
+    }
+    static void TearDownTestSuite()
+    {
+        server.reset();
+        files.reset();
+        photo.clear();
+    }
+
+    static inline std::unique_ptr<ownslapd> server;
+    static inline std::unique_ptr<testutil::tempdir> files;
+    static inline std::string photo;
+};
+
+void PrintTo(const photocase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+TEST_P(BigValueFromFileUrl, GoesOnlineAndOfflineByteForByte)
+{
+    const photocase& c = GetParam();
+    testutil::tempdir dir;
+    const std::string ou = "ou=" + std::string(c.name) + ",dc=example,dc=com";
+    const std::string dn = "uid=photo," + ou;
+    const std::string plain =
+        "dn: " + dn + "\nobjectClass: inetOrgPerson\nuid: photo\ncn: photo\nsn: photo\n";
+    const runresult made = server->tool(
+        "ldapadd", {}, "dn: " + ou + "\nobjectClass: organizationalUnit\nou: " + c.name + "\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+    // Puts the entry into its state before the run.
+    auto reset = [&] {
+        server->tool("ldapdelete", {dn});
+        if (c.state == before::missing) return;
+        std::string entry = plain;
+        if (c.state == before::otherphoto)
+            entry += "jpegPhoto:< file://" + files->file("other.jpg") + "\n";
+        const runresult r = server->tool("ldapadd", {}, entry);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    reset();
+    const std::string modfile = dir.file("mod.ldif");
+    const std::string addfile = dir.file("add.ldif");
+    auto global = server->korvaneglobal();
+    global.insert({{"onlineupdate", "yes"},
+                   {"offlineupdate", "yes"},
+                   {"modfile", modfile},
+                   {"addfile", addfile}});
+    const std::string confpath =
+        dir.write("korvane.conf", testutil::config(global, {{"basedn", ou}}));
+    const std::string input =
+        dir.write("in.ldif", plain + "jpegPhoto:< file://" + files->file("photo.jpg") + "\n");
+    auto korvanerun = [&] {
+        return testutil::run({"timeout", "60", testutil::korvanebin(), "-c", confpath, "-p", "test",
+                              "-d", "1", "-f", input});
+    };
+
+    // Read, compared, applied online and written offline.
+    const runresult first = korvanerun();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(testutil::countmessages(first.out, c.deltaline), 1) << first.out;
+    const std::vector<std::string> online = storedvalues(*server, dn, "jpegPhoto");
+    ASSERT_EQ(online.size(), 1u);
+    EXPECT_TRUE(online.front() == photo)
+        << "online value of " << online.front().size() << " bytes differs";
+    const std::string offline = testutil::readfile(dir.file(c.offlinefile));
+    EXPECT_NE(offline.find(c.offlinerecord), std::string::npos);
+
+    // The offline file applied by the client tool gives the same bytes.
+    reset();
+    const runresult applied = server->tool("ldapmodify", {"-a", "-f", dir.file(c.offlinefile)});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    const std::vector<std::string> restored = storedvalues(*server, dn, "jpegPhoto");
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_TRUE(restored.front() == photo)
+        << "value of " << restored.front().size() << " bytes from the offline file differs";
+
+    // Nothing is left to change.
+    const runresult second = korvanerun();
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    for (const char* zero :
+         {"delta: +0 modify +entries", "delta: +0 add +entries", "delta: +0 delete +entries"})
+        EXPECT_EQ(testutil::countmessages(second.out, zero), 1) << zero << "\n" << second.out;
+    EXPECT_EQ(testutil::readfile(modfile), "");
+    EXPECT_EQ(testutil::readfile(addfile), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BigValueFromFileUrl,
+    ::testing::Values(photocase{"EntryMissing", before::missing, "add.ldif",
+                                "jpegPhoto:: ", "delta: +1 add +entries"},
+                      photocase{"EntryWithoutPhoto", before::nophoto, "mod.ldif",
+                                "add: jpegPhoto\njpegPhoto:: ", "delta: +1 - add +attributes"},
+                      photocase{
+                          "EntryWithAnotherPhoto", before::otherphoto, "mod.ldif",
+                          "replace: jpegPhoto\njpegPhoto:: ", "delta: +1 - replace attributes"}),
+    [](const ::testing::TestParamInfo<photocase>& info) { return info.param.name; });
+
+}  // namespace
