@@ -26,11 +26,23 @@ trap cleanup EXIT
 
 bash scripts/deps.sh
 
+# GoogleTest reports the tests of a suite whose set-up failed as skipped, and
+# ctest counts them so: such a run must fail, not pass with fewer tests.
+checksetup() {
+    local log="$1/Testing/Temporary/LastTest.log"
+    if grep -q "SetUpTestSuite or TearDownTestSuite" "$log"; then
+        echo "== a test suite's set-up failed; its tests were reported as skipped:" >&2
+        grep -B20 "SetUpTestSuite or TearDownTestSuite" "$log" >&2 || true
+        exit 1
+    fi
+}
+
 echo "== build (RelWithDebInfo) in build/"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON
 cmake --build build -j2
 echo "== tests in build/"
 ctest --test-dir build --output-on-failure -j2
+checksetup build
 
 if [ "$sanitize" = yes ]; then
     echo "== build with sanitizers in build-asan/"
@@ -39,5 +51,6 @@ if [ "$sanitize" = yes ]; then
     echo "== tests in build-asan/"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure -j2
+    checksetup build-asan
 fi
 echo "== all tests passed"
