@@ -615,6 +615,8 @@ def main():
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--quick", action="store_true", help="small sizes, for a smoke test")
     p.add_argument("--only", default="reader,compare,whole,instr")
+    p.add_argument("--sizes", help="whole-run sizes to measure, e.g. 10000,100000 "
+                   "(default: 10000,100000,1000000)")
     p.add_argument("--report", action="store_true", help="only print the tables of WORK")
     args = p.parse_args()
     if args.report:
@@ -633,6 +635,8 @@ def main():
         readsizes, cmpsizes = [100000, 200000], [100000, 200000]
         wholesizes = [10000, 100000, 1000000]
         large, refsize, bigsize = {1000000}, 100000, 1000000
+    if args.sizes:
+        wholesizes = [int(s) for s in args.sizes.split(",")]
     instrread, instrcmp = list(readsizes), list(cmpsizes)
     if "reader" not in only:
         readsizes = []
