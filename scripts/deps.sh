@@ -31,6 +31,12 @@ wanted=(
     groff-base
     man-db
     openssl
+    # The fuzz targets (scripts/fuzz.sh): clang 16 (clang 14, Debian 12's
+    # default, lacks the builtin behind std::source_location), its libFuzzer
+    # and sanitizer runtimes, and llvm-symbolizer for readable crash reports.
+    clang-16
+    libclang-rt-16-dev
+    llvm-16
 )
 
 missing=()

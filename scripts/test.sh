@@ -2,15 +2,19 @@
 # Runs every test of korvane on a Debian machine (as root, or with sudo):
 # installs what is missing, builds in build/ and runs ctest there, then builds
 # with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and runs
-# ctest again. --no-sanitize skips the second pass. Exits non-zero on failure.
+# ctest again, and last runs each libFuzzer target of fuzz/ for a minute
+# (scripts/fuzz.sh). --no-sanitize skips the second pass, --no-fuzz the
+# fuzzing. Exits non-zero on failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=yes
+fuzz=yes
 for arg in "$@"; do
     case "$arg" in
         --no-sanitize) sanitize=no ;;
-        *) echo "usage: $0 [--no-sanitize]" >&2; exit 2 ;;
+        --no-fuzz) fuzz=no ;;
+        *) echo "usage: $0 [--no-sanitize] [--no-fuzz]" >&2; exit 2 ;;
     esac
 done
 
@@ -52,5 +56,9 @@ if [ "$sanitize" = yes ]; then
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure -j2
     checksetup build-asan
+fi
+if [ "$fuzz" = yes ]; then
+    echo "== fuzzing (scripts/fuzz.sh 60)"
+    bash scripts/fuzz.sh 60
 fi
 echo "== all tests passed"

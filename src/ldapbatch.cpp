@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr const char* unit = "ldapiter";
 constexpr int sizelimit = 2147483647;
 
 bool printableascii(std::string_view v)
