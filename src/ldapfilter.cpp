@@ -15,6 +15,21 @@ constexpr bool escaped(unsigned char c)
     return c < 0x20 || c == '(' || c == ')' || c == '*' || c == '\\' || c >= 0x7f;
 }
 
+// "(&(group)(attr=escaped))".
+std::string wrap(const std::string& attr, const std::string& group, const std::string& escaped)
+{
+    std::string out;
+    out.reserve(group.size() + attr.size() + escaped.size() + 8);
+    out += "(&(";
+    out += group;
+    out += ")(";
+    out += attr;
+    out += '=';
+    out += escaped;
+    out += "))";
+    return out;
+}
+
 }  // namespace
 
 std::string ldiffilterescape(const char* data, std::uint64_t len)
@@ -45,17 +60,7 @@ std::string ldiffilterescape(const char* data, std::uint64_t len)
 std::string ldiffilterfor(const std::string& attr, const std::string& group,
                           std::string_view value)
 {
-    const std::string escaped = ldiffilterescape(value.data(), value.size());
-    std::string out;
-    out.reserve(group.size() + attr.size() + escaped.size() + 8);
-    out += "(&(";
-    out += group;
-    out += ")(";
-    out += attr;
-    out += '=';
-    out += escaped;
-    out += "))";
-    return out;
+    return wrap(attr, group, ldiffilterescape(value.data(), value.size()));
 }
 
 std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::string& attr,
@@ -64,16 +69,8 @@ std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::st
     const std::optional<ldifattr> a = entry.find(attr);
     if (!a) return std::nullopt;
     const std::string_view first = a->values.front();
-    std::string value = ldiffilterescape(first.data(), first.size());
-    std::string out;
-    out.reserve(group.size() + attr.size() + value.size() + 8);
-    out += "(&(";
-    out += group;
-    out += ")(";
-    out += attr;
-    out += '=';
-    out += value;
-    out += "))";
+    const std::string value = ldiffilterescape(first.data(), first.size());
+    std::string out = wrap(attr, group, value);
     if (value.size() != first.size()) ldiflog(2, "hossa [%s]", value.c_str());
     if (a->values.size() > 1) {
         ldiflog(0, "error: filter attribute [%s] not single valued", attr.c_str());

@@ -19,19 +19,7 @@ using testutil::expectmessages;
 
 // A configuration with the given profile parameters, read in-process;
 // messages go to a log file of the test's own.
-class Entries : public ::testing::Test {
-protected:
-    testutil::tempdir dir;
-
-    testutil::logreset logreset;
-    std::optional<testutil::loadedconfig> loaded;
-
-    void load(const strmap& profile) { loaded.emplace(testutil::loadconfig(dir, 2, {}, profile)); }
-    const profilerules& rules() const { return loaded->rules; }
-    void loglevel(unsigned level) const { ldiflogsetup({level, dir.file("log"), -1}); }
-    std::vector<std::string> log() const { return testutil::logmessages(dir.file("log")); }
-    void clearlog() const { std::remove(dir.file("log").c_str()); }
-};
+class Entries : public testutil::profiletest {};
 
 std::string values(const ldifattr& a)
 {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -216,6 +217,25 @@ struct logreset {
     ~logreset() { ldiflogsetup({}); }
     logreset(const logreset&) = delete;
     logreset& operator=(const logreset&) = delete;
+};
+
+// A fixture for code that takes the profile's rules: load() reads a
+// configuration with the given profile parameters in-process, and the log
+// goes to the file "log" of the test's folder at level 2.
+class profiletest : public ::testing::Test {
+protected:
+    tempdir dir;
+    logreset resetlog;
+    std::optional<loadedconfig> loaded;
+
+    void load(const std::map<std::string, std::string>& profile)
+    {
+        loaded.emplace(loadconfig(dir, 2, {}, profile));
+    }
+    const profilerules& rules() const { return loaded->rules; }
+    void loglevel(unsigned level) const { ldiflogsetup({level, dir.file("log"), -1}); }
+    std::vector<std::string> log() const { return logmessages(dir.file("log")); }
+    void clearlog() const { std::remove(dir.file("log").c_str()); }
 };
 
 }  // namespace testutil
