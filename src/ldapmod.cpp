@@ -38,7 +38,7 @@ struct modrequest {
 };
 
 // One attribute modification as it is sent.
-struct modspec {
+struct attrchange {
     const std::string& attr;
     const valuerange* values;
     int op;
@@ -52,7 +52,7 @@ void cleardiagnostic(LDAP* ld)
     ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
 }
 
-void logsuccess(const std::string& dn, const modspec& m)
+void logsuccess(const std::string& dn, const attrchange& m)
 {
     ldiflog(2, "success: %-7s %s", m.opname, dn.c_str());
     if (m.values != nullptr)
@@ -64,7 +64,7 @@ void logsuccess(const std::string& dn, const modspec& m)
 
 // Sends one modify request for one attribute, logging its outcome; gives
 // the result code.
-int modifyone(LDAP* ld, const std::string& dn, const modspec& m)
+int modifyone(LDAP* ld, const std::string& dn, const attrchange& m)
 {
     modrequest req(m.op, m.attr, m.values);
     LDAPMod* mods[] = {&req.mod, nullptr};
@@ -111,23 +111,45 @@ private:
     bool gaveup_ = false;
 };
 
+// How the outcome of an add or delete request is logged.
+struct entrywords {
+    const char* awaited;  // what a timeout names
+    const char* failed;   // the start of the failure line
+    const char* done;     // the start of the success line
+};
+
+// Logs the outcome of an add or delete request for dn; gives 1 when it
+// failed.
+int entryoutcome(onlinesession& session, int rc, const std::string& dn, const entrywords& words)
+{
+    ldiflogtimeout(session.get(), rc, words.awaited);
+    if (rc == LDAP_SUCCESS) {
+        ldiflog(2, "%s%s", words.done, dn.c_str());
+        return 0;
+    }
+    ldiflog(1, "%s%s", words.failed, dn.c_str());
+    ldiflogresult(1, rc, ldifdiagnostic(session.get()));
+    session.check(rc);
+    return 1;
+}
+
 // All modifications of one entry in one request, in their order: some
 // only succeed together (an object class with the attributes it requires).
 // When it fails, they go one by one, each logged and counted as a request
 // of its own; gives the number of failed requests.
-int modifyentry(onlinesession& session, const std::string& dn, const std::vector<modspec>& specs)
+int modifyentry(onlinesession& session, const std::string& dn, const std::vector<attrchange>& attrs)
 {
-    if (specs.size() == 1) {
-        int rc = modifyone(session.get(), dn, specs.front());
+    if (attrs.size() == 1) {
+        int rc = modifyone(session.get(), dn, attrs.front());
         session.check(rc);
         return rc == LDAP_SUCCESS ? 0 : 1;
     }
-    if (specs.empty()) return 0;
+    if (attrs.empty()) return 0;
     std::vector<std::unique_ptr<modrequest>> reqs;
     std::vector<LDAPMod*> mods;
-    reqs.reserve(specs.size());
-    mods.reserve(specs.size() + 1);
-    for (const modspec& m : specs) {
+    reqs.reserve(attrs.size());
+    mods.reserve(attrs.size() + 1);
+    for (const attrchange& m : attrs) {
         reqs.push_back(std::make_unique<modrequest>(m.op, m.attr, m.values));
         mods.push_back(&reqs.back()->mod);
     }
@@ -135,12 +157,12 @@ int modifyentry(onlinesession& session, const std::string& dn, const std::vector
     cleardiagnostic(session.get());
     int rc = ldap_modify_ext_s(session.get(), dn.c_str(), mods.data(), nullptr, nullptr);
     if (rc == LDAP_SUCCESS) {
-        for (const modspec& m : specs) logsuccess(dn, m);
+        for (const attrchange& m : attrs) logsuccess(dn, m);
         return 0;
     }
     session.check(rc);
     int failed = 0;
-    for (const modspec& m : specs) {
+    for (const attrchange& m : attrs) {
         rc = modifyone(session.get(), dn, m);
         if (rc != LDAP_SUCCESS) ++failed;
         session.check(rc);
@@ -173,34 +195,28 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                 mods.push_back(nullptr);
                 cleardiagnostic(session.get());
                 int rc = ldap_add_ext_s(session.get(), e.dn.c_str(), mods.data(), nullptr, nullptr);
-                ldiflogtimeout(session.get(), rc, "addition");
-                if (rc != LDAP_SUCCESS) {
-                    ldiflog(1, "error:   onlineadd    of %s", e.dn.c_str());
-                    ldiflogresult(1, rc, ldifdiagnostic(session.get()));
-                    ++failed;
-                    session.check(rc);
-                } else {
-                    ldiflog(2, "success: add     %s", e.dn.c_str());
-                }
+                failed +=
+                    entryoutcome(session, rc, e.dn,
+                                 {"addition", "error:   onlineadd    of ", "success: add     "});
                 break;
             }
             case CHANGE_MODIFY: {
                 // The mods are views into the change list, which outlives
                 // this loop.
                 std::vector<deltamod> views(e.mods.begin(), e.mods.end());
-                std::vector<modspec> specs;
-                specs.reserve(views.size());
+                std::vector<attrchange> attrs;
+                attrs.reserve(views.size());
                 for (const deltamod& m : views) {
                     switch (m.modop) {
                         case MOD_ADD:
-                            specs.push_back({m.attr, &m.values, LDAP_MOD_ADD, "add"});
+                            attrs.push_back({m.attr, &m.values, LDAP_MOD_ADD, "add"});
                             break;
                         case MOD_REPLACE:
-                            specs.push_back({m.attr, &m.values, LDAP_MOD_REPLACE, "replace"});
+                            attrs.push_back({m.attr, &m.values, LDAP_MOD_REPLACE, "replace"});
                             break;
                         case MOD_DELETE: {
                             bool withvalues = ldifschemahasequality(schema, rules, m.attr);
-                            specs.push_back({m.attr, withvalues ? &m.values : nullptr,
+                            attrs.push_back({m.attr, withvalues ? &m.values : nullptr,
                                              LDAP_MOD_DELETE, "delete"});
                             break;
                         }
@@ -208,21 +224,15 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                             break;
                     }
                 }
-                failed += modifyentry(session, e.dn, specs);
+                failed += modifyentry(session, e.dn, attrs);
                 break;
             }
             case CHANGE_DELETE: {
                 cleardiagnostic(session.get());
                 int rc = ldap_delete_ext_s(session.get(), e.dn.c_str(), nullptr, nullptr);
-                ldiflogtimeout(session.get(), rc, "deletion");
-                if (rc != LDAP_SUCCESS) {
-                    ldiflog(1, "error: onlinedelete of %s", e.dn.c_str());
-                    ldiflogresult(1, rc, ldifdiagnostic(session.get()));
-                    ++failed;
-                    session.check(rc);
-                } else {
-                    ldiflog(2, "success: delete  %s", e.dn.c_str());
-                }
+                failed +=
+                    entryoutcome(session, rc, e.dn,
+                                 {"deletion", "error: onlinedelete of ", "success: delete  "});
                 break;
             }
             default:

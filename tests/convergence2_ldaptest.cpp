@@ -306,16 +306,7 @@ protected:
             ADD_FAILURE() << r.out << r.err;
             return;
         }
-        std::string text = testutil::readfile(dir->file("env"));
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t end = text.find('\n', pos);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(pos, end - pos);
-            const std::size_t eq = line.find('=');
-            if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-            pos = end + 1;
-        }
+        env = testutil::readenvfile(dir->file("env"));
         const runresult w =
             tool("ldapadd", "dn: cn=writer," + suffix +
                                 "\nobjectClass: person\ncn: writer\nsn: w\n"

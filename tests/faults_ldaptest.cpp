@@ -42,21 +42,6 @@ std::string scripts(const std::string& name)
     return std::string(KORVANE_SOURCE_DIR) + "/scripts/" + name;
 }
 
-std::map<std::string, std::string> parseenv(const std::string& text)
-{
-    std::map<std::string, std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-        pos = end + 1;
-    }
-    return out;
-}
-
 // The names in a folder, without "." and "..".
 std::set<std::string> listing(const std::string& path)
 {
@@ -80,7 +65,7 @@ public:
         const runresult r =
             testutil::run({"bash", scripts("slapd-start.sh"), folder()}, "", settings);
         if (r.status != 0) throw std::runtime_error("slapd-start.sh: " + r.out + r.err);
-        env_ = parseenv(testutil::readfile(dir_.file("slapd/env")));
+        env_ = testutil::readenvfile(dir_.file("slapd/env"));
         pid_ = std::stoi(env_.at("SLAPD_PID"));
     }
     ~ownslapd()

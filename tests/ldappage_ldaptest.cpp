@@ -24,7 +24,7 @@ protected:
                            "\" size=10 size.prtotal=unlimited\nolcLimits: dn.exact=\"cn=capped," +
                            suffix + "\" size=10"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        env = parseenv(testutil::readfile(dir->file("slapd/env")));
+        env = testutil::readenvfile(dir->file("slapd/env"));
         std::string ldif;
         for (const char* u : {"pager", "capped"})
             ldif += "dn: cn=" + std::string(u) + "," + suffix +
@@ -44,25 +44,6 @@ protected:
                        dir->file("slapd")});
         delete dir;
         dir = nullptr;
-    }
-    static std::map<std::string, std::string> parseenv(const std::string& text)
-    {
-        std::map<std::string, std::string> out;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t end = text.find('\n', pos);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(pos, end - pos);
-            const auto eq = line.find('=');
-            if (eq != std::string::npos) {
-                std::string v = line.substr(eq + 1);
-                if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"'))
-                    v = v.substr(1, v.size() - 2);
-                out[line.substr(0, eq)] = v;
-            }
-            pos = end + 1;
-        }
-        return out;
     }
     ldapsession bind(const std::string& user) const
     {

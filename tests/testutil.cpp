@@ -290,6 +290,22 @@ void writefile(const std::string& path, const std::string& content) {
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+std::map<std::string, std::string> readenvfile(const std::string& path) {
+    std::map<std::string, std::string> kv;
+    std::istringstream in(readfile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        kv[line.substr(0, eq)] = value;
+    }
+    return kv;
+}
+
 const ldapenv* ldapenvironment() {
     static std::once_flag once;
     static std::unique_ptr<ldapenv> env;
@@ -299,17 +315,7 @@ const ldapenv* ldapenvironment() {
         if (path == nullptr || *path == '\0') return;
         std::map<std::string, std::string> kv;
         try {
-            std::istringstream in(readfile(path));
-            std::string line;
-            while (std::getline(in, line)) {
-                const auto eq = line.find('=');
-                if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-                std::string value = line.substr(eq + 1);
-                if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-                    value.back() == value.front())
-                    value = value.substr(1, value.size() - 2);
-                kv[line.substr(0, eq)] = value;
-            }
+            kv = readenvfile(path);
         } catch (const std::exception& e) {
             error = std::string("KORVANE_LDAP_ENV: ") + e.what();
             return;

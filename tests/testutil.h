@@ -70,6 +70,11 @@ std::string readfile(const std::string& path);
 // Writes (replaces) a file with content. Throws std::runtime_error on failure.
 void writefile(const std::string& path, const std::string& content);
 
+// The KEY=VALUE lines of an env file written by scripts/slapd-start.sh
+// (quotes around a value dropped). Throws std::runtime_error when it cannot
+// be read.
+std::map<std::string, std::string> readenvfile(const std::string& path);
+
 // The running test server, read from the env file named by KORVANE_LDAP_ENV.
 struct ldapenv {
     std::string host, port, url, rootdn, rootpw, suffix;
