@@ -31,6 +31,8 @@ wanted=(
     groff-base
     man-db
     openssl
+    # The second test directory server (scripts/dirsrv-start.sh).
+    389-ds-base
     # The fuzz targets (scripts/fuzz.sh): clang 16 (clang 14, Debian 12's
     # default, lacks the builtin behind std::source_location), its libFuzzer
     # and sanitizer runtimes, and llvm-symbolizer for readable crash reports.

@@ -102,11 +102,12 @@ void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profil
 }
 
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
-                 const profilerules& rules, const attrset& passwords)
+                 const profilerules& rules, const attrset& passwords, bool atdirdn)
 {
     bool changed = false;
     const bool bydeladd = rules.modifybydeladd();
-    const changekey ldifkey{ldif.dnattr, ldif.dn, CHANGE_MODIFY};
+    const std::string& target = atdirdn ? dir.dn : ldif.dn;
+    const changekey ldifkey{ldif.dnattr, target, CHANGE_MODIFY};
     const changekey dirkey{dir.dnattr, dir.dn, CHANGE_MODIFY};
     const char* ldn = ldif.dn.c_str();
     const char* ddn = dir.dn.c_str();
@@ -182,7 +183,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
     // Phase 3: a changed entry is replaced as a whole.
     if (changed && bydeladd) {
         ldiflog(2, "delete & add: %s", ldn);
-        ldifdeltadelentry(ldif.dnattr, ldif.dn, changes, rules);
+        ldifdeltadelentry(ldif.dnattr, target, changes, rules);
         ldifdeltaaddentry(ldif, changes, rules);
     }
 }

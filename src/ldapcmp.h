@@ -110,9 +110,12 @@ void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profil
 // Compares an LDIF entry with the directory entry at its DN. A password
 // attribute the directory entry seems to lack is replaced, not added to:
 // a bind that may write but not read it would otherwise add one more
-// value on every run.
+// value on every run. With atdirdn (the server confirmed that the two DNs,
+// different as text, name one entry), every change goes to the directory's
+// DN, the one the server itself wrote, which it is sure to accept.
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
-                 const profilerules& rules, const attrset& passwords = {});
+                 const profilerules& rules, const attrset& passwords = {},
+                 bool atdirdn = false);
 
 // Number of entries at a DN (0 or 1).
 int ldifcountdn(LDAP* ld, const std::string& dn);

@@ -146,7 +146,8 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
 
             // A DN already in the LDIF entry's form needs no normalising.
             const bool samedn = asciiequal(dn.get(), e.dn) || asciiequal(dnnorm(dn.get()), e.dn);
-            if (!samedn && sameentry(ld, e.dn, dn.get())) {
+            const bool confirmed = !samedn && sameentry(ld, e.dn, dn.get());
+            if (confirmed) {
                 ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), dn.get());
                 samedns.insert(dn.get());
             } else if (!samedn) {
@@ -166,7 +167,7 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                         ldifentryaddval(&d, attr.get(), (*v)->bv_val, (*v)->bv_len, VAL_DIRECTORY);
                 attr.reset(ldap_next_attribute(ld, found, ber.get()));
             }
-            ldifcompare(e, d, changes, rules, passwords);
+            ldifcompare(e, d, changes, rules, passwords, confirmed);
             continue;
         }
         if (!rules.deleteentry()) {

@@ -1,75 +1,19 @@
 // Runs that must bring the directory in line at once and keep every entry
 // that is still wanted: subtrees dropped and added, an object class gained
 // with its required attributes, DNs the server writes differently, a
-// compound group, a connection dropped in the middle of the online run, a
-// DN given twice, a password the bind cannot read and a value under an
-// attribute option.
+// compound group, a DN given twice and a value under an attribute option.
+// They run against slapd and against 389 Directory Server.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "korvaneruns.h"
 #include "testutil.h"
 
 namespace {
 
+using namespace korvaneruns;
 using testutil::runresult;
-
-const std::vector<std::string> nothingleft = {
-    "delta:           0 modify    entries",    "delta:           0 - replace attributes",
-    "delta:           0 - add     attributes", "delta:           0 - delete  attributes",
-    "delta:           0 add       entries",    "delta:           0 - add     attributes",
-    "delta:           0 delete    entries",
-};
-
-std::vector<std::string> deltalines(const std::string& out)
-{
-    std::vector<std::string> lines;
-    for (const std::string& m : testutil::messages(out, testutil::shortline::drop))
-        if (m.rfind("delta:", 0) == 0) lines.push_back(m);
-    return lines;
-}
-
-std::string replaceall(std::string text, const std::string& from, const std::string& to)
-{
-    for (auto pos = text.find(from); pos != std::string::npos;
-         pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-    return text;
-}
-
-// One korvane run in a folder of its own: configuration, input and the two
-// offline files.
-struct korvanerun {
-    testutil::tempdir dir;
-    std::string modfile = dir.file("mod.ldif");
-    std::string addfile = dir.file("add.ldif");
-
-    runresult operator()(const std::string& ldif, std::map<std::string, std::string> global,
-                         std::map<std::string, std::string> profile, const std::string& level = "1")
-    {
-        global.emplace("modfile", modfile);
-        global.emplace("addfile", addfile);
-        const std::string conf = dir.write("conf", testutil::config(global, profile));
-        const std::string input = dir.write("input.ldif", ldif);
-        return testutil::korvane({"-c", conf, "-p", "test", "-d", level, "-f", input});
-    }
-};
-
-const std::map<std::string, std::string> online = {{"onlineupdate", "yes"},
-                                                   {"offlineupdate", "no"}};
-const std::map<std::string, std::string> offline = {{"onlineupdate", "no"},
-                                                    {"offlineupdate", "yes"}};
-
-std::string ou(const std::string& dn, const std::string& name, const std::string& id)
-{
-    return "dn: " + dn + "\nobjectClass: top\nobjectClass: organizationalUnit\nou: " + name +
-           "\ndescription: " + id + "\n\n";
-}
-
-std::string person(const std::string& dn, const std::string& uid, const std::string& rest = "")
-{
-    return "dn: " + dn + "\nobjectClass: inetOrgPerson\nuid: " + uid + "\ncn: " + uid +
-           "\nsn: " + uid + "\n" + rest + "\n";
-}
 
 // The directory before and after, under base: the subtree ou=old of three
 // levels goes, the subtree ou=new of three levels comes. The group is
@@ -174,7 +118,7 @@ TEST(Convergence2, ObjectClassWithItsRequiredAttributesInOneRun)
     // posixAccount requires uidNumber, gidNumber and homeDirectory: neither
     // the class nor the attributes are accepted alone.
     const std::string target = "dn: " + dn +
-                               "\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
+                               "\n" + testutil::personclasses + "objectClass: posixAccount\n"
                                "uid: px\ncn: px\nsn: px\nuidNumber: 1001\ngidNumber: 100\n"
                                "homeDirectory: /home/px\n\n";
     korvanerun run;
@@ -201,14 +145,18 @@ TEST(Convergence2, DnsTheServerWritesDifferentlyNameTheSameEntry)
               0);
     const std::string dump = testutil::ldapdump(base, "one");
 
-    struct {
+    struct namecase {
         const char* name;
         std::string ldif;
-    } cases[] = {
+    };
+    std::vector<namecase> cases = {
         // The library keeps the two blanks; the server's matching does not.
         {"spaces", person("cn=John  Smith," + base, "js", "cn: John Smith\ndescription: old\n")},
-        {"alias", person("userid=al," + base, "al", "description: old\n")},
     };
+    // 389 Directory Server does not take an attribute's other name in a DN
+    // for the same entry (userid=al is another DN than uid=al there).
+    const bool aliases = !testutil::dirsrv();
+    if (aliases) cases.push_back({"alias", person("userid=al," + base, "al", "description: old\n")});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& mode : {online, offline}) {
@@ -226,12 +174,23 @@ TEST(Convergence2, DnsTheServerWritesDifferentlyNameTheSameEntry)
         }
     }
 
-    // A change in such an entry modifies it where it stands.
+    // A change in such an entry modifies it where it stands, under the DN
+    // the server wrote.
+    const std::string changed =
+        person("cn=John  Smith," + base, "js", "cn: John Smith\ndescription: new\n") +
+        person(aliases ? "userid=al," + base : "uid=al," + base, "al", "description: new\n");
+    korvanerun offrun;
+    const runresult off = offrun(changed, offline, {{"basedn", base}});
+    EXPECT_EQ(off.status, 0) << off.out;
+    const std::string mods = testutil::readfile(offrun.modfile);
+    EXPECT_NE(mods.find("dn: cn=John Smith," + base + "\nchangetype: modify\n"), std::string::npos)
+        << mods;
+    EXPECT_NE(mods.find("dn: uid=al," + base + "\nchangetype: modify\n"), std::string::npos)
+        << mods;
+    EXPECT_EQ(mods.find("John  Smith"), std::string::npos) << mods;
+    EXPECT_EQ(mods.find("userid"), std::string::npos) << mods;
     korvanerun run;
-    const runresult r =
-        run(person("cn=John  Smith," + base, "js", "cn: John Smith\ndescription: new\n") +
-                person("userid=al," + base, "al", "description: new\n"),
-            online, {{"basedn", base}});
+    const runresult r = run(changed, online, {{"basedn", base}});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(testutil::ldapdump(base, "one"),
               replaceall(dump, "description: old", "description: new"));
@@ -249,15 +208,21 @@ TEST(Convergence2, SecondRecordOfOneDnIsIgnored)
     korvanerun run;
     const runresult r = run(first + second, online, {{"basedn", tree.dn}}, "0");
     EXPECT_EQ(r.status, 0) << r.out;
-    testutil::expectmessages(
-        testutil::messages(r.out),
-        {"read: warning: duplicate dn ignored in line 8, first in line 1:",
-         "read: [dn: UID=d," + tree.dn + "]",
-         "fread: warning, unexpected attribute in line 9:", "read: [objectClass: inetOrgPerson]",
-         "fread: warning, unexpected attribute in line 10:", "read: [uid: d]",
-         "fread: warning, unexpected attribute in line 11:", "read: [cn: d]",
-         "fread: warning, unexpected attribute in line 12:", "read: [sn: d]",
-         "fread: warning, unexpected attribute in line 13:", "read: [telephoneNumber: 1]"});
+    // The second record starts after the first one's lines; each of its
+    // attribute lines is then reported as one without an entry.
+    const int start = static_cast<int>(std::count(first.begin(), first.end(), '\n')) + 1;
+    std::vector<std::string> want = {"read: warning: duplicate dn ignored in line " +
+                                         std::to_string(start) + ", first in line 1:",
+                                     "read: [dn: UID=d," + tree.dn + "]"};
+    int number = start;
+    for (std::size_t pos = second.find('\n') + 1; pos < second.size() && second[pos] != '\n';
+         pos = second.find('\n', pos) + 1) {
+        want.push_back("fread: warning, unexpected attribute in line " + std::to_string(++number) +
+                       ":");
+        want.push_back("read: [" + second.substr(pos, second.find('\n', pos) - pos) + "]");
+    }
+    ASSERT_EQ(want.size(), 18u);
+    testutil::expectmessages(testutil::messages(r.out), want);
     EXPECT_EQ(testutil::ldapdump(tree.dn, "one"), testutil::sortldif(first));
 }
 
@@ -280,131 +245,6 @@ TEST(Convergence2, ValueUnderAnAttributeOptionIsDeleted)
     const runresult r = run(target, online, {{"basedn", tree.dn}});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(testutil::ldapdump(tree.dn, "one"), testutil::sortldif(target));
-}
-
-// A server of its own for the tests that need other limits and access
-// rules than the shared one: requests from a bound session above 200 kB
-// drop the connection, and cn=writer may write but not read userPassword.
-class RestrictedServer : public ::testing::Test {
-protected:
-    static inline testutil::tempdir* dir = nullptr;
-    static inline std::map<std::string, std::string> env;
-
-    static void SetUpTestSuite()
-    {
-        if (testutil::ldapenvironment() == nullptr) return;
-        dir = new testutil::tempdir;
-        const std::string suffix = "dc=example,dc=com";
-        const runresult r = testutil::run(
-            {"bash", std::string(KORVANE_SCRIPTS_DIR) + "/slapd-start.sh", dir->path}, "",
-            {"SLAPD_GLOBAL_EXTRA=olcSockbufMaxIncomingAuth: 200000",
-             "SLAPD_ACCESS=olcAccess: {0}to attrs=userPassword by dn.exact=cn=writer," + suffix +
-                 " =wx by anonymous auth by * none\nolcAccess: {1}to * by "
-                 "dn.exact=cn=writer," +
-                 suffix + " write by * read"});
-        if (r.status != 0) {
-            ADD_FAILURE() << r.out << r.err;
-            return;
-        }
-        env = testutil::readenvfile(dir->file("env"));
-        const runresult w =
-            tool("ldapadd", "dn: cn=writer," + suffix +
-                                "\nobjectClass: person\ncn: writer\nsn: w\n"
-                                "userPassword: writerpw\n\n"
-                                "dn: ou=t," +
-                                suffix + "\nobjectClass: organizationalUnit\nou: t\n");
-        if (w.status != 0) ADD_FAILURE() << w.err;
-    }
-    static void TearDownTestSuite()
-    {
-        if (dir == nullptr) return;
-        const runresult r =
-            testutil::run({"bash", std::string(KORVANE_SCRIPTS_DIR) + "/slapd-stop.sh", dir->path});
-        EXPECT_EQ(r.status, 0) << r.err;
-        delete dir;
-        dir = nullptr;
-    }
-    void SetUp() override
-    {
-        KORVANE_REQUIRE_LDAP();
-        ASSERT_FALSE(env.empty()) << "the limited server did not start";
-    }
-
-    // An LDAP tool bound as the server's root DN.
-    static runresult tool(const std::string& name, const std::string& input,
-                          std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> argv = {
-            name, "-x", "-H", env["LDAP_URL"], "-D", env["LDAP_ROOTDN"], "-y", dir->file("rootpw")};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return testutil::run(argv, input);
-    }
-    static std::string dump(const std::string& base)
-    {
-        const runresult r =
-            tool("ldapsearch", "",
-                 {"-LLL", "-o", "ldif-wrap=no", "-b", base, "-s", "one", "(objectClass=*)"});
-        return testutil::sortldif(r.out);
-    }
-    std::map<std::string, std::string> server(const std::string& rootdn, const std::string& pw)
-    {
-        return {{"ldaphost", env["LDAP_HOST"]},
-                {"ldapport", env["LDAP_PORT"]},
-                {"rootdn", rootdn},
-                {"rootpw", pw},
-                {"onlineupdate", "yes"},
-                {"offlineupdate", "no"}};
-    }
-};
-
-TEST_F(RestrictedServer, DroppedConnectionIsReopenedAndTheRestApplied)
-{
-    const std::string base = "ou=t,dc=example,dc=com";
-    const std::string big(300000, 'x');
-    ASSERT_EQ(tool("ldapadd", person("uid=a," + base, "a") + person("uid=b," + base, "b") +
-                                  person("uid=c," + base, "c"))
-                  .status,
-              0);
-    // In change order: a modified, b modified with a value above the limit
-    // (the server drops the connection), c modified, d added.
-    const std::string target = person("uid=a," + base, "a", "description: one\n") +
-                               person("uid=b," + base, "b", "description: " + big + "\n") +
-                               person("uid=c," + base, "c", "description: three\n") +
-                               person("uid=d," + base, "d");
-    korvanerun run;
-    const runresult r = run(target, server(env["LDAP_ROOTDN"], env["LDAP_ROOTPW"]),
-                            {{"basedn", base}, {"deleteentry", "no"}});
-    EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_EQ(testutil::countmessages(r.out, "write:           1 online transactions failed"), 1)
-        << r.out;
-    EXPECT_EQ(testutil::countmessages(r.out, "error: onlinemodify of uid=b," + base), 1) << r.out;
-    EXPECT_EQ(testutil::countmessages(r.out, "ldap_err2string\\(\\): Can't contact LDAP server"), 1)
-        << r.out;
-    EXPECT_EQ(dump(base), testutil::sortldif(person("uid=a," + base, "a", "description: one\n") +
-                                             person("uid=b," + base, "b") +
-                                             person("uid=c," + base, "c", "description: three\n") +
-                                             person("uid=d," + base, "d")));
-    tool("ldapdelete", "", {"-r", base});
-    tool("ldapadd", "dn: " + base + "\nobjectClass: organizationalUnit\nou: t\n");
-}
-
-TEST_F(RestrictedServer, PasswordTheBindCannotReadIsReplaced)
-{
-    const std::string base = "ou=t,dc=example,dc=com";
-    ASSERT_EQ(tool("ldapadd", person("uid=p," + base, "p", "userPassword: old\n")).status, 0);
-    const std::string target = person("uid=p," + base, "p", "userPassword: new\n");
-    for (int i = 0; i < 2; ++i) {
-        korvanerun run;
-        const runresult r =
-            run(target, server("cn=writer,dc=example,dc=com", "writerpw"), {{"basedn", base}});
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(testutil::countmessages(r.out, "delta:           1 - replace attributes"), 1)
-            << r.out;
-        // Read as the root DN: one value, the new one ("new" in base64).
-        EXPECT_EQ(dump(base), testutil::sortldif(
-                                  replaceall(target, "userPassword: new", "userPassword:: bmV3")));
-    }
-    tool("ldapdelete", "", {"uid=p," + base});
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ std::string personhead(int i, const std::string& base, std::string& uid)
     std::snprintf(buf, sizeof buf, "u%03d", i);
     uid = buf;
     std::string ldif = "dn: uid=" + uid + "," + base + "\n";
-    ldif += "objectClass: inetOrgPerson\n";
+    ldif += testutil::personclasses;
     ldif += line("uid", uid);
     ldif += line("cn", "User " + std::to_string(i));
     ldif += line("sn", "Surname " + std::to_string(i));
@@ -138,7 +138,7 @@ std::string target(const std::string& base, bool forldapadd = false)
     for (int n = 0; n < 12; ++n) {
         const std::string uid = "new" + std::to_string(n);
         ldif += "dn: uid=" + uid + "," + base + "\n";
-        ldif += "objectClass: inetOrgPerson\n";
+        ldif += testutil::personclasses;
         ldif += line("uid", uid);
         ldif +=
             line("cn", n % 2 ? "J\xc3\xbcrgen M\xc3\xbcller " + std::to_string(n) : "New " + uid);

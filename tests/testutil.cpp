@@ -331,10 +331,22 @@ const ldapenv* ldapenvironment() {
             }
             *field = it->second;
         }
+        // The subschema entry's DN: slapd's cn=Subschema unless the server
+        // names another (389 Directory Server: cn=schema).
+        auto schema = kv.find("LDAP_SCHEMABASE");
+        e->schemabase = schema != kv.end() && !schema->second.empty() ? schema->second
+                                                                      : "cn=Subschema";
+        auto server = kv.find("LDAP_SERVER");
+        e->server = server != kv.end() && !server->second.empty() ? server->second : "slapd";
         env = std::move(e);
     });
     if (!error.empty()) throw std::runtime_error(error);
     return env.get();
+}
+
+bool dirsrv() {
+    const ldapenv* env = ldapenvironment();
+    return env != nullptr && env->server == "389-ds";
 }
 
 runresult ldapadd(const std::string& ldif) { return run(bindargs("ldapadd"), ldif); }
@@ -475,7 +487,7 @@ std::string config(const std::map<std::string, std::string>& global,
         {"ldifcharset", "ISO-8859-1"},
         {"ldapcharset", "UTF-8"},
         {"schemacheck", "yes"},
-        {"schemabase", "cn=Subschema"},
+        {"schemabase", env ? env->schemabase : "cn=Subschema"},
         {"schemafilter", "(objectClass=subschema)"},
         {"schemaattribute", "attributeTypes"},
         {"managedsait", "no"},

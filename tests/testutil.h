@@ -78,10 +78,16 @@ std::map<std::string, std::string> readenvfile(const std::string& path);
 // The running test server, read from the env file named by KORVANE_LDAP_ENV.
 struct ldapenv {
     std::string host, port, url, rootdn, rootpw, suffix;
+    std::string schemabase;  // the subschema entry (LDAP_SCHEMABASE, default cn=Subschema)
+    std::string server;      // LDAP_SERVER: "slapd" (default) or "389-ds"
 };
 // nullptr when KORVANE_LDAP_ENV is not set; throws std::runtime_error when it
 // is set but the file cannot be read or lacks a key. Read once and cached.
 const ldapenv* ldapenvironment();
+
+// Whether the test server is a 389 Directory Server (scripts/dirsrv-start.sh)
+// rather than slapd, for the few places where the two differ.
+bool dirsrv();
 
 // In a test body (or SetUp): skips the test when there is no test server.
 #define KORVANE_REQUIRE_LDAP()                                                       \
@@ -112,6 +118,14 @@ void ldapdelete_tree(const std::string& dn);
 std::string ldapdump(const std::string& base, const std::string& scope = "sub",
                      const std::string& filter = "(objectClass=*)",
                      const std::vector<std::string>& attrs = {});
+
+// The objectClass lines of a person, the whole chain of superior classes
+// included: some servers (389 Directory Server) store every superior class of
+// an entry, so data read from them, and input that such a server leaves
+// alone, lists them all.
+inline const std::string personclasses =
+    "objectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
+    "objectClass: inetOrgPerson\n";
 
 // Sorts LDIF text the way ldapdump does (for building expected values).
 std::string sortldif(const std::string& ldif);

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Stops the throwaway 389 Directory Server started by scripts/dirsrv-start.sh
+# DIR and removes everything the instance made (its prefix tree named in
+# DIR/instance, DIR/env, DIR/rootpw). DIR itself stays.
+#
+#   scripts/dirsrv-stop.sh DIR
+#
+# Only the process whose pid is recorded in DIR is signalled, and only if it is
+# an ns-slapd whose configuration folder lies in DIR: no other server is ever
+# touched. SIGTERM first, SIGKILL after DIRSRV_STOP_TIMEOUT seconds (20).
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 DIR" >&2
+    exit 2
+fi
+if [ ! -d "$1" ]; then
+    exit 0
+fi
+dir="$(cd "$1" && pwd)"
+timeout="${DIRSRV_STOP_TIMEOUT:-20}"
+
+root=""
+if [ -r "$dir/instance" ]; then
+    root="$(head -n 1 "$dir/instance")"
+    case "$root" in
+        /tmp/korvane-dirsrv.*) ;;
+        *) echo "dirsrv-stop: $dir/instance names $root: not an instance tree" >&2; exit 1 ;;
+    esac
+fi
+
+pids=()
+if [ -r "$dir/env" ]; then
+    p="$(sed -n 's/^SLAPD_PID=//p' "$dir/env" | tr -dc '0-9')"
+    [ -n "$p" ] && pids+=("$p")
+fi
+for f in ${root:+"$root"/run/dirsrv/slapd-*.pid}; do
+    [ -r "$f" ] || continue
+    p="$(tr -dc '0-9' <"$f")"
+    [ -n "$p" ] && pids+=("$p")
+done
+
+alive() {
+    local pid="$1" state
+    [ -r "/proc/$pid/stat" ] || return 1
+    state="$(sed -e 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f1)"
+    [ "$state" != Z ]
+}
+
+# True when pid is an ns-slapd started with -D <a folder of the instance tree>.
+ours() {
+    local pid="$1" a next=no
+    local -a args=()
+    [ -r "/proc/$pid/cmdline" ] || return 1
+    mapfile -d '' -t args <"/proc/$pid/cmdline" 2>/dev/null || return 1
+    [ "${#args[@]}" -gt 0 ] || return 1
+    case "${args[0]}" in
+        ns-slapd | */ns-slapd) ;;
+        *) return 1 ;;
+    esac
+    for a in "${args[@]}"; do
+        if [ "$next" = yes ]; then
+            [ -n "$root" ] && case "$a" in "$root/"*) return 0 ;; esac
+            next=no
+        fi
+        [ "$a" = -D ] && next=yes
+    done
+    return 1
+}
+
+status=0
+seen=""
+for pid in "${pids[@]+"${pids[@]}"}"; do
+    case " $seen " in *" $pid "*) continue ;; esac
+    seen="$seen $pid"
+    alive "$pid" || continue
+    if ! ours "$pid"; then
+        echo "dirsrv-stop: pid $pid is not the server of $dir; not touching it" >&2
+        continue
+    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    deadline=$((SECONDS + timeout))
+    while alive "$pid" && [ $SECONDS -lt $deadline ]; do
+        sleep 0.1
+    done
+    if alive "$pid"; then
+        echo "dirsrv-stop: ns-slapd $pid ignored SIGTERM for ${timeout}s; killing it" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+        for _ in $(seq 1 50); do alive "$pid" || break; sleep 0.1; done
+        if alive "$pid"; then
+            echo "dirsrv-stop: ns-slapd $pid is still alive" >&2
+            status=1
+        fi
+    fi
+done
+
+if [ $status -eq 0 ]; then
+    [ -n "$root" ] && rm -rf "$root"
+    rm -f "$dir/instance" "$dir/env" "$dir/rootpw"
+fi
+exit $status
