@@ -134,13 +134,15 @@ std::vector<lookupcase> lookupcases()
          person("uid=dup", "uid: dup\n") + person("uid=o", "uid: other\n"),
          {},
          true},
+        // By description (caseIgnoreMatch, as uid), which 389 Directory
+        // Server's 7-bit check leaves alone.
         {"non-ascii",
-         person("uid=j1", "uid: jos\xc3\xa9\ncn: x\nsn: x\n") +
-             person("uid=j2", "uid: JOSE\ncn: x\nsn: x\n") +
-             person("uid=p", "uid: p\ncn: x\nsn: x\n"),
-         person("uid=j1", "uid: jos\xc3\xa9\n") + person("uid=j2", "uid: jose\n") +
-             person("uid=j3", "uid: JOS\xc3\x89\n") + person("uid=p", "uid: p\n"),
-         {},
+         person("uid=j1", "uid: j1\ndescription: jos\xc3\xa9\ncn: x\nsn: x\n") +
+             person("uid=j2", "uid: j2\ndescription: JOSE\ncn: x\nsn: x\n") +
+             person("uid=p", "uid: p\ndescription: p\ncn: x\nsn: x\n"),
+         person("uid=j1", "description: jos\xc3\xa9\n") + person("uid=j2", "description: jose\n") +
+             person("uid=j3", "description: JOS\xc3\x89\n") + person("uid=p", "description: p\n"),
+         {{"filter", "description"}},
          true},
         {"subtypes-and-options",
          person("cn=a", "cn: a\ncn;lang-de: Anna\nsn: a\n") + person("cn=b", "cn: b\nsn: Anna\n") +
