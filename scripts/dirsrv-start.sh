@@ -103,8 +103,8 @@ rootpw="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 printf '%s' "$rootpw" >"$dir/rootpw"
 chmod 600 "$dir/rootpw"
 
-# dscreate asks for the ports; the listener is moved to 127.0.0.1 before the
-# first start, so nothing ever listens on another address.
+# The instance's settings (mode 600, removed after creation: they hold the
+# password). No TLS port; the listen address comes from the template above.
 port="$(freeport)"
 cat >"$root/setup.inf" <<EOF
 [general]
