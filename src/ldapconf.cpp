@@ -34,6 +34,7 @@ const paramrow optparamtable[P_ALLCOUNT - P_COUNT] = {
     {0, P_LDAPTLS, "ldaptls"},
     {0, P_TLSCACERT, "tlscacert"},
     {0, P_ROOTPWFILE, "rootpwfile"},
+    {0, P_LDAPTIMEOUT, "ldaptimeout"},
     {1, P_MAXDELETE, "maxdelete"},
 };
 
@@ -58,17 +59,6 @@ int keyrow(const std::string& key)
     }();
     auto it = rows.find(key);
     return it == rows.end() ? -1 : it->second;
-}
-
-// Settings that may be left out: their keys are checked for uniqueness like
-// the others, but never required.
-constexpr const char* optionalkeys[] = {"ldaptimeout"};
-
-bool optionalkey(const std::string& key)
-{
-    for (const char* k : optionalkeys)
-        if (key == k) return true;
-    return false;
 }
 
 // The value of a configuration line as logged: secrets masked.
@@ -242,8 +232,7 @@ public:
         }
         if (!insection_) return;
         int row = keyrow(key);
-        const bool optional = row < 0 && optionalkey(key);
-        if (row < 0 && !optional) {
+        if (row < 0) {
             ldiflog(0, "config error: unknown parameter [%s] %s: %s", current_.c_str(), key.c_str(),
                     shownvalue(key, value));
             ldiffatal();
@@ -252,14 +241,14 @@ public:
                 shownvalue(key, value));
         confparam p;
         p.section = current_;
-        p.kind = optional ? 0 : rowof(row).kind;
-        p.index = optional ? P_ALLCOUNT : rowof(row).index;
+        p.kind = rowof(row).kind;
+        p.index = rowof(row).index;
         p.key = std::move(key);
         p.value = std::move(value);
         cfg_->table_.push_back(std::move(p));
         config::sectioninfo& info = cfg_->sections_[current_];
         info.entries.push_back(cfg_->table_.size() - 1);
-        if (!optional && info.first[row] < 0)
+        if (info.first[row] < 0)
             info.first[row] = static_cast<int>(cfg_->table_.size() - 1);
     }
 
@@ -322,16 +311,6 @@ private:
         }
     }
 
-    // The first value of an optional key in [global], or none.
-    static const std::string* optionalvalue(const config& cfg, const std::string& key)
-    {
-        const config::sectioninfo* info = cfg.find(globalname);
-        if (info == nullptr) return nullptr;
-        for (std::size_t pos : info->entries)
-            if (cfg.table_[pos].key == key) return &cfg.table_[pos].value;
-        return nullptr;
-    }
-
     static globalconf makeglobal(const config& cfg)
     {
         auto get = [&cfg](std::uint32_t index) -> const std::string& {
@@ -365,7 +344,7 @@ private:
         g.output.onlineerrfatal = isyes(get(P_ONLINEERRFATAL));
         g.output.modfile = get(P_MODFILE);
         g.output.addfile = get(P_ADDFILE);
-        if (const std::string* t = optionalvalue(cfg, "ldaptimeout")) {
+        if (const std::string* t = cfg.optvalue(globalname, P_LDAPTIMEOUT)) {
             char* end = nullptr;
             errno = 0;
             long seconds = std::strtol(t->c_str(), &end, 10);

@@ -55,8 +55,9 @@ enum : std::uint32_t {
     P_LDAPTLS = 29,
     P_TLSCACERT,
     P_ROOTPWFILE,
-    P_MAXDELETE = 32,
-    P_ALLCOUNT = 33
+    P_LDAPTIMEOUT,
+    P_MAXDELETE = 33,
+    P_ALLCOUNT = 34
 };
 
 struct paramrow {
