@@ -24,6 +24,7 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/serverlib.sh"
 mkdir -p "$1"
 dir="$(cd "$1" && pwd)"
 
@@ -83,20 +84,6 @@ sed -e "s|^with_systemd = .*|with_systemd = 0|" \
     -e "s|^data_dir = .*|data_dir = $root/share|" \
     "$defaults" >"$root/share/dirsrv/inf/defaults.inf"
 
-# Prints a free TCP port on 127.0.0.1 (the kernel picks it: bind to port 0).
-freeport() {
-    local py
-    for py in python3 /usr/bin/python3; do
-        if command -v "$py" >/dev/null 2>&1; then
-            "$py" -c 'import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()' && return 0
-        fi
-    done
-    return 1
-}
 
 umask 077
 rootpw="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"

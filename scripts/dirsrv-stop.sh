@@ -9,6 +9,7 @@
 # an ns-slapd whose configuration folder lies in DIR: no other server is ever
 # touched. SIGTERM first, SIGKILL after DIRSRV_STOP_TIMEOUT seconds (20).
 set -euo pipefail
+. "$(cd "$(dirname "$0")" && pwd)/serverlib.sh"
 
 if [ $# -ne 1 ]; then
     echo "usage: $0 DIR" >&2
@@ -40,12 +41,6 @@ for f in ${root:+"$root"/run/dirsrv/slapd-*.pid}; do
     [ -n "$p" ] && pids+=("$p")
 done
 
-alive() {
-    local pid="$1" state
-    [ -r "/proc/$pid/stat" ] || return 1
-    state="$(sed -e 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f1)"
-    [ "$state" != Z ]
-}
 
 # True when pid is an ns-slapd started with -D <a folder of the instance tree>.
 ours() {
@@ -78,20 +73,7 @@ for pid in "${pids[@]+"${pids[@]}"}"; do
         echo "dirsrv-stop: pid $pid is not the server of $dir; not touching it" >&2
         continue
     fi
-    kill -TERM "$pid" 2>/dev/null || true
-    deadline=$((SECONDS + timeout))
-    while alive "$pid" && [ $SECONDS -lt $deadline ]; do
-        sleep 0.1
-    done
-    if alive "$pid"; then
-        echo "dirsrv-stop: ns-slapd $pid ignored SIGTERM for ${timeout}s; killing it" >&2
-        kill -KILL "$pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do alive "$pid" || break; sleep 0.1; done
-        if alive "$pid"; then
-            echo "dirsrv-stop: ns-slapd $pid is still alive" >&2
-            status=1
-        fi
-    fi
+    stopserver "$pid" "$timeout" "dirsrv-stop: ns-slapd" || status=1
 done
 
 if [ $status -eq 0 ]; then

@@ -31,6 +31,7 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/serverlib.sh"
 mkdir -p "$1"
 dir="$(cd "$1" && pwd)"
 
@@ -187,41 +188,11 @@ if [ -n "${SLAPD_LOAD:-}" ] &&
     exit 1
 fi
 
-# Prints a free TCP port on 127.0.0.1 (the kernel picks it: bind to port 0).
-freeport() {
-    local py
-    for py in python3 /usr/bin/python3; do
-        if command -v "$py" >/dev/null 2>&1; then
-            "$py" -c 'import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()' && return 0
-        fi
-    done
-    # Fallback without python: a random high port nobody answers on.
-    local p
-    for _ in $(seq 1 50); do
-        p=$((20000 + RANDOM % 40000))
-        if ! (exec 3<>"/dev/tcp/$host/$p") 2>/dev/null; then
-            echo "$p"
-            return 0
-        fi
-    done
-    return 1
-}
-
 # True when something accepts connections on the port.
 portinuse() {
     (exec 3<>"/dev/tcp/$host/$1") 2>/dev/null
 }
 
-alive() {
-    local pid="$1" state
-    [ -r "/proc/$pid/stat" ] || return 1
-    state="$(sed -e 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f1)"
-    [ "$state" != Z ]
-}
 
 started=no
 for _ in 1 2 3 4 5; do

@@ -7,6 +7,7 @@
 # and only if it is a slapd whose configuration is DIR/slapd.d: no other slapd
 # is ever touched. SIGTERM first, SIGKILL after SLAPD_STOP_TIMEOUT seconds (10).
 set -euo pipefail
+. "$(cd "$(dirname "$0")" && pwd)/serverlib.sh"
 
 if [ $# -ne 1 ]; then
     echo "usage: $0 DIR" >&2
@@ -28,12 +29,6 @@ if [ -r "$dir/slapd.pid" ]; then
     [ -n "$p" ] && pids+=("$p")
 fi
 
-alive() {
-    local pid="$1" state
-    [ -r "/proc/$pid/stat" ] || return 1
-    state="$(sed -e 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f1)"
-    [ "$state" != Z ]
-}
 
 # True when pid is a slapd running with -F DIR/slapd.d.
 ours() {
@@ -64,20 +59,7 @@ for pid in "${pids[@]+"${pids[@]}"}"; do
         echo "slapd-stop: pid $pid is not the slapd of $dir; not touching it" >&2
         continue
     fi
-    kill -TERM "$pid" 2>/dev/null || true
-    deadline=$((SECONDS + timeout))
-    while alive "$pid" && [ $SECONDS -lt $deadline ]; do
-        sleep 0.1
-    done
-    if alive "$pid"; then
-        echo "slapd-stop: slapd $pid ignored SIGTERM for ${timeout}s; killing it" >&2
-        kill -KILL "$pid" 2>/dev/null || true
-        for _ in $(seq 1 50); do alive "$pid" || break; sleep 0.1; done
-        if alive "$pid"; then
-            echo "slapd-stop: slapd $pid is still alive" >&2
-            status=1
-        fi
-    fi
+    stopserver "$pid" "$timeout" "slapd-stop: slapd" || status=1
 done
 
 if [ $status -eq 0 ]; then
