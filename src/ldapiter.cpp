@@ -112,6 +112,7 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                         const profilerules& rules, const schemalist& schema, attrset& samedns)
 {
     const attrset passwords = ldifschemapasswords(schema);
+    const sessionreadahead readahead(ld);
     // Searches go out ahead, many entries per request; the answers come
     // back here one LDIF entry at a time, in order.
     entrylookup lookup(ld, entries, rules, schema);
@@ -199,6 +200,7 @@ std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& ch
     // the DNs to delete are kept, to be ordered at the end.
     std::vector<std::string> doomed;
     int count = 0;
+    const sessionreadahead readahead(ld);
     // Pages pass the size limits that stop a plain search where the server
     // allows it; a limit that still cuts the search ends the run before
     // anything is deleted.
