@@ -164,6 +164,8 @@ public:
     void add(std::string_view name, std::string_view value, std::uint32_t valtype,
              std::uint32_t tag = 0);
     std::uint32_t tag(std::size_t i) const { return records_[i].tag; }
+    // The number of attribute i's name (see ldifnameid).
+    std::uint32_t nameid(std::size_t i) const { return records_[i].name; }
     // Gives attribute i another name; lookups see the new names at once.
     void rename(std::size_t i, std::string_view name);
     // Gives back the spare room kept for further values.

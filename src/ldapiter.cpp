@@ -137,35 +137,20 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
             ldiffatal();
         }
         if (count == 1) {
-            LDAPMessage* found = result.found.front();
-            BerElement* rawber = nullptr;
-            ldapstring attr(ldap_first_attribute(ld, found, &rawber));
-            ldapber ber(rawber);
-            if (!attr) ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
-            ldapstring dn(ldap_get_dn(ld, found));
-            if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
+            const ldifentry& d = *result.found.front();
+            if (d.attrs.empty()) ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
 
             // A DN already in the LDIF entry's form needs no normalising.
-            const bool samedn = asciiequal(dn.get(), e.dn) || asciiequal(dnnorm(dn.get()), e.dn);
-            if (!samedn && sameentry(ld, e.dn, dn.get())) {
-                ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), dn.get());
-                samedns.insert(dn.get());
+            const bool samedn = asciiequal(d.dn, e.dn) || asciiequal(dnnorm(d.dn), e.dn);
+            if (!samedn && sameentry(ld, e.dn, d.dn.c_str())) {
+                ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), d.dn.c_str());
+                samedns.insert(d.dn);
             } else if (!samedn) {
                 if (rules.deleteentry())
                     ldifdeltaaddentry(e, changes, rules);
                 else
                     ldiflog(1, "warning: deletion disabled, ignoring moved dn");
                 continue;
-            }
-            ldifentry d;
-            d.dnattr = "dn";
-            d.dn = dn.get();
-            while (attr) {
-                ldapvalues values(ldap_get_values_len(ld, found, attr.get()));
-                if (values)
-                    for (berval** v = values.get(); *v != nullptr; ++v)
-                        ldifentryaddval(&d, attr.get(), (*v)->bv_val, (*v)->bv_len, VAL_DIRECTORY);
-                attr.reset(ldap_next_attribute(ld, found, ber.get()));
             }
             ldifcompare(e, d, changes, rules, passwords);
             continue;
