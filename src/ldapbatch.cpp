@@ -79,6 +79,13 @@ bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
     if (dn.bv_val == nullptr) return false;
     entry.dnattr = "dn";
     entry.dn.assign(dn.bv_val, strnlen(dn.bv_val, dn.bv_len));
+    // The attributes' encoding is about as long as their storage here (a
+    // little more per attribute, a little less per value): room for both
+    // at once spares the regrowing. Entries found live only until they have
+    // been compared, so the room is not given back.
+    ber_len_t left = 0;
+    if (ber_get_option(ber.get(), LBER_OPT_REMAINING_BYTES, &left) == LBER_OPT_SUCCESS)
+        entry.attrs.reserve(left + left / 4, 16);
     while (true) {
         berval attr{};
         berval* rawvalues = nullptr;
@@ -90,7 +97,6 @@ bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
         for (const berval* v = values.get(); v != nullptr && v->bv_val != nullptr; ++v)
             entry.attrs.add(name, std::string_view(v->bv_val, v->bv_len), VAL_DIRECTORY);
     }
-    entry.attrs.compact();
     return true;
 }
 

@@ -144,10 +144,20 @@ void attrlist::add(std::string_view name, std::string_view value, std::uint32_t 
     const auto at = static_cast<std::uint32_t>(offset);
     // The values of one attribute mostly come one after the other: when the
     // names are distinct, the last attribute is the only one that can match.
-    const std::ptrdiff_t i =
-        distinct_ && !records_.empty() && asciiequal(ldifname(records_.back().name), name)
-            ? static_cast<std::ptrdiff_t>(records_.size() - 1)
-            : find(name);
+    // Otherwise small lists compare the fold numbers of the names.
+    std::ptrdiff_t i = -1;
+    std::uint32_t id = 0;
+    if (distinct_ && !records_.empty() && asciiequal(ldifname(records_.back().name), name)) {
+        i = static_cast<std::ptrdiff_t>(records_.size() - 1);
+    } else if (records_.size() < nameindex::threshold) {
+        id = ldifnameid(name);
+        const std::uint32_t fold = ldifnamefold(id);
+        for (std::size_t k = 0; k < records_.size() && i < 0; ++k)
+            if (ldifnamefold(records_[k].name) == fold) i = static_cast<std::ptrdiff_t>(k);
+    } else {
+        i = find(name);
+        if (i < 0) id = ldifnameid(name);
+    }
     if (i >= 0) {
         record& r = records_[static_cast<std::size_t>(i)];
         std::memcpy(&bytes_[r.last], &at, nextsize);
@@ -155,8 +165,8 @@ void attrlist::add(std::string_view name, std::string_view value, std::uint32_t 
         ++r.count;
         return;
     }
-    records_.push_back({ldifnameid(name), static_cast<std::uint16_t>(valtype),
-                        static_cast<std::uint16_t>(tag), at, at, 1});
+    records_.push_back(
+        {id, static_cast<std::uint16_t>(valtype), static_cast<std::uint16_t>(tag), at, at, 1});
 }
 
 void attrlist::rename(std::size_t i, std::string_view name)
@@ -164,6 +174,12 @@ void attrlist::rename(std::size_t i, std::string_view name)
     records_.at(i).name = ldifnameid(name);
     index_.reset();
     distinct_ = false;
+}
+
+void attrlist::reserve(std::size_t bytes, std::size_t attributes)
+{
+    bytes_.reserve(bytes);
+    records_.reserve(attributes);
 }
 
 void attrlist::compact()

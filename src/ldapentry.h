@@ -174,6 +174,9 @@ public:
     std::uint32_t nameid(std::size_t i) const { return records_[i].name; }
     // Gives attribute i another name; lookups see the new names at once.
     void rename(std::size_t i, std::string_view name);
+    // Makes room for values taking about this many bytes in all, and for
+    // this many attributes.
+    void reserve(std::size_t bytes, std::size_t attributes);
     // Gives back the spare room kept for further values.
     void compact();
 
