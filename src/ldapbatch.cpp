@@ -1,6 +1,8 @@
 #include "ldapbatch.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "ldapfilter.h"
 #include "ldaplog.h"
@@ -10,6 +12,12 @@
 namespace {
 
 constexpr int sizelimit = 2147483647;
+
+// The array of values that ldap_get_attribute_ber hands out; the values
+// themselves point into the message.
+struct bermemfree {
+    void operator()(berval* b) const { ber_memfree(b); }
+};
 
 bool printableascii(std::string_view v)
 {
@@ -58,10 +66,52 @@ std::optional<std::string> ldifvaluekey(matchkey kind, std::string_view value)
     return std::nullopt;
 }
 
+bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
+{
+    // The library's per-attribute calls would scan the entry from its start
+    // for every attribute; this walks it once and copies each value once,
+    // into the entry's storage. Names are read as C strings, as the
+    // library's own calls hand them out.
+    BerElement* raw = nullptr;
+    berval dn{};
+    if (ldap_get_dn_ber(ld, msg, &raw, &dn) != LDAP_SUCCESS) return false;
+    const ldapber ber(raw);
+    if (dn.bv_val == nullptr) return false;
+    entry.dnattr = "dn";
+    entry.dn.assign(dn.bv_val, strnlen(dn.bv_val, dn.bv_len));
+    // The attributes' encoding is about as long as their storage here (a
+    // little more per attribute, a little less per value): room for both
+    // at once spares the regrowing. Entries found live only until they have
+    // been compared, so the room is not given back.
+    ber_len_t left = 0;
+    if (ber_get_option(ber.get(), LBER_OPT_REMAINING_BYTES, &left) == LBER_OPT_SUCCESS)
+        entry.attrs.reserve(left + left / 4, 16);
+    while (true) {
+        berval attr{};
+        berval* rawvalues = nullptr;
+        if (ldap_get_attribute_ber(ld, msg, ber.get(), &attr, &rawvalues) != LDAP_SUCCESS)
+            return false;
+        const std::unique_ptr<berval, bermemfree> values(rawvalues);
+        if (attr.bv_val == nullptr) break;
+        const std::string_view name(attr.bv_val, strnlen(attr.bv_val, attr.bv_len));
+        for (const berval* v = values.get(); v != nullptr && v->bv_val != nullptr; ++v)
+            entry.attrs.add(name, std::string_view(v->bv_val, v->bv_len), VAL_DIRECTORY);
+    }
+    return true;
+}
+
 entrylookup::entrylookup(LDAP* ld, const entrylist& entries, const profilerules& rules,
                          const schemalist& schema, lookupoptions options)
     : ld_(ld), entries_(entries), rules_(rules), options_(options), schema_(schema)
 {
+    values_.reserve(entries.size());
+    for (const ldifentry& e : entries) {
+        const std::optional<ldifattr> a = e.find(rules.filter());
+        if (!a || a->values.size() != 1 || a->values.front().empty())
+            values_.emplace_back();
+        else
+            values_.emplace_back(a->values.front());
+    }
     if (options_.batchsize < 2 || !schema.enabled) return;
     const auto* filter = schema.findname(rules.filter());
     if (filter == nullptr) return;
@@ -94,13 +144,18 @@ entrylookup::~entrylookup()
         if (!r.received && r.msgid >= 0) ldap_abandon_ext(ld_, r.msgid, nullptr, nullptr);
 }
 
-std::optional<std::string_view> entrylookup::value(std::size_t i) const
+entrylookup::namekind entrylookup::kindofname(std::uint32_t id)
 {
-    const std::optional<ldifattr> a = entries_[i].find(rules_.filter());
-    if (!a || a->values.size() != 1) return std::nullopt;
-    const std::string_view v = a->values.front();
-    if (v.empty()) return std::nullopt;
-    return v;
+    if (id >= names_.size()) names_.resize(id + 1, namekind::unseen);
+    namekind& kind = names_[id];
+    if (kind == namekind::unseen) {
+        const std::string& desc = ldifname(id);
+        const auto* rec = schema_.findname(std::string_view(desc).substr(0, desc.find(';')));
+        kind = rec == nullptr        ? namekind::unknown
+               : family_[rec->first] ? namekind::family
+                                     : namekind::other;
+    }
+    return kind;
 }
 
 std::size_t entrylookup::sendsingle(std::size_t i)
@@ -198,7 +253,8 @@ void entrylookup::receive(request& r)
     LDAPMessage* raw = nullptr;
     const int type = ldap_result(ld_, r.msgid, LDAP_MSG_ALL, limit, &raw);
     if (limit != nullptr) ldap_memfree(limit);
-    r.chain.reset(raw);
+    // Only the decoded entries are kept; the answer itself goes here.
+    const ldapresult chain(raw);
     r.received = true;
     if (type == -1 || type == 0) {
         r.rc = type == 0 ? LDAP_TIMEOUT : ldifresultcode(ld_);
@@ -206,11 +262,12 @@ void entrylookup::receive(request& r)
         return;
     }
     r.rc = LDAP_OTHER;
-    for (LDAPMessage* m = ldap_first_message(ld_, r.chain.get()); m != nullptr;
+    bool decoded = true;
+    for (LDAPMessage* m = ldap_first_message(ld_, chain.get()); m != nullptr;
          m = ldap_next_message(ld_, m)) {
         const int t = ldap_msgtype(m);
         if (t == LDAP_RES_SEARCH_ENTRY) {
-            r.entries.push_back(m);
+            if (!ldifentryfrommessage(ld_, m, r.entries.emplace_back())) decoded = false;
         } else if (t == LDAP_RES_SEARCH_RESULT) {
             int err = LDAP_OTHER;
             char* diag = nullptr;
@@ -220,6 +277,7 @@ void entrylookup::receive(request& r)
             if (diag != nullptr) r.diagnostic = diag;
         }
     }
+    if (!decoded) r.rc = LDAP_DECODING_ERROR;
 }
 
 void entrylookup::decide(request& r)
@@ -237,25 +295,18 @@ void entrylookup::decide(request& r)
         if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
     }
 
-    for (LDAPMessage* e : r.entries) {
+    for (const ldifentry& e : r.entries) {
         if (undecided) break;
         bool answers = false;
         std::vector<std::string_view> mine;  // values this entry certainly answers
-        BerElement* rawber = nullptr;
-        ldapstring attr(ldap_first_attribute(ld_, e, &rawber));
-        ldapber ber(rawber);
-        for (; attr; attr.reset(ldap_next_attribute(ld_, e, ber.get()))) {
-            std::string_view desc(attr.get());
-            const auto* rec = schema_.findname(desc.substr(0, desc.find(';')));
-            if (rec == nullptr) {
+        for (std::size_t k = 0; k < e.attrs.size() && !undecided; ++k) {
+            const namekind kind = kindofname(e.attrs.nameid(k));
+            if (kind == namekind::unknown) {
                 undecided = true;
                 break;
             }
-            if (!family_[rec->first]) continue;
-            ldapvalues values(ldap_get_values_len(ld_, e, attr.get()));
-            if (!values) continue;
-            for (berval** p = values.get(); *p != nullptr; ++p) {
-                const std::string_view w((*p)->bv_val, (*p)->bv_len);
+            if (kind != namekind::family) continue;
+            for (std::string_view w : e.attrs[k].values) {
                 const std::optional<std::string> key = ldifvaluekey(kind_, w);
                 if (!key) {
                     undecided = true;
@@ -272,12 +323,11 @@ void entrylookup::decide(request& r)
                     }
                 }
             }
-            if (undecided) break;
         }
         // An entry that answers none of the values as far as its attributes
         // show (hidden values, say) answers one of them all the same.
         if (!answers) undecided = true;
-        for (std::string_view v : mine) r.certain[v].push_back(e);
+        for (std::string_view v : mine) r.certain[v].push_back(&e);
     }
 
     // Whatever cannot be told apart is asked for by its own search.
@@ -328,5 +378,8 @@ entrylookup::answer entrylookup::get(std::size_t i)
     receive(*r);
     ++own_;
     plan_.erase(i);
-    return {r->rc, r->diagnostic, r->entries};
+    answer a{r->rc, r->diagnostic, {}};
+    a.found.reserve(r->entries.size());
+    for (const ldifentry& e : r->entries) a.found.push_back(&e);
+    return a;
 }

@@ -35,6 +35,11 @@ enum class matchkey {
     octets,      // octet strings: the bytes themselves
 };
 
+// Decodes a search result entry in one walk over its encoding: the DN and
+// every attribute with its values, in the order the server sent them, as
+// values of the directory. False when the message cannot be decoded.
+bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry);
+
 // The key kind for an EQUALITY rule given by name or OID.
 matchkey ldifmatchkey(std::string_view rule);
 // A key that merges at least every pair of values that the rule merges;
@@ -51,9 +56,9 @@ public:
     entrylookup& operator=(const entrylookup&) = delete;
 
     struct answer {
-        int rc = LDAP_SUCCESS;            // the search's result code
-        std::string diagnostic;           // the server's reason, if any
-        std::vector<LDAPMessage*> found;  // valid until the next call
+        int rc = LDAP_SUCCESS;                // the search's result code
+        std::string diagnostic;               // the server's reason, if any
+        std::vector<const ldifentry*> found;  // valid until the next call
     };
     // What the search of entries[i] with its filter returns. Calls come in
     // increasing order of i.
@@ -71,16 +76,18 @@ private:
         bool decided = false;
         int rc = LDAP_SUCCESS;
         std::string diagnostic;
-        std::size_t last = 0;               // last LDIF entry it answers
-        std::vector<std::size_t> members;   // LDIF entries, in order
-        ldapresult chain;                   // the answer as received
-        std::vector<LDAPMessage*> entries;  // the entries in the chain
+        std::size_t last = 0;              // last LDIF entry it answers
+        std::vector<std::size_t> members;  // LDIF entries, in order
+        std::vector<ldifentry> entries;    // the entries found, decoded once
         // Shared requests, once decided: the entries that certainly answer
         // each value, by value.
-        std::unordered_map<std::string_view, std::vector<LDAPMessage*>> certain;
+        std::unordered_map<std::string_view, std::vector<const ldifentry*>> certain;
     };
+    // What an attribute name of a directory entry says about deciding.
+    enum class namekind : std::uint8_t { unseen, other, family, unknown };
 
-    std::optional<std::string_view> value(std::size_t i) const;
+    std::optional<std::string_view> value(std::size_t i) const { return values_[i]; }
+    namekind kindofname(std::uint32_t id);
     void planahead(std::size_t upto);
     void sendshared(std::vector<std::size_t> members);
     std::size_t sendsingle(std::size_t i);
@@ -96,6 +103,10 @@ private:
     // Schema record numbers of the filter attribute and its subtypes.
     std::vector<bool> family_;
     const schemalist& schema_;
+    // The value each LDIF entry is searched by, when it has exactly one.
+    std::vector<std::optional<std::string_view>> values_;
+    // By attribute name number: the schema answers once per spelling.
+    std::vector<namekind> names_;
 
     std::size_t next_ = 0;  // first LDIF entry not planned yet
     std::uint64_t nextrequest_ = 0;

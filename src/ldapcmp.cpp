@@ -119,7 +119,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
             logvalues(a.name, a.values, valline);
             continue;
         }
-        const std::optional<ldifattr> d = dir.find(a.name);
+        const std::optional<ldifattr> d = dir.find(a);
         if (!d) {
             const std::string_view type = std::string_view(a.name).substr(0, a.name.find(';'));
             const std::uint32_t modop = passwords.contains(type) ? MOD_REPLACE : MOD_ADD;
@@ -167,7 +167,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
             logvalues(d.name, d.values, valline);
             continue;
         }
-        if (ldif.find(d.name)) continue;
+        if (ldif.find(d)) continue;
         if (!rules.maydeleteattr(d.name)) {
             ldiflog(2, "deletion disabled: %s", ddn);
             continue;

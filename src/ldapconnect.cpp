@@ -143,6 +143,29 @@ void ldiflogtimeout(LDAP* ld, int rc, const char* awaited)
             uri ? uri.get() : "the server", awaited, seconds);
 }
 
+namespace {
+// A few hundred directory entries a read.
+int readaheadsize = 64 * 1024;
+}  // namespace
+
+sessionreadahead::sessionreadahead(LDAP* ld)
+{
+    Sockbuf* sb = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr) return;
+    // Only on a connected session: the layer sits on top of whatever the
+    // connection has (TLS included), so it buffers the plain protocol bytes.
+    if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_HAS_IO, &ber_sockbuf_io_readahead) == 1) return;
+    if (ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_APPLICATION,
+                           &readaheadsize) == 0)
+        sb_ = sb;
+}
+
+sessionreadahead::~sessionreadahead()
+{
+    if (sb_ != nullptr && ber_sockbuf_ctrl(sb_, LBER_SB_OPT_DATA_READY, nullptr) == 0)
+        ber_sockbuf_remove_io(sb_, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_APPLICATION);
+}
+
 void ldifdisconnect(ldapsession& ld)
 {
     int rc = ldap_set_option(ld.get(), LDAP_OPT_SERVER_CONTROLS, nullptr);

@@ -15,3 +15,20 @@ ldapsession ldiftryconnect(const connectconf& conf);
 void ldiflogtimeout(LDAP* ld, int rc, const char* awaited);
 // Clears the default controls and unbinds; every failure is fatal.
 void ldifdisconnect(ldapsession& ld);
+
+// A read-ahead buffer on an open session's connection while it lives. Without
+// it the library reads every message with two reads from the socket (its head,
+// then the rest) after a poll; phases that receive many small answers (the
+// entries of a subtree) fill the buffer with one read instead. It goes when
+// no data waits in it; otherwise it stays for the session's remaining life,
+// since taking it off would drop the bytes it holds.
+class sessionreadahead {
+public:
+    explicit sessionreadahead(LDAP* ld);
+    ~sessionreadahead();
+    sessionreadahead(const sessionreadahead&) = delete;
+    sessionreadahead& operator=(const sessionreadahead&) = delete;
+
+private:
+    Sockbuf* sb_ = nullptr;
+};

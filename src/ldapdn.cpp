@@ -13,9 +13,44 @@ namespace {
 // Messages of the DN handling carry the name of the helper unit.
 constexpr const char* unit = "ldapmisc";
 
+bool plainchar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A DN of single-valued RDNs whose types are names (a letter, then letters,
+// digits and hyphens) and whose values hold only letters, digits, '.', '_'
+// and '-', with nothing between the parts. The library gives such a DN back
+// unchanged, so it is taken as it stands: most DNs of a run are of this kind,
+// and parsing them costs more than the rest of reading their entries.
+bool plaindn(std::string_view dn)
+{
+    if (dn.empty()) return false;
+    std::size_t i = 0;
+    while (true) {
+        // The type.
+        if (i >= dn.size() || !plainchar(dn[i]) || (dn[i] >= '0' && dn[i] <= '9')) return false;
+        while (i < dn.size() && (plainchar(dn[i]) || dn[i] == '-')) ++i;
+        if (i >= dn.size() || dn[i] != '=') return false;
+        ++i;
+        // The value.
+        const std::size_t start = i;
+        while (i < dn.size() && (plainchar(dn[i]) || dn[i] == '.' || dn[i] == '_' || dn[i] == '-'))
+            ++i;
+        if (i == start) return false;
+        if (i == dn.size()) return true;
+        if (dn[i] != ',') return false;
+        ++i;
+    }
+}
+
 // 0 on success; otherwise the library's result code and which step failed.
 int normdn(const std::string& dn, std::string& out, bool& parsefailed)
 {
+    if (plaindn(dn)) {
+        out = dn;
+        return LDAP_SUCCESS;
+    }
     berval bv;
     bv.bv_val = const_cast<char*>(dn.data());
     bv.bv_len = dn.size();

@@ -17,6 +17,7 @@ namespace {
 
 struct namepool {
     std::deque<std::string> names;
+    std::vector<std::uint32_t> folds;  // by id: the id of the lower-case spelling
     std::unordered_map<std::string_view, std::uint32_t> ids;
 };
 
@@ -36,12 +37,24 @@ std::uint32_t ldifnameid(std::string_view name)
     const auto id = static_cast<std::uint32_t>(p.names.size());
     p.names.emplace_back(name);
     p.ids.emplace(p.names.back(), id);
+    p.folds.push_back(id);
+    // The lower-case spelling is its own fold; any other takes its number.
+    const std::string lower = asciilower(name);
+    if (lower != name) {
+        const std::uint32_t fold = ldifnameid(lower);
+        p.folds[id] = fold;
+    }
     return id;
 }
 
 const std::string& ldifname(std::uint32_t id)
 {
     return pool().names[id];
+}
+
+std::uint32_t ldifnamefold(std::uint32_t id)
+{
+    return pool().folds[id];
 }
 
 // ---- entry lists ----
@@ -85,7 +98,8 @@ valuerange::iterator& valuerange::iterator::operator++()
 ldifattr attrlist::operator[](std::size_t i) const
 {
     const record& r = records_[i];
-    return {ldifname(r.name), r.valtype, valuerange(bytes_.data(), r.first, r.count)};
+    return {ldifname(r.name), r.valtype, valuerange(bytes_.data(), r.first, r.count),
+            ldifnamefold(r.name)};
 }
 
 ldifattr attrlist::at(std::size_t i) const
@@ -98,6 +112,15 @@ std::ptrdiff_t attrlist::find(std::string_view name) const
 {
     return index_.find(records_, name,
                        [](const record& r) -> std::string_view { return ldifname(r.name); });
+}
+
+std::ptrdiff_t attrlist::find(const ldifattr& attr) const
+{
+    // Small lists compare the numbers of the names, large ones use the index.
+    if (records_.size() >= nameindex::threshold) return find(attr.name);
+    for (std::size_t i = 0; i < records_.size(); ++i)
+        if (ldifnamefold(records_[i].name) == attr.fold) return static_cast<std::ptrdiff_t>(i);
+    return -1;
 }
 
 void attrlist::add(std::string_view name, std::string_view value, std::uint32_t valtype,
@@ -119,7 +142,22 @@ void attrlist::add(std::string_view name, std::string_view value, std::uint32_t 
     bytes_.append(value);
 
     const auto at = static_cast<std::uint32_t>(offset);
-    const std::ptrdiff_t i = find(name);
+    // The values of one attribute mostly come one after the other: when the
+    // names are distinct, the last attribute is the only one that can match.
+    // Otherwise small lists compare the fold numbers of the names.
+    std::ptrdiff_t i = -1;
+    std::uint32_t id = 0;
+    if (distinct_ && !records_.empty() && asciiequal(ldifname(records_.back().name), name)) {
+        i = static_cast<std::ptrdiff_t>(records_.size() - 1);
+    } else if (records_.size() < nameindex::threshold) {
+        id = ldifnameid(name);
+        const std::uint32_t fold = ldifnamefold(id);
+        for (std::size_t k = 0; k < records_.size() && i < 0; ++k)
+            if (ldifnamefold(records_[k].name) == fold) i = static_cast<std::ptrdiff_t>(k);
+    } else {
+        i = find(name);
+        if (i < 0) id = ldifnameid(name);
+    }
     if (i >= 0) {
         record& r = records_[static_cast<std::size_t>(i)];
         std::memcpy(&bytes_[r.last], &at, nextsize);
@@ -127,14 +165,21 @@ void attrlist::add(std::string_view name, std::string_view value, std::uint32_t 
         ++r.count;
         return;
     }
-    records_.push_back({ldifnameid(name), static_cast<std::uint16_t>(valtype),
-                        static_cast<std::uint16_t>(tag), at, at, 1});
+    records_.push_back(
+        {id, static_cast<std::uint16_t>(valtype), static_cast<std::uint16_t>(tag), at, at, 1});
 }
 
 void attrlist::rename(std::size_t i, std::string_view name)
 {
     records_.at(i).name = ldifnameid(name);
     index_.reset();
+    distinct_ = false;
+}
+
+void attrlist::reserve(std::size_t bytes, std::size_t attributes)
+{
+    bytes_.reserve(bytes);
+    records_.reserve(attributes);
 }
 
 void attrlist::compact()
@@ -146,6 +191,13 @@ void attrlist::compact()
 std::optional<ldifattr> ldifentry::find(std::string_view name) const
 {
     const std::ptrdiff_t i = attrs.find(name);
+    if (i < 0) return std::nullopt;
+    return attrs[static_cast<std::size_t>(i)];
+}
+
+std::optional<ldifattr> ldifentry::find(const ldifattr& attr) const
+{
+    const std::ptrdiff_t i = attrs.find(attr);
     if (i < 0) return std::nullopt;
     return attrs[static_cast<std::size_t>(i)];
 }

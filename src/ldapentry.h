@@ -52,6 +52,9 @@ private:
 // a number, and the text stays at the same address until the process ends.
 std::uint32_t ldifnameid(std::string_view name);
 const std::string& ldifname(std::uint32_t id);
+// The number that all spellings of a name share which differ only in ASCII
+// case: two names are equal ignoring case when their folds are.
+std::uint32_t ldifnamefold(std::uint32_t id);
 
 // The values of one attribute of an entry, in the order they were added.
 // Valid until a value is added to the same entry.
@@ -138,6 +141,7 @@ struct ldifattr {
     const std::string& name;
     std::uint32_t valtype;
     valuerange values;
+    std::uint32_t fold;  // see ldifnamefold
 };
 
 // The attributes of one entry in order of creation. All value bytes of the
@@ -159,13 +163,20 @@ public:
     // Index of the first attribute whose name equals the given one ignoring
     // case, or -1.
     std::ptrdiff_t find(std::string_view name) const;
+    // The same for the name of an attribute of any list.
+    std::ptrdiff_t find(const ldifattr& attr) const;
     // Adds a value to the first attribute of that name, or a new attribute
     // with the given kind and tag (a number for the owner's own use).
     void add(std::string_view name, std::string_view value, std::uint32_t valtype,
              std::uint32_t tag = 0);
     std::uint32_t tag(std::size_t i) const { return records_[i].tag; }
+    // The number of attribute i's name (see ldifnameid).
+    std::uint32_t nameid(std::size_t i) const { return records_[i].name; }
     // Gives attribute i another name; lookups see the new names at once.
     void rename(std::size_t i, std::string_view name);
+    // Makes room for values taking about this many bytes in all, and for
+    // this many attributes.
+    void reserve(std::size_t bytes, std::size_t attributes);
     // Gives back the spare room kept for further values.
     void compact();
 
@@ -181,6 +192,9 @@ private:
     std::string bytes_;
     std::vector<record> records_;
     nameindex index_;
+    // No two records have names equal ignoring case (as long as no rename
+    // made them so).
+    bool distinct_ = true;
 };
 
 struct ldifentry {
@@ -190,6 +204,7 @@ struct ldifentry {
 
     // The first attribute whose name equals the given one ignoring case.
     std::optional<ldifattr> find(std::string_view name) const;
+    std::optional<ldifattr> find(const ldifattr& attr) const;
 };
 
 // Entries in creation order; references stay valid while entries are added.

@@ -112,6 +112,7 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                         const profilerules& rules, const schemalist& schema, attrset& samedns)
 {
     const attrset passwords = ldifschemapasswords(schema);
+    const sessionreadahead readahead(ld);
     // Searches go out ahead, many entries per request; the answers come
     // back here one LDIF entry at a time, in order.
     entrylookup lookup(ld, entries, rules, schema);
@@ -136,36 +137,21 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
             ldiffatal();
         }
         if (count == 1) {
-            LDAPMessage* found = result.found.front();
-            BerElement* rawber = nullptr;
-            ldapstring attr(ldap_first_attribute(ld, found, &rawber));
-            ldapber ber(rawber);
-            if (!attr) ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
-            ldapstring dn(ldap_get_dn(ld, found));
-            if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
+            const ldifentry& d = *result.found.front();
+            if (d.attrs.empty()) ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
 
             // A DN already in the LDIF entry's form needs no normalising.
-            const bool samedn = asciiequal(dn.get(), e.dn) || asciiequal(dnnorm(dn.get()), e.dn);
-            const bool confirmed = !samedn && sameentry(ld, e.dn, dn.get());
+            const bool samedn = asciiequal(d.dn, e.dn) || asciiequal(dnnorm(d.dn), e.dn);
+            const bool confirmed = !samedn && sameentry(ld, e.dn, d.dn.c_str());
             if (confirmed) {
-                ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), dn.get());
-                samedns.insert(dn.get());
+                ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), d.dn.c_str());
+                samedns.insert(d.dn);
             } else if (!samedn) {
                 if (rules.deleteentry())
                     ldifdeltaaddentry(e, changes, rules);
                 else
                     ldiflog(1, "warning: deletion disabled, ignoring moved dn");
                 continue;
-            }
-            ldifentry d;
-            d.dnattr = "dn";
-            d.dn = dn.get();
-            while (attr) {
-                ldapvalues values(ldap_get_values_len(ld, found, attr.get()));
-                if (values)
-                    for (berval** v = values.get(); *v != nullptr; ++v)
-                        ldifentryaddval(&d, attr.get(), (*v)->bv_val, (*v)->bv_len, VAL_DIRECTORY);
-                attr.reset(ldap_next_attribute(ld, found, ber.get()));
             }
             ldifcompare(e, d, changes, rules, passwords, confirmed);
             continue;
@@ -200,6 +186,7 @@ std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& ch
     // the DNs to delete are kept, to be ordered at the end.
     std::vector<std::string> doomed;
     int count = 0;
+    const sessionreadahead readahead(ld);
     // Pages pass the size limits that stop a plain search where the server
     // allows it; a limit that still cuts the search ends the run before
     // anything is deleted.

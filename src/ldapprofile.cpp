@@ -104,6 +104,15 @@ int profilerules::scope() const
     return *scope_;
 }
 
+void profilerules::tokenset::insert(std::string token)
+{
+    if (token.size() < 64)
+        lengths_ |= std::uint64_t{1} << token.size();
+    else
+        longtokens_ = true;
+    set_.insert(std::move(token));
+}
+
 const profilerules::tokenset& profilerules::tokens(std::uint32_t index,
                                                    std::optional<tokenset>& cache) const
 {
@@ -132,8 +141,8 @@ bool profilerules::ignored(std::string_view name) const
 
 bool profilerules::ignoredval(std::string_view value) const
 {
-    if (value.find('\0') != std::string_view::npos) return false;
-    return tokens(P_IGNOREVAL, ignoreval_).contains(value);
+    const tokenset& values = tokens(P_IGNOREVAL, ignoreval_);
+    return values.contains(value) && value.find('\0') == std::string_view::npos;
 }
 
 bool profilerules::hasequality(std::string_view name) const

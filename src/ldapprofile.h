@@ -75,7 +75,23 @@ public:
     std::string alias(const std::string& name) const;
 
 private:
-    using tokenset = std::unordered_set<std::string, foldhash, foldequal>;
+    // The tokens of a list, looked up ignoring case. The lists are short and
+    // most lookups are answered by the lengths of their tokens alone (every
+    // value of every entry is looked up in the ignoreval list).
+    class tokenset {
+    public:
+        void insert(std::string token);
+        bool contains(std::string_view s) const
+        {
+            if (s.size() < 64 ? (lengths_ >> s.size() & 1) == 0 : !longtokens_) return false;
+            return set_.contains(s);
+        }
+
+    private:
+        std::unordered_set<std::string, foldhash, foldequal> set_;
+        std::uint64_t lengths_ = 0;  // bit n: a token of n bytes
+        bool longtokens_ = false;    // a token of 64 bytes or more
+    };
     const tokenset& tokens(std::uint32_t index, std::optional<tokenset>& cache) const;
     bool flag(std::uint32_t index, std::optional<bool>& cache) const;
 

@@ -29,6 +29,58 @@ TEST(MatchKey, RulesAndKeys)
     EXPECT_EQ(ldifvaluekey(matchkey::none, "a"), std::nullopt);
 }
 
+// The entries of a subtree as the library reads them attribute by attribute
+// (first one, then the next, the values of each looked up by its name), set
+// against one walk over each entry.
+TEST(EntryDecoding, OneWalkReadsWhatThePerAttributeCallsRead)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree(testutil::uniquename("decode"));
+    const std::string photo = "/9j/AAEC/wD+";  // base64 of bytes that include NUL and 0xff
+    const auto add = testutil::ldapadd(
+        "dn: uid=m," + tree.dn + "\nobjectClass: inetOrgPerson\nuid: m\ncn: one\ncn: two\n" +
+        "cn;lang-de: drei\nsn: x\ndescription: caf\xc3\xa9\njpegPhoto:: " + photo + "\n\n" +
+        "dn: uid=s," + tree.dn + "\nobjectClass: inetOrgPerson\nuid: s\ncn: s\nsn: s\n");
+    ASSERT_EQ(add.status, 0) << add.out << add.err;
+
+    testutil::tempdir dir;
+    testutil::logreset logreset;
+    const testutil::loadedconfig conf = testutil::loadconfig(dir, 0);
+    ldapsession ld = ldifconnect(conf.global().connect);
+    LDAPMessage* raw = nullptr;
+    ASSERT_EQ(ldap_search_ext_s(ld.get(), tree.dn.c_str(), LDAP_SCOPE_SUBTREE,
+                                "(objectClass=inetOrgPerson)", nullptr, 0, nullptr, nullptr,
+                                nullptr, 0, &raw),
+              LDAP_SUCCESS);
+    ldapresult result(raw);
+    int seen = 0;
+    for (LDAPMessage* m = ldap_first_entry(ld.get(), result.get()); m != nullptr;
+         m = ldap_next_entry(ld.get(), m), ++seen) {
+        std::vector<std::string> want;
+        ldapstring dn(ldap_get_dn(ld.get(), m));
+        want.push_back(std::string("dn: ") + dn.get());
+        BerElement* rawber = nullptr;
+        ldapstring attr(ldap_first_attribute(ld.get(), m, &rawber));
+        ldapber ber(rawber);
+        for (; attr; attr.reset(ldap_next_attribute(ld.get(), m, ber.get()))) {
+            ldapvalues values(ldap_get_values_len(ld.get(), m, attr.get()));
+            for (berval** v = values.get(); v != nullptr && *v != nullptr; ++v)
+                want.push_back(std::string(attr.get()) + ": " +
+                               std::string((*v)->bv_val, (*v)->bv_len));
+        }
+
+        ldifentry e;
+        ASSERT_TRUE(ldifentryfrommessage(ld.get(), m, e));
+        std::vector<std::string> got{e.dnattr + ": " + e.dn};
+        for (const ldifattr a : e.attrs) {
+            EXPECT_EQ(a.valtype, VAL_DIRECTORY);
+            for (std::string_view v : a.values) got.push_back(a.name + ": " + std::string(v));
+        }
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(seen, 2);
+}
+
 struct lookupcase {
     const char* name;
     std::string directory;  // entries under BASE
@@ -49,10 +101,7 @@ std::vector<std::string> answers(const testutil::loadedconfig& conf, const entry
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const entrylookup::answer a = lookup.get(i);
         std::vector<std::string> dns;
-        for (LDAPMessage* m : a.found) {
-            ldapstring dn(ldap_get_dn(ld.get(), m));
-            dns.push_back(asciilower(dn.get()));
-        }
+        for (const ldifentry* e : a.found) dns.push_back(asciilower(e->dn));
         std::sort(dns.begin(), dns.end());
         std::string line = entries[i].dn + " rc=" + std::to_string(a.rc) + ":";
         for (const auto& d : dns) line += " " + d;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ldapconnect.h"
 #include "testutil.h"
 
 namespace {
@@ -331,6 +332,64 @@ TEST(LdapConnect, NoPasswordInAnyLogLine)
         EXPECT_EQ(r.out.find(env.rootpw), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find(env.rootpw), std::string::npos) << r.err;
     }
+}
+
+// The read-ahead buffer: answers read through it are the same, and the
+// layer goes with its scope, leaving a session that still works.
+TEST(LdapConnect, ReadAheadServesAnswersAndGoesWithItsScope)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    std::string ldif;
+    constexpr int count = 60;
+    for (int i = 0; i < count; ++i)
+        ldif += "dn: uid=r" + std::to_string(i) + "," + tree.dn +
+                "\nobjectClass: inetOrgPerson\ncn: r\nsn: r\ndescription: " +
+                std::string(900, 'a' + i % 26) + "\n\n";
+    const runresult add = testutil::ldapadd(ldif);
+    ASSERT_EQ(add.status, 0) << add.err;
+
+    testutil::tempdir dir;
+    testutil::logreset logreset;
+    const testutil::loadedconfig conf = testutil::loadconfig(dir, 0);
+    ldapsession ld = ldifconnect(conf.global().connect);
+    Sockbuf* sb = nullptr;
+    ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_SOCKBUF, &sb), LDAP_OPT_SUCCESS);
+    auto readahead = [&] {
+        return ber_sockbuf_ctrl(sb, LBER_SB_OPT_HAS_IO, &ber_sockbuf_io_readahead);
+    };
+    // Every entry of the subtree, read one message at a time.
+    auto entries = [&] {
+        int msgid = -1;
+        EXPECT_EQ(ldap_search_ext(ld.get(), tree.dn.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
+                                  nullptr, 0, nullptr, nullptr, nullptr, 0, &msgid),
+                  LDAP_SUCCESS);
+        std::vector<std::string> found;
+        timeval limit{10, 0};
+        while (true) {
+            LDAPMessage* raw = nullptr;
+            const int type = ldap_result(ld.get(), msgid, LDAP_MSG_ONE, &limit, &raw);
+            ldapresult msg(raw);
+            if (type != LDAP_RES_SEARCH_ENTRY) {
+                EXPECT_EQ(type, LDAP_RES_SEARCH_RESULT);
+                break;
+            }
+            ldapstring dn(ldap_get_dn(ld.get(), msg.get()));
+            found.push_back(dn.get());
+        }
+        return found;
+    };
+    const std::vector<std::string> plain = entries();
+    ASSERT_EQ(plain.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(readahead(), 0);
+    {
+        const sessionreadahead buffered(ld.get());
+        EXPECT_EQ(readahead(), 1);
+        EXPECT_EQ(entries(), plain);
+        EXPECT_EQ(entries(), plain);
+    }
+    EXPECT_EQ(readahead(), 0);
+    EXPECT_EQ(entries(), plain);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ldaphandle.h"
 #include "ldaplog.h"
 #include "ldapdn.h"
 #include "testutil.h"
@@ -42,6 +43,50 @@ TEST_F(Dn, NormDnRewritesAndWarnsOnlyOnRealChanges)
     EXPECT_EQ(ldifnormdn("cn=a\\,b,o=caf\xc3\xa9"), "cn=a\\2Cb,o=caf\\C3\\A9");
     expectmessages(log(), {"warning: dn normalized [cn=a\\,b,o=caf[303][251]]->"
                            "[cn=a\\2Cb,o=caf\\C3\\A9]"});
+}
+
+// The library's own normal form, or nullopt for a DN it refuses.
+std::optional<std::string> librarynorm(const std::string& dn)
+{
+    berval bv{dn.size(), const_cast<char*>(dn.data())};
+    LDAPDN parsed = nullptr;
+    if (ldap_bv2dn(&bv, &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return std::nullopt;
+    ldapdn holder(parsed);
+    char* text = nullptr;
+    if (ldap_dn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return std::nullopt;
+    ldapstring textholder(text);
+    return std::string(text ? text : "");
+}
+
+// DNs that are taken as they stand must be exactly those the library gives
+// back unchanged: every printable ASCII character (and a few others) in
+// every part of a few DNs.
+TEST(DnNorm, SameAsTheLibraryWhereverACharacterGoes)
+{
+    const std::string bases[] = {"uid=u0000984,ou=people,dc=example,dc=com", "CN=A,DC=Example",
+                                 "a-b=c.d_e-f", "x1=0"};
+    std::vector<std::string> extra = {"\x80", "\xc3\xa9", std::string(1, '\0'), "\t", "  "};
+    for (int c = 0x20; c < 0x7f; ++c) extra.emplace_back(1, static_cast<char>(c));
+    int plain = 0;
+    for (const std::string& base : bases) {
+        for (std::size_t at = 0; at <= base.size(); ++at) {
+            for (const std::string& x : extra) {
+                const std::string dn = base.substr(0, at) + x + base.substr(at);
+                const std::optional<std::string> want = librarynorm(dn);
+                std::string got;
+                const bool ok = ldiftrynormdn(dn, got);
+                ASSERT_EQ(ok, want.has_value()) << dn;
+                if (ok) {
+                    ASSERT_EQ(got, *want) << dn;
+                }
+                if (ok && got == dn) ++plain;
+            }
+        }
+        std::string got;
+        ASSERT_TRUE(ldiftrynormdn(base, got));
+        EXPECT_EQ(got, base);
+    }
+    EXPECT_GT(plain, 100);
 }
 
 TEST_F(Dn, NormDnInvalidIsFatal)

@@ -141,6 +141,45 @@ TEST(EntryList, ManyAttributesStillFindTheFirstMatch)
     EXPECT_FALSE(e.find("nothere"));
 }
 
+TEST(EntryList, AttributesOfAnotherEntryFoundIgnoringCase)
+{
+    // A small list and one above the index threshold, searched with the
+    // attributes of another entry spelled in other letter cases.
+    for (const std::size_t extra : {std::size_t{0}, nameindex::threshold}) {
+        SCOPED_TRACE(extra);
+        entrylist list;
+        ldifentry& a = ldifentryadd(list, "dn", "cn=a,o=b");
+        for (std::size_t i = 0; i < extra; ++i)
+            ldifentryaddval(&a, "filler" + std::to_string(i), "f", 1, VAL_TEXT);
+        ldifentryaddval(&a, "Mail", "m", 1, VAL_TEXT);
+        ldifentryaddval(&a, "cn", "c", 1, VAL_TEXT);
+        ldifentry& b = ldifentryadd(list, "dn", "cn=b,o=b");
+        ldifentryaddval(&b, "MAIL", "x", 1, VAL_DIRECTORY);
+        ldifentryaddval(&b, "sn", "y", 1, VAL_DIRECTORY);
+        ldifentryaddval(&b, "cN", "z", 1, VAL_DIRECTORY);
+
+        EXPECT_EQ(a.attrs.find(b.attrs[0]), static_cast<std::ptrdiff_t>(extra));
+        EXPECT_EQ(a.attrs.find(b.attrs[1]), -1);
+        ASSERT_TRUE(a.find(b.attrs[2]));
+        EXPECT_EQ(values(*a.find(b.attrs[2])), "[c]");
+        EXPECT_EQ(b.attrs.find(a.attrs[extra + 1]), 2);
+    }
+}
+
+TEST(EntryList, RenamedToOneNameTheFirstTakesFurtherValues)
+{
+    entrylist list;
+    ldifentry& e = ldifentryadd(list, "dn", "cn=a,o=b");
+    ldifentryaddval(&e, "cn", "1", 1, VAL_TEXT);
+    ldifentryaddval(&e, "commonName", "2", 1, VAL_TEXT);
+    e.attrs.rename(1, "CN");
+    // The last attribute has the name too, but the first one takes it.
+    ldifentryaddval(&e, "Cn", "3", 1, VAL_TEXT);
+    ASSERT_EQ(e.attrs.size(), 2u);
+    EXPECT_EQ(values(e.attrs[0]), "[1][3]");
+    EXPECT_EQ(values(e.attrs[1]), "[2]");
+}
+
 TEST_F(Entries, AddValueWithoutEntryIsFatal)
 {
     load({});

@@ -76,6 +76,18 @@ TEST_F(Profile, IgnoreValMatchesWholeValues)
         {"\xc9T\xc9", false}, {std::string("true\0", 5), false}, {std::string("tr\0e", 4), false},
     };
     for (const auto& c : cases) EXPECT_EQ(rules().ignoredval(c.value), c.ignored) << c.value;
+
+    // Tokens of 63, 64 and more bytes, and values of those lengths that differ.
+    const std::string t63(63, 'a'), t64(64, 'b'), t90(90, 'c');
+    load({{"ignoreval", t63 + "," + t64 + "," + t90}});
+    for (const std::string& t : {t63, t64, t90}) {
+        EXPECT_TRUE(rules().ignoredval(t)) << t.size();
+        const std::string upper(t.size(), static_cast<char>(t[0] - 'a' + 'A'));
+        EXPECT_TRUE(rules().ignoredval(upper)) << t.size();
+        EXPECT_FALSE(rules().ignoredval(std::string(t.size(), 'x'))) << t.size();
+    }
+    EXPECT_FALSE(rules().ignoredval(std::string(65, 'b')));
+    EXPECT_FALSE(rules().ignoredval(std::string(91, 'c')));
 }
 
 TEST_F(Profile, AliasMapping)
