@@ -71,12 +71,19 @@ std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::st
     const std::string_view first = a->values.front();
     const std::string value = ldiffilterescape(first.data(), first.size());
     std::string out = wrap(attr, group, value);
-    if (value.size() != first.size()) ldiflog(2, "hossa [%s]", value.c_str());
+    if (value.size() != first.size())
+        ldiflog(2, "hossa [%s]", ldifsecretattr(attr) ? ldiflogmask : value.c_str());
     if (a->values.size() > 1) {
         ldiflog(0, "error: filter attribute [%s] not single valued", attr.c_str());
         ldiffatal();
     }
     return out;
+}
+
+std::string ldiffiltershown(const std::string& filter, const std::string& attr,
+                            const std::string& group)
+{
+    return ldifsecretattr(attr) ? wrap(attr, group, ldiflogmask) : filter;
 }
 
 void ldiffiltercheck(const schemalist& schema, const profilerules& rules)

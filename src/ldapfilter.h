@@ -23,4 +23,9 @@ std::string ldiffilterfor(const std::string& attr, const std::string& group,
 std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::string& attr,
                                            const std::string& group);
 // Returns only when the filter attribute has an EQUALITY rule.
+// A filter built by ldiffilterbuild as a log line shows it: the value of a
+// secret attribute (a password) masked.
+std::string ldiffiltershown(const std::string& filter, const std::string& attr,
+                            const std::string& group);
+
 void ldiffiltercheck(const schemalist& schema, const profilerules& rules);

@@ -133,7 +133,8 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
         const int count = static_cast<int>(result.found.size());
         if (count >= 2) {
             ldiflog(0, "error: filter [%s] with %d matches not unique: file: %s, line: %d",
-                    filter->c_str(), count, unit, __LINE__);
+                    ldiffiltershown(*filter, rules.filter(), rules.group()).c_str(), count, unit,
+                    __LINE__);
             ldiffatal();
         }
         if (count == 1) {

@@ -139,6 +139,12 @@ TEST_F(LdapFilter, BuildTable)
          {{"uid", "jos\xc3\xa9"}},
          "(&(objectClass=inetOrgPerson)(uid=jos\\C3\\A9))",
          {"hossa [jos\\C3\\A9]"}},
+        // A password is sent as it is, but never logged.
+        {"secret value",
+         {{"filter", "userPassword"}},
+         {{"userPassword", "s3(cret"}},
+         "(&(objectClass=inetOrgPerson)(userPassword=s3\\28cret))",
+         {"hossa [********]"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

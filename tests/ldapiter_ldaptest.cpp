@@ -197,6 +197,18 @@ std::vector<scenario> scenarios()
           R"(unique: file: ldapiter, line: \d+)"},
          {},
          "="},
+        // A password as the filter attribute is never shown in the log.
+        {"not-unique-secret",
+         person("a", "userPassword: s3cret\n") + person("b", "userPassword: s3cret\n"),
+         person("a", "userPassword: s3cret\n"),
+         {{"filter", "userPassword"}},
+         1,
+         "",
+         "",
+         {R"(error: filter \[\(&\(objectClass=inetOrgPerson\)\(userPassword=\*{8}\)\)\] with 2 )"
+          R"(matches not unique: file: ldapiter, line: \d+)"},
+         {".*s3cret.*"},
+         "="},
         {"escaped",
          person("a*(x)") + person("abc(x)"),
          person("abc(x)") + person("a*(x)"),
