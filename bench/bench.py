@@ -202,37 +202,26 @@ schemabase: cn=Subschema
 schemafilter: (objectClass=subschema)
 schemaattribute: attributeTypes
 managedsait: no
-
-[people]
-basedn: {basedn}
-filter: uid
-scope: sub
-group: {group}
-ignore: nonexistingattr
-ignoreval: nonexistingvalue
-noequality: nonexistingattr
-mapalias: nonexistingalias=nonexistingattr
-deleteentry: yes
-deleteattribute: yes
-modifybydeladd: no
-addentry: yes
-
-[{perentry}]
-basedn: {basedn}
-filter: {perentryattr}
-scope: sub
-group: {group}
-ignore: nonexistingattr
-ignoreval: nonexistingvalue
-noequality: nonexistingattr
-mapalias: nonexistingalias=nonexistingattr
-deleteentry: yes
-deleteattribute: yes
-modifybydeladd: no
-addentry: yes
-""".format(perentry=PERENTRY[0], perentryattr=PERENTRY[1], host=e["LDAP_HOST"], port=e["LDAP_PORT"], rootdn=e["LDAP_ROOTDN"],
+""".format(host=e["LDAP_HOST"], port=e["LDAP_PORT"], rootdn=e["LDAP_ROOTDN"],
            rootpw=e["LDAP_ROOTPW"], out=self.out, name=name, online="yes" if online else "no",
-           offline="no" if online else "yes", basedn=BASEDN, group=GROUP)
+           offline="no" if online else "yes")
+        # The two profiles differ only in their name and filter attribute.
+        for profile, attr in (("people", "uid"), PERENTRY):
+            text += """
+[{profile}]
+basedn: {basedn}
+filter: {attr}
+scope: sub
+group: {group}
+ignore: nonexistingattr
+ignoreval: nonexistingvalue
+noequality: nonexistingattr
+mapalias: nonexistingalias=nonexistingattr
+deleteentry: yes
+deleteattribute: yes
+modifybydeladd: no
+addentry: yes
+""".format(profile=profile, attr=attr, basedn=BASEDN, group=GROUP)
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(text)

@@ -64,17 +64,7 @@ ours() {
 }
 
 status=0
-seen=""
-for pid in "${pids[@]+"${pids[@]}"}"; do
-    case " $seen " in *" $pid "*) continue ;; esac
-    seen="$seen $pid"
-    alive "$pid" || continue
-    if ! ours "$pid"; then
-        echo "dirsrv-stop: pid $pid is not the server of $dir; not touching it" >&2
-        continue
-    fi
-    stopserver "$pid" "$timeout" "dirsrv-stop: ns-slapd" || status=1
-done
+stopours dirsrv-stop ns-slapd "the server of $dir" "$timeout" "${pids[@]+"${pids[@]}"}" || status=1
 
 if [ $status -eq 0 ]; then
     [ -n "$root" ] && rm -rf "$root"

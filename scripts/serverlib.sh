@@ -52,3 +52,24 @@ stopserver() {
         return 1
     fi
 }
+
+# stopours PROG WHO WHAT TIMEOUT PID...: stops each distinct live PID for
+# which the caller's function ours() says it is the caller's server; any
+# other process is left alone with a message ("PROG: pid N is not WHAT;
+# not touching it"). WHO names the server in stopserver's messages. Fails
+# when a server outlives SIGKILL.
+stopours() {
+    local prog="$1" who="$2" what="$3" timeout="$4" pid seen="" status=0
+    shift 4
+    for pid in "$@"; do
+        case " $seen " in *" $pid "*) continue ;; esac
+        seen="$seen $pid"
+        alive "$pid" || continue
+        if ! ours "$pid"; then
+            echo "$prog: pid $pid is not $what; not touching it" >&2
+            continue
+        fi
+        stopserver "$pid" "$timeout" "$prog: $who" || status=1
+    done
+    return $status
+}

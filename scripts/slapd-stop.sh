@@ -48,19 +48,7 @@ ours() {
 }
 
 status=0
-seen=""
-for pid in "${pids[@]+"${pids[@]}"}"; do
-    case " $seen " in *" $pid "*) continue ;; esac
-    seen="$seen $pid"
-    if ! alive "$pid"; then
-        continue
-    fi
-    if ! ours "$pid"; then
-        echo "slapd-stop: pid $pid is not the slapd of $dir; not touching it" >&2
-        continue
-    fi
-    stopserver "$pid" "$timeout" "slapd-stop: slapd" || status=1
-done
+stopours slapd-stop slapd "the slapd of $dir" "$timeout" "${pids[@]+"${pids[@]}"}" || status=1
 
 if [ $status -eq 0 ]; then
     rm -f "$dir/env" "$dir/slapd.pid" "$dir/slapd.args"

@@ -39,20 +39,31 @@ runresult korvanerun(const testutil::tempdir& dir, const std::string& conf,
                           "-d", level, "-f", ldifpath});
 }
 
-// A port on 127.0.0.1 that nobody listens on.
-int freeport()
+// A TCP socket bound to a free port of 127.0.0.1 (listening when asked);
+// port receives the port. Throws, naming who, when that fails.
+int loopbacksocket(bool listening, int& port, const char* who)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
     socklen_t len = sizeof addr;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("freeport: socket");
-    ::close(fd);
-    return ntohs(addr.sin_port);
+        (listening && ::listen(fd, 8) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error(std::string(who) + ": socket");
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A port on 127.0.0.1 that nobody listens on.
+int freeport()
+{
+    int port = 0;
+    ::close(loopbacksocket(false, port, "freeport"));
+    return port;
 }
 
 // A server on 127.0.0.1 that accepts every connection and closes it at once.
@@ -60,16 +71,7 @@ class rudeserver {
 public:
     rudeserver()
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("rudeserver: socket");
-        port = ntohs(addr.sin_port);
+        fd_ = loopbacksocket(true, port, "rudeserver");
         thread_ = std::thread([this] {
             while (true) {
                 int c = ::accept(fd_, nullptr, nullptr);
@@ -98,17 +100,8 @@ class silentserver {
 public:
     silentserver()
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
         // The kernel completes the connections in the backlog; nobody reads.
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("silentserver: socket");
-        port = ntohs(addr.sin_port);
+        fd_ = loopbacksocket(true, port, "silentserver");
     }
     ~silentserver() { ::close(fd_); }
     int port = 0;
