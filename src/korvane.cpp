@@ -69,8 +69,9 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     const globalconf& global = cfg->global();
     const profilerules rules(cfg->profile(*opts.profile));
     if (!global.output.onlineupdate && !global.output.offlineupdate && !opts.dryrun)
-        ldiflog(0, "warning: onlineupdate and offlineupdate are both off: this run changes "
-                   "nothing");
+        ldiflog(0,
+                "warning: onlineupdate and offlineupdate are both off: this run changes "
+                "nothing");
     if (global.output.offlineupdate)
         ldifcheckofflinefiles({global.output.modfile, global.output.addfile});
 
@@ -90,9 +91,10 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
     attrset samedns;
-    ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema, samedns);
+    scopelisting listing;
+    ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema, samedns, listing);
     const std::size_t inscope =
-        ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules, samedns);
+        ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules, samedns, listing);
     ldifentryfree(run.entries);
     ldifdeltastat(run.changes);
     // Too many deletions: nothing goes online, the files still show them.

@@ -6,6 +6,7 @@
 
 #include "ldapfilter.h"
 #include "ldaplog.h"
+#include "ldappage.h"
 #include "ldapschema.h"
 #include "ldaptext.h"
 
@@ -101,18 +102,25 @@ bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
 }
 
 entrylookup::entrylookup(LDAP* ld, const entrylist& entries, const profilerules& rules,
-                         const schemalist& schema, lookupoptions options)
-    : ld_(ld), entries_(entries), rules_(rules), options_(options), schema_(schema)
+                         const schemalist& schema, lookupoptions options, scopehooks hooks)
+    : ld_(ld),
+      entries_(entries),
+      rules_(rules),
+      options_(options),
+      hooks_(std::move(hooks)),
+      schema_(schema)
 {
     values_.reserve(entries.size());
     for (const ldifentry& e : entries) {
         const std::optional<ldifattr> a = e.find(rules.filter());
-        if (!a || a->values.size() != 1 || a->values.front().empty())
+        if (!a || a->values.size() != 1)
             values_.emplace_back();
         else
             values_.emplace_back(a->values.front());
     }
-    if (options_.batchsize < 2 || !schema.enabled) return;
+    // A filter attribute with options matches only values with those
+    // options, which the keys do not tell apart.
+    if (!schema.enabled || rules.filter().find(';') != std::string::npos) return;
     const auto* filter = schema.findname(rules.filter());
     if (filter == nullptr) return;
     const std::string* rule = schema.effequality(schema.records[filter->first]);
@@ -121,6 +129,7 @@ entrylookup::entrylookup(LDAP* ld, const entrylist& entries, const profilerules&
     if (kind_ == matchkey::none) return;
 
     // The filter attribute's values include those of its subtypes.
+    filterrecord_ = filter->first;
     const std::size_t n = schema.records.size();
     family_.assign(n, false);
     for (std::size_t r = 0; r < n; ++r) {
@@ -151,9 +160,11 @@ entrylookup::namekind entrylookup::kindofname(std::uint32_t id)
     if (kind == namekind::unseen) {
         const std::string& desc = ldifname(id);
         const auto* rec = schema_.findname(std::string_view(desc).substr(0, desc.find(';')));
-        kind = rec == nullptr        ? namekind::unknown
-               : family_[rec->first] ? namekind::family
-                                     : namekind::other;
+        kind = rec == nullptr         ? namekind::unknown
+               : !family_[rec->first] ? namekind::other
+               : rec->first == filterrecord_ && desc.find(';') == std::string::npos
+                   ? namekind::self
+                   : namekind::family;
     }
     return kind;
 }
@@ -208,6 +219,15 @@ void entrylookup::sendshared(std::vector<std::size_t> members)
 
 void entrylookup::planahead(std::size_t upto)
 {
+    if (scoped_) {
+        // Only what the scope read left open is asked for.
+        while (next_ < entries_.size()) {
+            if (next_ > upto && singlesinflight_ >= options_.singlesinflight) break;
+            const std::size_t i = next_++;
+            if (value(i) && ownsearch_[i]) sendsingle(i);
+        }
+        return;
+    }
     std::vector<std::size_t> batch;
     std::unordered_map<std::string_view, bool> distinct;
     auto flush = [&] {
@@ -228,7 +248,7 @@ void entrylookup::planahead(std::size_t upto)
             ++next_;
             continue;
         }
-        if (kind_ != matchkey::none && ldifvaluekey(kind_, *v)) {
+        if (options_.batchsize >= 2 && !v->empty() && ldifvaluekey(kind_, *v)) {
             batch.push_back(i);
             distinct.emplace(*v, true);
             ++next_;
@@ -305,7 +325,7 @@ void entrylookup::decide(request& r)
                 undecided = true;
                 break;
             }
-            if (kind != namekind::family) continue;
+            if (kind != namekind::self && kind != namekind::family) continue;
             for (std::string_view w : e.attrs[k].values) {
                 const std::optional<std::string> key = ldifvaluekey(kind_, w);
                 if (!key) {
@@ -316,7 +336,7 @@ void entrylookup::decide(request& r)
                 if (it == bykey.end()) continue;
                 answers = true;
                 for (std::string_view v : it->second) {
-                    if (v == w) {
+                    if (v == w && kind == namekind::self) {
                         if (std::find(mine.begin(), mine.end(), v) == mine.end()) mine.push_back(v);
                     } else {
                         uncertain[v] = true;
@@ -353,8 +373,150 @@ void entrylookup::release(std::size_t before)
     }
 }
 
+bool entrylookup::takescopeentry(LDAPMessage* msg)
+{
+    scopefinds& s = scopefinds_;
+    // A scope much larger than the LDIF is cheaper to ask for entry by entry.
+    if (++s.seen > 2 * entries_.size() + options_.scopeslack) return false;
+    ldifentry d;
+    if (!ldifentryfrommessage(ld_, msg, d)) return false;
+
+    // The LDIF entries whose value this entry certainly answers. Any value
+    // of the filter attribute's family that the keys cannot speak for ends
+    // the scope read: it might answer any LDIF value.
+    std::vector<std::size_t> mine;
+    bool visible = false;
+    for (std::size_t k = 0; k < d.attrs.size(); ++k) {
+        const namekind kind = kindofname(d.attrs.nameid(k));
+        if (kind == namekind::unknown) return false;
+        if (kind != namekind::self && kind != namekind::family) continue;
+        for (std::string_view w : d.attrs[k].values) {
+            visible = visible || kind == namekind::self;
+            const std::optional<std::string> key = ldifvaluekey(kind_, w);
+            if (!key) return false;
+            const std::size_t hash = std::hash<std::string>()(*key);
+            auto it = std::lower_bound(s.bykey.begin(), s.bykey.end(), std::pair(hash, 0u));
+            for (; it != s.bykey.end() && it->first == hash; ++it) {
+                const std::size_t i = it->second;
+                if (*value(i) == w && kind == namekind::self) {
+                    if (std::find(mine.begin(), mine.end(), i) == mine.end()) mine.push_back(i);
+                } else if (*value(i) == w || ldifvaluekey(kind_, *value(i)) == key) {
+                    ownsearch_[i] = true;  // equal under the rule, perhaps
+                }
+            }
+        }
+    }
+    if (hooks_.watch) hooks_.watch(d);
+    // Either the entry has no such value, or this bind may not read it;
+    // which of the two is asked once the read is done.
+    if (!visible) {
+        if (s.novalue.size() >= options_.novaluelimit) return false;
+        s.novalue.push_back(d.dn);
+    }
+
+    std::uint32_t kept = nothing;
+    for (std::size_t i : mine) {
+        std::uint32_t& first = s.first[i];
+        std::uint32_t mark = nothing;
+        if (first == nothing && hooks_.settles && hooks_.settles(entries_[i], d)) {
+            mark = settledmark;
+        } else {
+            if (kept == nothing) {
+                kept = static_cast<std::uint32_t>(s.kept.size());
+                s.kept.push_back(std::move(d));
+                s.kept.back().attrs.compact();
+            }
+            mark = kept;
+        }
+        if (first == nothing)
+            first = mark;
+        else
+            s.more[i].push_back(mark);
+    }
+    return true;
+}
+
+bool entrylookup::novaluesabsent()
+{
+    // An entry that the filter attribute's presence finds has the attribute,
+    // though this bind sees none of its values: it could answer any value.
+    const std::string presence = "(" + rules_.filter() + "=*)";
+    char noattrs[] = LDAP_NO_ATTRS;
+    char* attrs[] = {noattrs, nullptr};
+    for (const std::string& dn : scopefinds_.novalue) {
+        LDAPMessage* raw = nullptr;
+        const int rc = ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_BASE, presence.c_str(), attrs,
+                                         0, nullptr, nullptr, nullptr, sizelimit, &raw);
+        const ldapresult result(raw);
+        if (rc != LDAP_SUCCESS || ldap_count_entries(ld_, result.get()) != 0) return false;
+    }
+    return true;
+}
+
+bool entrylookup::readscope()
+{
+    scopefinds& s = scopefinds_;
+    const std::size_t n = entries_.size();
+    ownsearch_.assign(n, false);
+    s.first.assign(n, nothing);
+    s.bykey.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::optional<std::string_view> v = value(i);
+        if (!v) continue;
+        const std::optional<std::string> key = v->empty() ? std::nullopt : ldifvaluekey(kind_, *v);
+        if (key)
+            s.bykey.emplace_back(std::hash<std::string>()(*key), static_cast<std::uint32_t>(i));
+        else
+            ownsearch_[i] = true;
+    }
+    std::sort(s.bykey.begin(), s.bykey.end());
+
+    // Every entry of the scope in the group: each LDIF entry's own search
+    // returns a part of these.
+    subtreesearch search;
+    search.base = rules_.get(P_BASEDN);
+    search.scope = rules_.scope();
+    search.filter = "(" + rules_.group() + ")";
+    search.dnsonly = false;
+    search.pagesize =
+        options_.scopepagesize > 0 && ldifpagingsupported(ld_) ? options_.scopepagesize : 0;
+    const searchoutcome outcome =
+        ldifsearchpages(ld_, search, [this](LDAPMessage* m) { return takescopeentry(m); });
+    s.bykey = {};
+    // Whatever ended the read early (a limit, a scope too large, a value
+    // the keys cannot speak for, a referral) leaves the lookups to the
+    // requests: they meet a real failure again, and report it where it
+    // belongs.
+    if (outcome.rc != LDAP_SUCCESS || outcome.stopped || outcome.references > 0 ||
+        !novaluesabsent()) {
+        scopefinds_ = {};
+        ownsearch_ = {};
+        return false;
+    }
+    return true;
+}
+
 entrylookup::answer entrylookup::get(std::size_t i)
 {
+    if (!scopetried_) {
+        scopetried_ = true;
+        scoped_ = options_.scoperead && kind_ != matchkey::none && readscope();
+    }
+    if (!value(i)) return {LDAP_PARAM_ERROR, "no single value to search by", {}};
+    if (scoped_ && !ownsearch_[i]) {
+        answer a;
+        auto take = [&](std::uint32_t k) {
+            if (k == settledmark)
+                ++a.settled;
+            else
+                a.found.push_back(&scopefinds_.kept[k]);
+        };
+        if (scopefinds_.first[i] != nothing) take(scopefinds_.first[i]);
+        if (auto more = scopefinds_.more.find(i); more != scopefinds_.more.end())
+            for (std::uint32_t k : more->second) take(k);
+        ++scope_;
+        return a;
+    }
     release(i);
     planahead(i);
     if (!plan_.contains(i)) sendsingle(i);

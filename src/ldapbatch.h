@@ -1,13 +1,17 @@
 // The lookups of the first matching pass: the directory entries that answer
-// each LDIF entry's search filter. Many LDIF entries are asked for in one
-// request and a few requests are kept in flight, but every LDIF entry gets
-// exactly the entries that its own search would return, in LDIF order.
+// each LDIF entry's search filter. The whole scope is read once and matched
+// locally when the LDIF covers about as much as the scope holds; otherwise
+// many LDIF entries are asked for in one request and a few requests are kept
+// in flight. Either way every LDIF entry gets exactly the entries that its
+// own search would return, in LDIF order.
 #pragma once
 
 #include <ldap.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +28,13 @@ struct lookupoptions {
     std::size_t batchsize = 100;       // values per shared request; below 2: none
     std::size_t batchesinflight = 8;   // shared requests sent ahead
     std::size_t singlesinflight = 32;  // single requests sent ahead
+    // Read the scope once and match locally, as long as the scope holds at
+    // most twice as many entries as the LDIF (and scopeslack more), and at
+    // most novaluelimit of them show no value of the filter attribute.
+    bool scoperead = true;
+    std::size_t scopeslack = 1000;
+    std::size_t scopepagesize = 10000;  // pages of the scope read, where offered
+    std::size_t novaluelimit = 64;
 };
 
 // How values compare under the filter attribute's EQUALITY rule, as far as
@@ -48,8 +59,19 @@ std::optional<std::string> ldifvaluekey(matchkey kind, std::string_view value);
 
 class entrylookup {
 public:
+    // Whether an LDIF entry needs nothing more once this directory entry is
+    // known to be the only one found for it. Answers from the scope read use
+    // it to keep only the directory entries that still matter.
+    using settlecheck = std::function<bool(const ldifentry& ldif, const ldifentry& dir)>;
+    struct scopehooks {
+        settlecheck settles;
+        // Sees every entry of the scope read in the server's order, also
+        // when the read later turns out to be of no use (see scoped()).
+        std::function<void(const ldifentry& dir)> watch;
+    };
+
     entrylookup(LDAP* ld, const entrylist& entries, const profilerules& rules,
-                const schemalist& schema, lookupoptions options = {});
+                const schemalist& schema, lookupoptions options = {}, scopehooks hooks = {});
     // Requests still in flight are abandoned: they are only reads.
     ~entrylookup();
     entrylookup(const entrylookup&) = delete;
@@ -59,12 +81,23 @@ public:
         int rc = LDAP_SUCCESS;                // the search's result code
         std::string diagnostic;               // the server's reason, if any
         std::vector<const ldifentry*> found;  // valid until the next call
+        // Entries found that the settle check let go: they count, but are
+        // not in found.
+        std::size_t settled = 0;
+        std::size_t count() const { return found.size() + settled; }
     };
-    // What the search of entries[i] with its filter returns. Calls come in
-    // increasing order of i.
+    // What the search of entries[i] with its filter returns; entries[i] has
+    // exactly one value of the filter attribute. Calls come in increasing
+    // order of i.
     answer get(std::size_t i);
 
-    // LDIF entries answered from a shared request, and by a search of their own.
+    // Whether the answers come from a complete read of the scope, whose
+    // search was (&(<group>)), under the base with the profile's scope.
+    bool scoped() const { return scoped_; }
+
+    // LDIF entries answered from the scope read, from a shared request, and
+    // by a search of their own.
+    std::size_t scopeanswers() const { return scope_; }
     std::size_t sharedanswers() const { return shared_; }
     std::size_t ownanswers() const { return own_; }
 
@@ -84,7 +117,10 @@ private:
         std::unordered_map<std::string_view, std::vector<const ldifentry*>> certain;
     };
     // What an attribute name of a directory entry says about deciding.
-    enum class namekind : std::uint8_t { unseen, other, family, unknown };
+    // self: the filter attribute itself, without options. family: one of
+    // its subtypes, or with options; servers differ on whether a filter
+    // matches those, so their values never answer for certain.
+    enum class namekind : std::uint8_t { unseen, other, self, family, unknown };
 
     std::optional<std::string_view> value(std::size_t i) const { return values_[i]; }
     namekind kindofname(std::uint32_t id);
@@ -94,14 +130,35 @@ private:
     void receive(request& r);
     void decide(request& r);
     void release(std::size_t before);
+    bool readscope();
+    bool novaluesabsent();
+    bool takescopeentry(LDAPMessage* msg);
+
+    // What the scope read found: for each LDIF entry, the directory entries
+    // that certainly answer its value, as numbers into kept, or settled.
+    static constexpr std::uint32_t nothing = UINT32_MAX;
+    static constexpr std::uint32_t settledmark = UINT32_MAX - 1;
+    struct scopefinds {
+        // (hash of the value's key, LDIF entry), sorted.
+        std::vector<std::pair<std::size_t, std::uint32_t>> bykey;
+        std::vector<std::uint32_t> first;                                  // by LDIF entry
+        std::unordered_map<std::size_t, std::vector<std::uint32_t>> more;  // second and later
+        std::deque<ldifentry> kept;
+        std::size_t seen = 0;
+        // Entries that show no value of the filter attribute: without it,
+        // or with values this bind may not read.
+        std::vector<std::string> novalue;
+    };
 
     LDAP* ld_;
     const entrylist& entries_;
     const profilerules& rules_;
     lookupoptions options_;
+    scopehooks hooks_;
     matchkey kind_ = matchkey::none;
     // Schema record numbers of the filter attribute and its subtypes.
     std::vector<bool> family_;
+    std::size_t filterrecord_ = 0;
     const schemalist& schema_;
     // The value each LDIF entry is searched by, when it has exactly one.
     std::vector<std::optional<std::string_view>> values_;
@@ -113,5 +170,12 @@ private:
     std::unordered_map<std::uint64_t, request> requests_;
     std::unordered_map<std::size_t, std::uint64_t> plan_;  // LDIF entry -> request
     std::size_t sharedinflight_ = 0, singlesinflight_ = 0;
-    std::size_t shared_ = 0, own_ = 0;
+    std::size_t scope_ = 0, shared_ = 0, own_ = 0;
+
+    // The scope read, once tried; when it succeeded, the LDIF entries it
+    // could not decide have ownsearch_ set and are asked for one by one.
+    bool scopetried_ = false;
+    bool scoped_ = false;
+    std::vector<bool> ownsearch_;
+    scopefinds scopefinds_;
 };

@@ -1,5 +1,7 @@
 #include "ldapiter.h"
 
+#include <functional>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -58,6 +60,26 @@ bool sameentry(LDAP* ld, const std::string& ldifdn, const char* founddn)
     return std::string_view(dn.get()) == founddn;
 }
 
+// The LDIF DNs, as views of the entries, which outlive both passes.
+using dnset = std::unordered_set<std::string_view, foldhash, foldequal>;
+dnset nameddns(const entrylist& entries)
+{
+    dnset named;
+    named.reserve(entries.size());
+    for (const ldifentry& e : entries) named.insert(e.dn);
+    return named;
+}
+
+// Whether pass 2 may delete a directory entry with this DN, as far as the
+// LDIF and the base tell (pass 1's confirmed DNs aside). Most directory DNs
+// are already in the LDIF form; only those that are not found as they
+// stand are normalised.
+bool unnamed(const dnset& named, const std::string& dn, const profilerules& rules)
+{
+    return !named.contains(std::string_view(dn)) && !named.contains(std::string_view(dnnorm(dn))) &&
+           !isbase(dn, rules);
+}
+
 // Orders the deletions so that every entry comes after all of its
 // descendants that are deleted too, since a server refuses to delete an
 // entry that still has children. Entries keep their order otherwise.
@@ -106,16 +128,81 @@ std::vector<std::size_t> childrenfirst(const std::vector<std::string>& dns)
     return order;
 }
 
+// Pass 2's own search: every entry in scope, in the server's order, the
+// DNs that may be deleted handed to found. A result other than success ends
+// the run before anything is deleted.
+void searchscope(LDAP* ld, const entrylist& entries, const profilerules& rules,
+                 const std::string& filter, int& count,
+                 const std::function<void(const std::string&)>& found)
+{
+    const dnset named = nameddns(entries);
+    // Only the DNs are needed; the entries are taken one at a time as they
+    // arrive, so a large subtree is never held in memory as a whole: only
+    // the DNs to delete are kept, to be ordered at the end.
+    const sessionreadahead readahead(ld);
+    // Pages pass the size limits that stop a plain search where the server
+    // allows it; a limit that still cuts the search ends the run before
+    // anything is deleted.
+    subtreesearch search;
+    search.base = rules.get(P_BASEDN);
+    search.scope = rules.scope();
+    search.filter = filter;
+    search.pagesize = ldifpagingsupported(ld) ? pagesize : 0;
+    progressline progress("pass 2", 0, "directory entries");
+    const searchoutcome outcome = ldifsearchpages(ld, search, [&](LDAPMessage* msg) {
+        ++count;
+        progress.step();
+        ldapstring dn(ldap_get_dn(ld, msg));
+        if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
+        const std::string text(dn.get());
+        if (unnamed(named, text, rules)) found(text);
+        return true;
+    });
+    if (outcome.rc != LDAP_SUCCESS) {
+        ldiflogtimeout(ld, outcome.rc, "search");
+        if (const char* limit = ldiflimitname(outcome.rc))
+            ldiflog(0,
+                    "error: deletion pass cut short by the server's %s after %d entries, "
+                    "nothing deleted",
+                    limit, count);
+        ldiffailcall("ldap_search_ext_s", unit, outcome.rc, outcome.diagnostic);
+    }
+}
+
 }  // namespace
 
 void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
-                        const profilerules& rules, const schemalist& schema, attrset& samedns)
+                        const profilerules& rules, const schemalist& schema, attrset& samedns,
+                        scopelisting& listing)
 {
     const attrset passwords = ldifschemapasswords(schema);
     const sessionreadahead readahead(ld);
-    // Searches go out ahead, many entries per request; the answers come
-    // back here one LDIF entry at a time, in order.
-    entrylookup lookup(ld, entries, rules, schema);
+    // An entry found at the LDIF entry's own DN that the comparison leaves
+    // as it is needs nothing more: when no detail is logged, the lookups
+    // need not keep it. The scratch list stays empty while that holds.
+    changelist scratch;
+    const bool detail = ldiflogsettings().level >= 2;
+    auto settles = [&](const ldifentry& e, const ldifentry& d) {
+        if (detail || d.attrs.empty()) return false;
+        if (!asciiequal(d.dn, e.dn) && !asciiequal(dnnorm(d.dn), e.dn)) return false;
+        ldifcompare(e, d, scratch, rules, passwords, false);
+        if (scratch.empty()) return true;
+        scratch = changelist();
+        return false;
+    };
+    // A read of the whole scope is pass 2's search as well: what pass 2
+    // needs of it is kept on the way.
+    listing = {};
+    std::optional<dnset> named;
+    auto watch = [&](const ldifentry& d) {
+        if (!named) named = nameddns(entries);
+        ++listing.count;
+        if (unnamed(*named, d.dn, rules)) listing.unnamed.push_back(d.dn);
+    };
+    // The directory is read ahead (the whole scope at once, or many entries
+    // per request); the answers come back here one LDIF entry at a time, in
+    // order.
+    entrylookup lookup(ld, entries, rules, schema, {}, {settles, watch});
     progressline progress("pass 1", entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         progress.step();
@@ -130,13 +217,14 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
         ldiflogtimeout(ld, result.rc, "search");
         if (result.rc != LDAP_SUCCESS)
             ldiffailcall("ldap_search_ext_s", unit, result.rc, result.diagnostic);
-        const int count = static_cast<int>(result.found.size());
+        const int count = static_cast<int>(result.count());
         if (count >= 2) {
             ldiflog(0, "error: filter [%s] with %d matches not unique: file: %s, line: %d",
                     ldiffiltershown(*filter, rules.filter(), rules.group()).c_str(), count, unit,
                     __LINE__);
             ldiffatal();
         }
+        if (result.settled == 1) continue;
         if (count == 1) {
             const ldifentry& d = *result.found.front();
             if (d.attrs.empty()) ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
@@ -167,63 +255,39 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
         }
         ldifdeltaaddentry(e, changes, rules);
     }
+    if (lookup.scoped())
+        listing.complete = true;
+    else
+        listing = {};
 }
 
 std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
-                              const profilerules& rules, const attrset& samedns)
+                              const profilerules& rules, const attrset& samedns,
+                              const scopelisting& listing)
 {
-    const std::string& base = rules.get(P_BASEDN);
     const std::string& group = rules.group();
     // The group is one filter component, wrapped as pass 1 wraps it.
     const std::string filter = "(" + group + ")";
 
-    // Views of the LDIF DNs, which outlive this pass.
-    std::unordered_set<std::string_view, foldhash, foldequal> named;
-    named.reserve(entries.size());
-    for (const ldifentry& e : entries) named.insert(e.dn);
-
-    // Only the DNs are needed; the entries are taken one at a time as they
-    // arrive, so a large subtree is never held in memory as a whole: only
-    // the DNs to delete are kept, to be ordered at the end.
     std::vector<std::string> doomed;
     int count = 0;
-    const sessionreadahead readahead(ld);
-    // Pages pass the size limits that stop a plain search where the server
-    // allows it; a limit that still cuts the search ends the run before
-    // anything is deleted.
-    subtreesearch search;
-    search.base = base;
-    search.scope = rules.scope();
-    search.filter = filter;
-    search.pagesize = ldifpagingsupported(ld) ? pagesize : 0;
-    progressline progress("pass 2", 0, "directory entries");
-    const searchoutcome outcome = ldifsearchpages(ld, search, [&](LDAPMessage* msg) {
-        ++count;
-        progress.step();
-        ldapstring dn(ldap_get_dn(ld, msg));
-        if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
-        // Most directory DNs are already in the LDIF form; normalise
-        // only those that are not found as they stand.
-        if (!named.contains(std::string_view(dn.get())) &&
-            !samedns.contains(std::string_view(dn.get())) &&
-            !named.contains(std::string_view(dnnorm(dn.get()))) && !isbase(dn.get(), rules)) {
-            // Logged as found, recorded in order at the end.
-            if (rules.deleteentry()) {
-                ldiflog(2, "del    entry: %s", dn.get());
-                doomed.emplace_back(dn.get());
-            } else {
-                ldifdeltadelentry("dn", dn.get(), changes, rules);
-            }
+    // Logged as found, recorded in order at the end.
+    auto found = [&](const std::string& dn) {
+        if (samedns.contains(dn)) return;
+        if (rules.deleteentry()) {
+            ldiflog(2, "del    entry: %s", dn.c_str());
+            doomed.push_back(dn);
+        } else {
+            ldifdeltadelentry("dn", dn, changes, rules);
         }
-    });
-    if (outcome.rc != LDAP_SUCCESS) {
-        ldiflogtimeout(ld, outcome.rc, "search");
-        if (const char* limit = ldiflimitname(outcome.rc))
-            ldiflog(0,
-                    "error: deletion pass cut short by the server's %s after %d entries, "
-                    "nothing deleted",
-                    limit, count);
-        ldiffailcall("ldap_search_ext_s", unit, outcome.rc, outcome.diagnostic);
+    };
+    if (listing.complete) {
+        count = static_cast<int>(listing.count);
+        progressline progress("pass 2", 0, "directory entries");
+        for (std::size_t i = 0; i < listing.count; ++i) progress.step();
+        for (const std::string& dn : listing.unnamed) found(dn);
+    } else {
+        searchscope(ld, entries, rules, filter, count, found);
     }
     ldiflog(2, "search: %d object(s) found with filter [%s]", count, group.c_str());
     for (std::size_t i : childrenfirst(doomed))

@@ -4,6 +4,8 @@
 #include <ldap.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "ldapcmp.h"
 #include "ldapentry.h"
@@ -12,18 +14,27 @@
 
 class schemalist;
 
-class schemalist;
+// The entries in scope as pass 1 saw them when it read the whole scope with
+// pass 2's own search; pass 2 then needs no search of its own.
+struct scopelisting {
+    bool complete = false;
+    std::size_t count = 0;             // entries in scope
+    std::vector<std::string> unnamed;  // DNs no LDIF entry names, in the server's order
+};
 
 // Pass 1: looks every LDIF entry up by its search filter and records what
 // makes the directory entry equal to it (a modification, an addition, or a
 // deletion and an addition when another entry stands at its DN). The
 // directory DNs of entries that the server confirmed to be the LDIF entry's
 // own, though their DNs differ in the library's normal form, go to samedns.
+// When pass 1 read the whole scope, listing holds what pass 2 needs of it.
 void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
-                        const profilerules& rules, const schemalist& schema, attrset& samedns);
+                        const profilerules& rules, const schemalist& schema, attrset& samedns,
+                        scopelisting& listing);
 // Pass 2: records the deletion of every directory entry in scope that no
 // LDIF entry names and that is not in samedns, children before parents,
 // except the profile's base entry. Returns the number of entries found in
-// scope.
+// scope. A complete listing from pass 1 stands in for the search.
 std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
-                              const profilerules& rules, const attrset& samedns);
+                              const profilerules& rules, const attrset& samedns,
+                              const scopelisting& listing);

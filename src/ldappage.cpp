@@ -60,7 +60,7 @@ const char* ldiflimitname(int rc)
 }
 
 searchoutcome ldifsearchpages(LDAP* ld, const subtreesearch& search,
-                              const std::function<void(LDAPMessage*)>& onentry)
+                              const std::function<bool(LDAPMessage*)>& onentry)
 {
     char noattrs[] = LDAP_NO_ATTRS;
     char* dnsonly[] = {noattrs, nullptr};
@@ -116,10 +116,16 @@ searchoutcome ldifsearchpages(LDAP* ld, const subtreesearch& search,
                 return outcome;
             }
             if (type == LDAP_RES_SEARCH_ENTRY) {
-                onentry(msg.get());
+                if (onentry(msg.get())) continue;
+                ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+                outcome.stopped = true;
+                return outcome;
+            }
+            if (type == LDAP_RES_SEARCH_REFERENCE) {
+                ++outcome.references;  // a reference carries no entry
                 continue;
             }
-            if (type != LDAP_RES_SEARCH_RESULT) continue;  // referrals carry no entry
+            if (type != LDAP_RES_SEARCH_RESULT) continue;
             int err = LDAP_OTHER;
             char* diag = nullptr;
             LDAPControl** servercontrols = nullptr;

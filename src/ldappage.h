@@ -25,12 +25,15 @@ struct searchoutcome {
     int rc = LDAP_SUCCESS;
     std::string diagnostic;
     std::size_t pages = 0;
+    std::size_t references = 0;  // search result references met (not followed)
+    bool stopped = false;        // the caller ended the search early
 };
 
-// Runs the search and calls onentry for every entry, page after page. A
-// result other than success ends the search and is handed back.
+// Runs the search and calls onentry for every entry, page after page, as
+// long as it returns true; when it returns false, the search is abandoned.
+// A result other than success ends the search and is handed back.
 searchoutcome ldifsearchpages(LDAP* ld, const subtreesearch& search,
-                              const std::function<void(LDAPMessage*)>& onentry);
+                              const std::function<bool(LDAPMessage*)>& onentry);
 
 // What a limit that cut a search is called, or nullptr for other results.
 const char* ldiflimitname(int rc);

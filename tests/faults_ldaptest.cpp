@@ -300,7 +300,8 @@ std::string person(int i, const std::string& description)
 {
     const std::string uid = "u" + std::to_string(i);
     return "dn: uid=" + uid + "," + peoplebase + "\nobjectClass: inetOrgPerson\nuid: " + uid +
-           "\ncn: " + uid + "\nsn: " + uid + "\ndescription: " + description + "\n\n";
+           "\ncn: " + uid + "\nsn: " + uid + "\ntelephoneNumber: +1 555 " + std::to_string(i) +
+           "\ndescription: " + description + "\n\n";
 }
 
 struct passonefault {
@@ -351,7 +352,12 @@ TEST_P(FaultInPassOne, EndsTheRunAndKeepsTheOfflineFiles)
     auto global = server.korvaneglobal();
     global.insert(c.global.begin(), c.global.end());
     global.insert({{"offlineupdate", "yes"}, {"modfile", modfile}, {"addfile", addfile}});
-    const std::string conf = testutil::config(global, {{"basedn", peoplebase}});
+    // By telephone number (telephoneNumberMatch): every entry is looked up
+    // by a search of its own, so the run still asks the server after the
+    // first comparison. (A run that reads the whole scope at once needs the
+    // server no more once it compares.)
+    const std::string conf =
+        testutil::config(global, {{"basedn", peoplebase}, {"filter", "telephoneNumber"}});
     const faultrun r = runwithfault(
         dir, conf, data->file("input.ldif"),
         [](const std::string& m) { return startswith(m, "replace attr: "); },

@@ -87,11 +87,16 @@ struct lookupcase {
     std::string input;      // LDIF entries under BASE
     std::map<std::string, std::string> profile;
     bool shared;  // whether some answers must come from shared requests
+    int scoped;   // whether the scope read can answer: 1 yes, 0 no, -1 as the server goes
 };
 
 // The DNs each entry gets, lower-cased and sorted, with the result code.
+struct answercounts {
+    std::size_t scope = 0, shared = 0, own = 0;
+};
+
 std::vector<std::string> answers(const testutil::loadedconfig& conf, const entrylist& entries,
-                                 lookupoptions options, std::size_t* shared = nullptr)
+                                 lookupoptions options, answercounts* counts = nullptr)
 {
     ldapsession ld = ldifconnect(conf.global().connect);
     schemalist schema;
@@ -107,7 +112,7 @@ std::vector<std::string> answers(const testutil::loadedconfig& conf, const entry
         for (const auto& d : dns) line += " " + d;
         out.push_back(line);
     }
-    if (shared) *shared = lookup.sharedanswers();
+    if (counts) *counts = {lookup.scopeanswers(), lookup.sharedanswers(), lookup.ownanswers()};
     return out;
 }
 
@@ -147,17 +152,62 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
     ldifreadtext(entries, replacebase(c.input, tree.dn), conf.global().charsets, conf.rules);
     ASSERT_FALSE(entries.empty());
 
-    const auto own = answers(conf, entries, {0, 8, 32});
-    // Small batches and windows, so that the cases cross batch borders.
+    const auto own = answers(conf, entries, {0, 8, 32, false});
+    // Small batches, windows and pages, so that the cases cross borders.
     for (const lookupoptions options :
-         {lookupoptions{100, 8, 32}, lookupoptions{3, 2, 2}, lookupoptions{2, 1, 1}}) {
-        std::size_t shared = 0;
-        EXPECT_EQ(answers(conf, entries, options, &shared), own) << "batch " << options.batchsize;
+         {lookupoptions{100, 8, 32, false}, lookupoptions{3, 2, 2, false},
+          lookupoptions{2, 1, 1, false}}) {
+        answercounts counts;
+        EXPECT_EQ(answers(conf, entries, options, &counts), own) << "batch " << options.batchsize;
+        EXPECT_EQ(counts.scope, 0u);
         if (c.shared)
-            EXPECT_GT(shared, 0u);
+            EXPECT_GT(counts.shared, 0u);
         else
-            EXPECT_EQ(shared, 0u);
+            EXPECT_EQ(counts.shared, 0u);
     }
+    for (const lookupoptions options :
+         {lookupoptions{100, 8, 32, true}, lookupoptions{0, 1, 1, true, 1000, 2},
+          lookupoptions{2, 1, 1, true, 1000, 0}}) {
+        answercounts counts;
+        EXPECT_EQ(answers(conf, entries, options, &counts), own)
+            << "scope read, page size " << options.scopepagesize;
+        if (c.scoped == 1) {
+            EXPECT_GT(counts.scope, 0u);
+        } else if (c.scoped == 0) {
+            EXPECT_EQ(counts.scope, 0u);
+        }
+        EXPECT_EQ(counts.scope + counts.shared + counts.own, entries.size());
+    }
+}
+
+// A scope much larger than the LDIF is left for the requests: the scope read
+// stops early and every answer comes from them, the same as ever.
+TEST(ScopeRead, AScopeLargerThanTheLdifIsLeftToTheRequests)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree(testutil::uniquename("scopesize"));
+    std::string directory;
+    for (int i = 0; i < 12; ++i)
+        directory +=
+            person("uid=s" + std::to_string(i), "uid: s" + std::to_string(i) + "\ncn: x\nsn: x\n");
+    const auto add = testutil::ldapadd(replacebase(directory, tree.dn));
+    ASSERT_EQ(add.status, 0) << add.out << add.err;
+
+    testutil::tempdir dir;
+    testutil::logreset logreset;
+    const testutil::loadedconfig conf = testutil::loadconfig(dir, 0, {}, {{"basedn", tree.dn}});
+    entrylist entries;
+    ldifreadtext(entries,
+                 replacebase(person("uid=s3", "uid: s3\n") + person("uid=n", "uid: n\n"), tree.dn),
+                 conf.global().charsets, conf.rules);
+    const auto own = answers(conf, entries, {0, 8, 32, false});
+    answercounts counts;
+    EXPECT_EQ(answers(conf, entries, {100, 8, 32, true, 7, 3}, &counts), own);
+    EXPECT_EQ(counts.scope, 0u);
+    EXPECT_EQ(counts.shared, 2u);
+    // With room for the whole scope, it answers.
+    EXPECT_EQ(answers(conf, entries, {100, 8, 32, true, 8, 3}, &counts), own);
+    EXPECT_EQ(counts.scope, 2u);
 }
 
 std::vector<lookupcase> lookupcases()
@@ -169,20 +219,22 @@ std::vector<lookupcase> lookupcases()
         manyinput += person("uid=" + u, "uid: " + u + "\n");
     }
     return {
-        {"plain", many, manyinput + person("uid=new", "uid: new\n"), {}, true},
+        {"plain", many, manyinput + person("uid=new", "uid: new\n"), {}, true, 1},
         {"case-and-spaces",
          person("uid=ab", "uid: ab\ncn: x\nsn: x\n") + person("uid=cd", "uid: C d\ncn: x\nsn: x\n"),
          person("uid=ab", "uid: AB\n") + person("uid=x1", "uid: a b\n") +
              person("uid=x2", "uid: ab\n") + person("uid=cd", "uid: cd\n") +
              person("uid=cd2", "uid: C d\n"),
          {},
-         true},
+         true,
+         1},
         {"two-entries-answer-one-value",
          person("uid=d1", "uid: dup\ncn: x\nsn: x\n") +
              person("cn=d2", "uid: DUP\ncn: d2\nsn: x\n"),
          person("uid=dup", "uid: dup\n") + person("uid=o", "uid: other\n"),
          {},
-         true},
+         true,
+         1},
         // By description (caseIgnoreMatch, as uid), which 389 Directory
         // Server's 7-bit check leaves alone.
         {"non-ascii",
@@ -192,27 +244,47 @@ std::vector<lookupcase> lookupcases()
          person("uid=j1", "description: jos\xc3\xa9\n") + person("uid=j2", "description: jose\n") +
              person("uid=j3", "description: JOS\xc3\x89\n") + person("uid=p", "description: p\n"),
          {{"filter", "description"}},
-         true},
+         true,
+         0},
         {"subtypes-and-options",
          person("cn=a", "cn: a\ncn;lang-de: Anna\nsn: a\n") + person("cn=b", "cn: b\nsn: Anna\n") +
              person("cn=c", "cn: c\nsn: c\n"),
          person("cn=a", "name: anna\n") + person("cn=c", "name: c\n") + person("cn=z", "name: z\n"),
          {{"filter", "name"}},
-         true},
+         true,
+         // Entries with values of subtypes only: whether (name=*) finds
+         // them is up to the server.
+         -1},
         {"rule-not-decided-locally",
          person("uid=t1", "uid: t1\ncn: x\nsn: x\ntelephoneNumber: +1 555 0100\n") +
              person("uid=t2", "uid: t2\ncn: x\nsn: x\ntelephoneNumber: +1-555-0101\n"),
          person("uid=t1", "telephoneNumber: +15550100\n") +
              person("uid=t2", "telephoneNumber: +1 555 0101\n"),
          {{"filter", "telephoneNumber"}},
-         false},
+         false,
+         0},
         {"group-excludes-some",
          person("uid=g1", "uid: g1\ncn: x\nsn: x\n") + person("uid=g2", "uid: g2\ncn: y\nsn: x\n") +
              person("uid=g3", "uid: g3\ncn: x\nsn: x\n"),
          person("uid=g1", "uid: g1\n") + person("uid=g2", "uid: g2\n") +
              person("uid=g3", "uid: g3\n"),
          {{"group", "cn=x"}},
-         true},
+         true,
+         1},
+        // The entry found for q also holds r under an option.
+        {"option-value-of-an-entry-found-for-another",
+         person("cn=q", "cn: q\ncn;lang-de: r\nsn: x\n") + person("cn=s", "cn: s\nsn: x\n"),
+         person("cn=q", "cn: q\n") + person("cn=r", "cn: r\n") + person("cn=s", "cn: s\n"),
+         {{"filter", "cn"}},
+         true,
+         1},
+        {"entries-without-the-attribute",
+         person("uid=w1", "uid: w1\ncn: x\nsn: x\n") + person("cn=w2", "cn: w2\nsn: x\n") +
+             person("cn=w3", "cn: w3\nsn: x\n"),
+         person("uid=w1", "uid: w1\n") + person("cn=w2", "uid: w2\n"),
+         {},
+         true,
+         1},
     };
 }
 

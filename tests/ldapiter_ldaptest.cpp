@@ -275,16 +275,33 @@ TEST_P(LdapIter, Scenario)
     const std::string persons = "(objectClass=inetOrgPerson)";
     const std::string before = testutil::ldapdump(base, "sub", persons);
 
-    testutil::tempdir dir;
     std::map<std::string, std::string> profile = s.profile;
     profile["basedn"] = fill(profile.count("basedn") ? profile["basedn"] : "BASE");
-    const std::string conf = testutil::config({{"offlineupdate", "yes"},
-                                               {"modfile", dir.file("mod.ldif")},
-                                               {"addfile", dir.file("add.ldif")}},
-                                              profile);
-    const runresult r = testutil::korvane({"-c", dir.write("korvane.conf", conf), "-p", "test",
-                                           "-d", "2", "-f", dir.write("in.ldif", fill(s.input))});
+    auto run = [&](const testutil::tempdir& dir, const char* level) {
+        const std::string conf = testutil::config({{"offlineupdate", "yes"},
+                                                   {"modfile", dir.file("mod.ldif")},
+                                                   {"addfile", dir.file("add.ldif")}},
+                                                  profile);
+        return testutil::korvane({"-c", dir.write("korvane.conf", conf), "-p", "test", "-d", level,
+                                  "-f", dir.write("in.ldif", fill(s.input))});
+    };
+    // Without the detail lines, the run keeps less of what it read; it finds
+    // the same all the same.
+    testutil::tempdir quiet;
+    const runresult q = run(quiet, "1");
+    EXPECT_EQ(q.status, s.status) << q.out;
+
+    testutil::tempdir dir;
+    const runresult r = run(dir, "2");
     ASSERT_EQ(r.status, s.status) << r.out;
+    for (const char* file : {"mod.ldif", "add.ldif"}) {
+        EXPECT_EQ(std::filesystem::exists(quiet.file(file)),
+                  std::filesystem::exists(dir.file(file)));
+        if (std::filesystem::exists(dir.file(file))) {
+            EXPECT_EQ(testutil::readfile(quiet.file(file)), testutil::readfile(dir.file(file)))
+                << file;
+        }
+    }
 
     const auto lines = messages(r.out);
     std::size_t at = 0;
@@ -436,30 +453,49 @@ std::vector<std::vector<std::string>> attrlistsafter(const std::string& stream,
     return lists;
 }
 
-// Pass 2 asks for the DNs only (the attribute list "1.1"); pass 1 asks for
-// every user attribute (an empty list).
-TEST(LdapIterRequests, PassTwoAsksOnlyForDns)
+// What each pass asks the server for, as the relay saw the requests. When the
+// lookups can be decided locally, pass 1 reads the group's entries under the
+// base once, with every user attribute (an empty list), and that read serves
+// pass 2 as well: nothing is searched by uid, and pass 2 sends nothing. When
+// they cannot (telephoneNumberMatch), pass 1 searches by each value with every
+// user attribute, and pass 2 asks for the group's DNs only ("1.1").
+TEST(LdapIterRequests, EachPassAsksForWhatItNeeds)
 {
     KORVANE_REQUIRE_LDAP();
     const auto& env = *testutil::ldapenvironment();
     testutil::ldapsubtree tree;
-    const std::string people = replaceall(person("a") + person("b"), "BASE", tree.dn);
+    const std::string people = replaceall(
+        person("a", "telephoneNumber: 1\n") + person("b", "telephoneNumber: 2\n"), "BASE", tree.dn);
     ASSERT_EQ(testutil::ldapadd(people).status, 0);
-    recordingrelay relay(std::stoi(env.port));
-    testutil::tempdir dir;
-    const std::string conf =
-        testutil::config({{"ldapport", std::to_string(relay.port)}}, {{"basedn", tree.dn}});
-    const runresult r =
-        testutil::korvane({"-c", dir.write("korvane.conf", conf), "-p", "test", "-d", "2", "-f",
-                           dir.write("in.ldif", replaceall(person("a"), "BASE", tree.dn))});
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("search: 2 object(s) found"), std::string::npos) << r.out;
-    const std::string sent = relay.sent();
-    // Pass 2's filter is the group alone; in pass 1 it is followed by uid=a.
+    // Pass 2's filter is the group alone; in pass 1's own searches it is
+    // followed by the filter attribute and value.
     const std::string group = std::string("\x04\x0bobjectClass\x04\x0dinetOrgPerson");
-    EXPECT_EQ(attrlistsafter(sent, group), (std::vector<std::vector<std::string>>{{"1.1"}}));
     const std::string uid = std::string("\x04\x03uid\x04\x01") + "a";
-    EXPECT_EQ(attrlistsafter(sent, uid), (std::vector<std::vector<std::string>>{{}}));
+    const std::string phone = std::string("\x04\x0ftelephoneNumber\x04\x01") + "1";
+    using lists = std::vector<std::vector<std::string>>;
+    struct road {
+        const char* filter;
+        lists aftergroup, afteruid, afterphone;
+    };
+    for (const road& c :
+         {road{"uid", {{}}, {}, {}}, road{"telephoneNumber", {{"1.1"}}, {}, {{}}}}) {
+        SCOPED_TRACE(c.filter);
+        recordingrelay relay(std::stoi(env.port));
+        testutil::tempdir dir;
+        const std::string conf = testutil::config({{"ldapport", std::to_string(relay.port)}},
+                                                  {{"basedn", tree.dn}, {"filter", c.filter}});
+        const runresult r =
+            testutil::korvane({"-c", dir.write("korvane.conf", conf), "-p", "test", "-d", "2", "-f",
+                               dir.write("in.ldif", replaceall(person("a", "telephoneNumber: 1\n"),
+                                                               "BASE", tree.dn))});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("search: 2 object(s) found"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("del    entry: uid=b," + tree.dn), std::string::npos) << r.out;
+        const std::string sent = relay.sent();
+        EXPECT_EQ(attrlistsafter(sent, group), c.aftergroup);
+        EXPECT_EQ(attrlistsafter(sent, uid), c.afteruid);
+        EXPECT_EQ(attrlistsafter(sent, phone), c.afterphone);
+    }
 }
 
 }  // namespace

@@ -54,12 +54,14 @@ protected:
         c.rootpw = "pw";
         return ldifconnect(c);
     }
-    static searchoutcome read(LDAP* ld, std::size_t pagesize, std::size_t& count)
+    // Reads the subtree; the reader stops after stopafter entries when given.
+    static searchoutcome read(LDAP* ld, std::size_t pagesize, std::size_t& count,
+                              std::size_t stopafter = 0)
     {
         count = 0;
         return ldifsearchpages(
             ld, {"ou=t," + suffix, LDAP_SCOPE_SUBTREE, "(objectClass=*)", true, pagesize},
-            [&count](LDAPMessage*) { ++count; });
+            [&](LDAPMessage*) { return ++count != stopafter; });
     }
 
     static testutil::tempdir* dir;
@@ -90,6 +92,17 @@ TEST_F(PagedLimits, PagesPassTheLimitWhereTheServerAllowsIt)
     EXPECT_EQ(paged.rc, LDAP_SUCCESS);
     EXPECT_EQ(count, 31u);
     EXPECT_EQ(paged.pages, 5u);
+    EXPECT_FALSE(paged.stopped);
+
+    // A reader that stops within the second page ends the search there; the
+    // session answers the next search as usual.
+    paged = read(ld.get(), 7, count, 9);
+    EXPECT_TRUE(paged.stopped);
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(paged.pages, 2u);
+    paged = read(ld.get(), 7, count);
+    EXPECT_EQ(paged.rc, LDAP_SUCCESS);
+    EXPECT_EQ(count, 31u);
 }
 
 TEST_F(PagedLimits, ALimitThatStillCutsTheSearchIsHandedBack)
