@@ -15,19 +15,23 @@ namespace {
 // a lost session is being reopened (the caller carries on without it).
 struct failure {
     bool fatal;
+    bool quiet = false;  // a session the run can do without: nothing is logged
     bool failed = false;
 
     void operator()(const char* call, std::source_location where = std::source_location::current())
     {
+        failed = true;
+        if (quiet) return;
         if (fatal) ldiffailcall(call, unit, where);
         ldiflog(1, "error: %s() failed: file: %s, line: %d", call, unit,
                 static_cast<int>(where.line()));
-        failed = true;
     }
     // A failure of the connection or the bind also names the server tried.
     void operator()(const char* call, LDAP* ld, int rc, const char* url = nullptr,
                     std::source_location where = std::source_location::current())
     {
+        failed = true;
+        if (quiet) return;
         const std::string diagnostic = ldifdiagnostic(ld);
         const unsigned level = fatal ? 0 : 1;
         ldiflog(
@@ -37,7 +41,6 @@ struct failure {
         ldiflogresult(level, rc, diagnostic);
         if (url != nullptr) ldiflog(level, "ldap server: %s", url);
         if (fatal) ldiffatal();
-        failed = true;
     }
 };
 
@@ -94,7 +97,12 @@ ldapsession opensession(const connectconf& conf, failure& fail)
             return nullptr;
         }
     }
-    ldiftlsstart(ld.get(), conf);
+    if (!fail.quiet) {
+        ldiftlsstart(ld.get(), conf);
+    } else if (!ldiftlstry(ld.get(), conf)) {
+        fail("ldap_start_tls_s");
+        return nullptr;
+    }
 
     const std::string& rootdn = conf.rootdn;
     const std::string& rootpw = conf.rootpw;
@@ -106,7 +114,7 @@ ldapsession opensession(const connectconf& conf, failure& fail)
                           &servercred);
     if (servercred) ber_bvfree(servercred);
     if (rc != LDAP_SUCCESS) {
-        ldiflogtimeout(ld.get(), rc, "bind");
+        if (!fail.quiet) ldiflogtimeout(ld.get(), rc, "bind");
         fail("ldap_sasl_bind_s", ld.get(), rc, url.get());
         return nullptr;
     }
@@ -125,6 +133,12 @@ ldapsession ldiftryconnect(const connectconf& conf)
 {
     failure logged{false};
     return opensession(conf, logged);
+}
+
+ldapsession ldifsideconnect(const connectconf& conf)
+{
+    failure quiet{false, true};
+    return opensession(conf, quiet);
 }
 
 void ldiflogtimeout(LDAP* ld, int rc, const char* awaited)

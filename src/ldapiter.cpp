@@ -21,6 +21,8 @@ namespace {
 constexpr const char* unit = "ldapiter";
 constexpr int sizelimit = 2147483647;
 constexpr std::size_t pagesize = 1000;
+// LDIF entries below which pass 2's search does not get a session of its own.
+constexpr std::size_t sideminimum = 1000;
 
 // DNs of both sides are compared in the library's normal form, ignoring
 // case: servers return raw UTF-8 where the normal form hex-escapes it.
@@ -169,11 +171,64 @@ void searchscope(LDAP* ld, const entrylist& entries, const profilerules& rules,
     }
 }
 
+// Pass 2's search run beside pass 1 on a session of its own, a step at a
+// time between pass 1's entries, so that the server lists the scope while
+// pass 1 waits for its answers. What it finds is what pass 2's own search
+// would find then; should anything go wrong, pass 2 searches itself.
+class sidelisting {
+public:
+    sidelisting(ldapsession ld, const entrylist& entries, const profilerules& rules,
+                scopelisting& listing)
+        : ld_(std::move(ld)),
+          readahead_(ld_.get()),
+          named_(nameddns(entries)),
+          rules_(rules),
+          listing_(listing),
+          read_(ld_.get(), {rules.get(P_BASEDN), rules.scope(), "(" + rules.group() + ")", true,
+                            ldifpagingsupported(ld_.get()) ? pagesize : 0})
+    {
+        listing_ = {};
+    }
+
+    // Takes what has arrived, without waiting.
+    void pump() { read_.step(false, take()); }
+    // Waits for the rest; the listing is complete when the search succeeded.
+    void finish()
+    {
+        read_.step(true, take());
+        const searchoutcome& outcome = read_.outcome();
+        if (outcome.rc == LDAP_SUCCESS && !outcome.stopped && read_.done())
+            listing_.complete = true;
+        else
+            listing_ = {};
+    }
+
+private:
+    std::function<bool(LDAPMessage*)> take()
+    {
+        return [this](LDAPMessage* msg) {
+            ldapstring dn(ldap_get_dn(ld_.get(), msg));
+            if (!dn) return false;
+            ++listing_.count;
+            const std::string text(dn.get());
+            if (unnamed(named_, text, rules_)) listing_.unnamed.push_back(text);
+            return true;
+        };
+    }
+
+    ldapsession ld_;
+    sessionreadahead readahead_;
+    dnset named_;
+    const profilerules& rules_;
+    scopelisting& listing_;
+    pagedread read_;
+};
+
 }  // namespace
 
 void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                         const profilerules& rules, const schemalist& schema, attrset& samedns,
-                        scopelisting& listing)
+                        scopelisting& listing, const std::function<ldapsession()>& sidesession)
 {
     const attrset passwords = ldifschemapasswords(schema);
     const sessionreadahead readahead(ld);
@@ -203,6 +258,16 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
     // per request); the answers come back here one LDIF entry at a time, in
     // order.
     entrylookup lookup(ld, entries, rules, schema, {}, {settles, watch});
+    // Without a read of the whole scope, pass 2's search goes on beside the
+    // lookups, in a long enough run.
+    std::optional<sidelisting> side;
+    bool sidetried = false;
+    auto startside = [&] {
+        sidetried = true;
+        if (entries.size() < sideminimum || !sidesession) return;
+        ldapsession s = sidesession();
+        if (s) side.emplace(std::move(s), entries, rules, listing);
+    };
     progressline progress("pass 1", entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         progress.step();
@@ -214,6 +279,10 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
             continue;
         }
         const entrylookup::answer result = lookup.get(i);
+        if (side) {
+            if (i % 16 == 0) side->pump();
+        } else if (!sidetried && !lookup.scoped())
+            startside();
         ldiflogtimeout(ld, result.rc, "search");
         if (result.rc != LDAP_SUCCESS)
             ldiffailcall("ldap_search_ext_s", unit, result.rc, result.diagnostic);
@@ -255,10 +324,13 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
         }
         ldifdeltaaddentry(e, changes, rules);
     }
-    if (lookup.scoped())
+    if (side) {
+        side->finish();
+    } else if (lookup.scoped()) {
         listing.complete = true;
-    else
+    } else {
         listing = {};
+    }
 }
 
 std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,

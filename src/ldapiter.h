@@ -4,11 +4,13 @@
 #include <ldap.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ldapcmp.h"
 #include "ldapentry.h"
+#include "ldaphandle.h"
 #include "ldapprofile.h"
 #include "ldaptext.h"
 
@@ -27,10 +29,13 @@ struct scopelisting {
 // deletion and an addition when another entry stands at its DN). The
 // directory DNs of entries that the server confirmed to be the LDIF entry's
 // own, though their DNs differ in the library's normal form, go to samedns.
-// When pass 1 read the whole scope, listing holds what pass 2 needs of it.
+// When pass 1 read the whole scope, listing holds what pass 2 needs of it;
+// otherwise, in a long run, pass 2's search runs beside pass 1 on a session
+// that sidesession opens (or not: then pass 2 searches itself).
 void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                         const profilerules& rules, const schemalist& schema, attrset& samedns,
-                        scopelisting& listing);
+                        scopelisting& listing,
+                        const std::function<ldapsession()>& sidesession = {});
 // Pass 2: records the deletion of every directory entry in scope that no
 // LDIF entry names and that is not in samedns, children before parents,
 // except the profile's base entry. Returns the number of entries found in

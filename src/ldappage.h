@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 // Whether the server's root DSE lists the simple paged results control.
@@ -27,6 +28,54 @@ struct searchoutcome {
     std::size_t pages = 0;
     std::size_t references = 0;  // search result references met (not followed)
     bool stopped = false;        // the caller ended the search early
+};
+
+struct controlfree {
+    void operator()(LDAPControl* c) const { ldap_control_free(c); }
+};
+struct controlsfree {
+    void operator()(LDAPControl** c) const { ldap_controls_free(c); }
+};
+struct bvfree {
+    void operator()(berval* b) const { ber_bvfree(b); }
+};
+struct timevalfree {
+    void operator()(timeval* t) const { ldap_memfree(t); }
+};
+using controlsptr = std::unique_ptr<LDAPControl*, controlsfree>;
+
+// A subtree read taken a step at a time, so that it can go on beside other
+// work (on a session of its own). Nothing is sent before the first step; a
+// search still running when it goes is abandoned.
+class pagedread {
+public:
+    pagedread(LDAP* ld, subtreesearch search);
+    ~pagedread();
+    pagedread(const pagedread&) = delete;
+    pagedread& operator=(const pagedread&) = delete;
+
+    // Hands every entry that has arrived to onentry and asks for the next
+    // page when one ends. Blocking, it goes on until the search ends (each
+    // wait with the session's time limit); otherwise it returns as soon as
+    // nothing more has arrived. True while the search goes on; when
+    // onentry returns false, the search is abandoned.
+    bool step(bool block, const std::function<bool(LDAPMessage*)>& onentry);
+    bool done() const { return done_; }
+    const searchoutcome& outcome() const { return outcome_; }
+
+private:
+    bool sendpage();
+    void finish(int rc, const char* diagnostic = nullptr);
+
+    LDAP* ld_;
+    subtreesearch search_;
+    controlsptr defaults_;
+    std::unique_ptr<timeval, timevalfree> limit_;
+    berval cookie_{0, nullptr};
+    std::unique_ptr<berval, bvfree> cookieholder_;
+    int msgid_ = -1;
+    bool done_ = false;
+    searchoutcome outcome_;
 };
 
 // Runs the search and calls onentry for every entry, page after page, as

@@ -1,6 +1,7 @@
 #include "ldaptls.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "ldaphandle.h"
@@ -70,12 +71,6 @@ std::string tlsreason(LDAP* ld, int rc, const std::string& notes)
     ldiffatal();
 }
 
-void setoption(LDAP* ld, int option, const void* value)
-{
-    if (ldap_set_option(ld, option, value) != LDAP_OPT_SUCCESS)
-        ldiffailcall("ldap_set_option", unit);
-}
-
 }  // namespace
 
 const char* ldiftlsscheme(const connectconf& conf)
@@ -83,30 +78,46 @@ const char* ldiftlsscheme(const connectconf& conf)
     return conf.tls == tlsmode::ldaps ? "ldaps" : "ldap";
 }
 
-void ldiftlsstart(LDAP* ld, const connectconf& conf)
-{
-    if (conf.tls == tlsmode::none) return;
+namespace {
 
+// Sets the session's TLS options and makes the handshake; the library's
+// notes on it go to notes when given. Gives nothing when an option cannot
+// be set, else the handshake's result.
+std::optional<int> tlsbegin(LDAP* ld, const connectconf& conf, std::string* notes)
+{
     // Options on the session, then a new TLS context so that they apply to
     // it rather than to the library's defaults.
     int demand = LDAP_OPT_X_TLS_DEMAND;
-    setoption(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    if (!conf.tlscacert.empty()) setoption(ld, LDAP_OPT_X_TLS_CACERTFILE, conf.tlscacert.c_str());
+    if (ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
+        (!conf.tlscacert.empty() && ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE,
+                                                    conf.tlscacert.c_str()) != LDAP_OPT_SUCCESS))
+        return std::nullopt;
 
     // StartTLS must succeed: there is no falling back to plain text.
     // With ldaps the handshake would otherwise happen inside the bind and
     // show only as an unreachable server.
+    std::optional<tlstrace> trace;
+    if (notes != nullptr) trace.emplace(*notes);
+    // A CA file that cannot be used shows here.
+    int server = 0;
+    if (ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server) != LDAP_OPT_SUCCESS)
+        return LDAP_LOCAL_ERROR;
+    return conf.tls == tlsmode::starttls ? ldap_start_tls_s(ld, nullptr, nullptr)
+                                         : ldap_connect(ld);
+}
+
+}  // namespace
+
+void ldiftlsstart(LDAP* ld, const connectconf& conf)
+{
+    if (conf.tls == tlsmode::none) return;
     std::string notes;
-    int rc = LDAP_SUCCESS;
-    {
-        const tlstrace trace(notes);
-        // A CA file that cannot be used shows here.
-        int server = 0;
-        if (ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server) != LDAP_OPT_SUCCESS)
-            rc = LDAP_LOCAL_ERROR;
-        else
-            rc = conf.tls == tlsmode::starttls ? ldap_start_tls_s(ld, nullptr, nullptr)
-                                               : ldap_connect(ld);
-    }
-    if (rc != LDAP_SUCCESS) tlsfailed(ld, conf, rc, notes);
+    const std::optional<int> rc = tlsbegin(ld, conf, &notes);
+    if (!rc) ldiffailcall("ldap_set_option", unit);
+    if (*rc != LDAP_SUCCESS) tlsfailed(ld, conf, *rc, notes);
+}
+
+bool ldiftlstry(LDAP* ld, const connectconf& conf)
+{
+    return conf.tls == tlsmode::none || tlsbegin(ld, conf, nullptr) == LDAP_SUCCESS;
 }

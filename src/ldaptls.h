@@ -14,3 +14,6 @@ const char* ldiftlsscheme(const connectconf& conf);
 // StartTLS, or the TLS connection opened before the bind. Every failure is
 // fatal.
 void ldiftlsstart(LDAP* ld, const connectconf& conf);
+// The same for a session the run can do without: false on any failure,
+// which is not logged.
+bool ldiftlstry(LDAP* ld, const connectconf& conf);

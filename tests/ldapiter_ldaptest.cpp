@@ -15,6 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include "ldapconnect.h"
+#include "ldapiter.h"
+#include "ldapread.h"
+#include "ldapschema.h"
 #include "testutil.h"
 
 namespace {
@@ -495,6 +499,78 @@ TEST(LdapIterRequests, EachPassAsksForWhatItNeeds)
         EXPECT_EQ(attrlistsafter(sent, group), c.aftergroup);
         EXPECT_EQ(attrlistsafter(sent, uid), c.afteruid);
         EXPECT_EQ(attrlistsafter(sent, phone), c.afterphone);
+    }
+}
+
+// How pass 2 learns the scope in a long run: from pass 1's read of the whole
+// scope (filter uid), from its own search running beside pass 1 on a session
+// of its own (telephoneNumber, which the lookups cannot decide locally), or,
+// without that session, from a search of its own afterwards. Each way it
+// finds the same entries to delete, in the same order.
+TEST(PassTwoListing, EveryWayFindsTheSame)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree(testutil::uniquename("listing"));
+    constexpr int kept = 1000, gone = 7;
+    std::string directory, input;
+    for (int i = 0; i < kept + gone; ++i) {
+        const std::string entry =
+            person("p" + std::to_string(i), "telephoneNumber: +1 555 " + std::to_string(i) + "\n");
+        directory += entry;
+        if (i < kept) input += entry;
+    }
+    ASSERT_EQ(testutil::ldapadd(replaceall(directory, "BASE", tree.dn)).status, 0);
+
+    struct way {
+        const char* filter;
+        bool side;      // a session is offered for pass 2's search
+        bool complete;  // pass 2 takes what pass 1 listed
+        int sessions;   // sessions opened for it
+    };
+    std::vector<std::string> first;
+    for (const way& w : {way{"uid", true, true, 0}, way{"telephoneNumber", true, true, 1},
+                         way{"telephoneNumber", false, false, 0}}) {
+        SCOPED_TRACE(std::string(w.filter) + (w.side ? " with" : " without") + " a session");
+        testutil::tempdir dir;
+        testutil::logreset logreset;
+        const testutil::loadedconfig conf =
+            testutil::loadconfig(dir, 1, {}, {{"basedn", tree.dn}, {"filter", w.filter}});
+        entrylist entries;
+        ldifreadtext(entries, replaceall(input, "BASE", tree.dn), conf.global().charsets,
+                     conf.rules);
+        ASSERT_EQ(entries.size(), static_cast<std::size_t>(kept));
+        ldapsession ld = ldifconnect(conf.global().connect);
+        schemalist schema;
+        ldifschemaread(ld.get(), schema, conf.global().schema);
+        ldifschemamapattrs(entries, schema, conf.rules);
+
+        int sessions = 0;
+        std::function<ldapsession()> side;
+        if (w.side)
+            side = [&] {
+                ++sessions;
+                return ldifsideconnect(conf.global().connect);
+            };
+        changelist changes;
+        attrset samedns;
+        scopelisting listing;
+        ldifcompareentries(ld.get(), entries, changes, conf.rules, schema, samedns, listing, side);
+        EXPECT_EQ(listing.complete, w.complete);
+        EXPECT_EQ(sessions, w.sessions);
+        EXPECT_TRUE(changes.empty());
+        const std::size_t inscope =
+            ldifdeleteunnamed(ld.get(), entries, changes, conf.rules, samedns, listing);
+        EXPECT_EQ(inscope, static_cast<std::size_t>(kept + gone));
+        std::vector<std::string> deleted;
+        for (const deltaentry& d : changes.entries) {
+            EXPECT_EQ(d.changetype, CHANGE_DELETE);
+            deleted.push_back(d.dn);
+        }
+        EXPECT_EQ(deleted.size(), static_cast<std::size_t>(gone));
+        if (first.empty())
+            first = deleted;
+        else
+            EXPECT_EQ(deleted, first);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "ldapconnect.h"
 #include "testutil.h"
 
 namespace {
@@ -74,12 +75,10 @@ TEST(TlsSession, UntrustedCertificateEndsTheRunBeforeTheInput)
         SCOPED_TRACE(c.mode);
         testutil::tempdir dir;
         const std::string port = envvalue("KORVANE_LDAP_ENV", c.portkey);
-        const std::string conf = dir.write(
-            "k.conf",
-            testutil::config({{"ldapport", port},
-                              {"ldaptls", c.mode},
-                              {"tlscacert", other},
-                              {"offlineupdate", "yes"}}));
+        const std::string conf = dir.write("k.conf", testutil::config({{"ldapport", port},
+                                                                       {"ldaptls", c.mode},
+                                                                       {"tlscacert", other},
+                                                                       {"offlineupdate", "yes"}}));
         // An input that cannot be opened: reading it would log another error.
         const runresult r =
             testutil::korvane({"-c", conf, "-p", "test", "-f", dir.file("missing.ldif")});
@@ -109,6 +108,35 @@ TEST(TlsSession, StarttlsAgainstServerWithoutTlsEndsTheRun)
     ASSERT_EQ(got.size(), 1u) << r.out;
     EXPECT_EQ(got[0], "error: TLS connection to ldap://127.0.0.1:" + port +
                           " failed: Protocol error: unsupported extended operation");
+}
+
+// The session a run opens beside its own (for the deletion pass's search)
+// is protected as the run's own is; where that fails, there is no such
+// session and nothing is logged: the run does without it.
+TEST(TlsSession, SideSessionIsProtectedOrAbsent)
+{
+    KORVANE_REQUIRE_LDAP();
+    for (const tlscase& c : modes) {
+        SCOPED_TRACE(c.mode);
+        for (const char* ca : {"LDAP_CACERT", "LDAP_OTHERCA"}) {
+            SCOPED_TRACE(ca);
+            testutil::tempdir dir;
+            testutil::logreset logreset;
+            const testutil::loadedconfig conf =
+                testutil::loadconfig(dir, 2,
+                                     {{"ldapport", envvalue("KORVANE_LDAP_ENV", c.portkey)},
+                                      {"ldaptls", c.mode},
+                                      {"tlscacert", envvalue("KORVANE_LDAP_ENV", ca)}});
+            const ldapsession ld = ldifsideconnect(conf.global().connect);
+            if (std::string(ca) == "LDAP_CACERT") {
+                ASSERT_TRUE(ld);
+                EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+            } else {
+                EXPECT_FALSE(ld);
+            }
+            EXPECT_EQ(testutil::readfile(conf.log), "");
+        }
+    }
 }
 
 }  // namespace
