@@ -395,9 +395,10 @@ bool entrylookup::takescopeentry(LDAPMessage* msg)
             const std::optional<std::string> key = ldifvaluekey(kind_, w);
             if (!key) return false;
             const std::size_t hash = std::hash<std::string>()(*key);
-            auto it = std::lower_bound(s.bykey.begin(), s.bykey.end(), std::pair(hash, 0u));
-            for (; it != s.bykey.end() && it->first == hash; ++it) {
-                const std::size_t i = it->second;
+            const std::size_t mask = s.slots.size() - 1;
+            for (std::size_t pos = hash & mask; s.slots[pos] != 0; pos = (pos + 1) & mask) {
+                const std::size_t i = s.slots[pos] - 1;
+                if (s.hashes[i] != hash) continue;
                 if (*value(i) == w && kind == namekind::self) {
                     if (std::find(mine.begin(), mine.end(), i) == mine.end()) mine.push_back(i);
                 } else if (*value(i) == w || ldifvaluekey(kind_, *value(i)) == key) {
@@ -453,23 +454,31 @@ bool entrylookup::novaluesabsent()
     return true;
 }
 
-bool entrylookup::readscope()
+bool entrylookup::readscope(std::size_t pagesize)
 {
     scopefinds& s = scopefinds_;
+    s = {};
+    if (hooks_.restart) hooks_.restart();
     const std::size_t n = entries_.size();
     ownsearch_.assign(n, false);
     s.first.assign(n, nothing);
-    s.bykey.reserve(n);
+    s.hashes.assign(n, 0);
+    std::size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    s.slots.assign(size, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::optional<std::string_view> v = value(i);
         if (!v) continue;
         const std::optional<std::string> key = v->empty() ? std::nullopt : ldifvaluekey(kind_, *v);
-        if (key)
-            s.bykey.emplace_back(std::hash<std::string>()(*key), static_cast<std::uint32_t>(i));
-        else
+        if (!key) {
             ownsearch_[i] = true;
+            continue;
+        }
+        s.hashes[i] = std::hash<std::string>()(*key);
+        std::size_t pos = s.hashes[i] & (size - 1);
+        while (s.slots[pos] != 0) pos = (pos + 1) & (size - 1);
+        s.slots[pos] = static_cast<std::uint32_t>(i + 1);
     }
-    std::sort(s.bykey.begin(), s.bykey.end());
 
     // Every entry of the scope in the group: each LDIF entry's own search
     // returns a part of these.
@@ -478,11 +487,15 @@ bool entrylookup::readscope()
     search.scope = rules_.scope();
     search.filter = "(" + rules_.group() + ")";
     search.dnsonly = false;
-    search.pagesize =
-        options_.scopepagesize > 0 && ldifpagingsupported(ld_) ? options_.scopepagesize : 0;
+    search.pagesize = pagesize;
     const searchoutcome outcome =
         ldifsearchpages(ld_, search, [this](LDAPMessage* m) { return takescopeentry(m); });
-    s.bykey = {};
+    s.slots = {};
+    s.hashes = {};
+    // A limit that stops the plain search may let pages pass.
+    if (pagesize == 0 && ldiflimitname(outcome.rc) != nullptr && !outcome.stopped &&
+        options_.scopepagesize > 0 && ldifpagingsupported(ld_))
+        return readscope(options_.scopepagesize);
     // Whatever ended the read early (a limit, a scope too large, a value
     // the keys cannot speak for, a referral) leaves the lookups to the
     // requests: they meet a real failure again, and report it where it
@@ -500,7 +513,7 @@ entrylookup::answer entrylookup::get(std::size_t i)
 {
     if (!scopetried_) {
         scopetried_ = true;
-        scoped_ = options_.scoperead && kind_ != matchkey::none && readscope();
+        scoped_ = options_.scoperead && kind_ != matchkey::none && readscope(0);
     }
     if (!value(i)) return {LDAP_PARAM_ERROR, "no single value to search by", {}};
     if (scoped_ && !ownsearch_[i]) {

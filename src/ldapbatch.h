@@ -33,7 +33,10 @@ struct lookupoptions {
     // most novaluelimit of them show no value of the filter attribute.
     bool scoperead = true;
     std::size_t scopeslack = 1000;
-    std::size_t scopepagesize = 10000;  // pages of the scope read, where offered
+    // The scope read goes in one plain search; only where a limit stops
+    // that does it go in pages of this size (where offered): a server
+    // starts every page afresh.
+    std::size_t scopepagesize = 10000;
     std::size_t novaluelimit = 64;
 };
 
@@ -68,6 +71,8 @@ public:
         // Sees every entry of the scope read in the server's order, also
         // when the read later turns out to be of no use (see scoped()).
         std::function<void(const ldifentry& dir)> watch;
+        // Called before each attempt at the read: what watch saw is void.
+        std::function<void()> restart;
     };
 
     entrylookup(LDAP* ld, const entrylist& entries, const profilerules& rules,
@@ -130,7 +135,7 @@ private:
     void receive(request& r);
     void decide(request& r);
     void release(std::size_t before);
-    bool readscope();
+    bool readscope(std::size_t pagesize);
     bool novaluesabsent();
     bool takescopeentry(LDAPMessage* msg);
 
@@ -139,8 +144,10 @@ private:
     static constexpr std::uint32_t nothing = UINT32_MAX;
     static constexpr std::uint32_t settledmark = UINT32_MAX - 1;
     struct scopefinds {
-        // (hash of the value's key, LDIF entry), sorted.
-        std::vector<std::pair<std::size_t, std::uint32_t>> bykey;
+        // LDIF entries by the hash of their value's key: an open-addressing
+        // table of 1 + entry number (0: free), and each entry's hash.
+        std::vector<std::uint32_t> slots;
+        std::vector<std::size_t> hashes;
         std::vector<std::uint32_t> first;                                  // by LDIF entry
         std::unordered_map<std::size_t, std::vector<std::uint32_t>> more;  // second and later
         std::deque<ldifentry> kept;
