@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ldapdn.h"
 #include "ldapfilter.h"
 #include "ldaplog.h"
 #include "ldappage.h"
@@ -169,17 +170,21 @@ entrylookup::namekind entrylookup::kindofname(std::uint32_t id)
     return kind;
 }
 
-std::size_t entrylookup::sendsingle(std::size_t i)
+std::size_t entrylookup::sendsingle(std::size_t i, bool dnsonly)
 {
     const std::uint64_t id = nextrequest_++;
     request& r = requests_[id];
     r.members = {i};
     r.last = i;
+    r.dnsonly = dnsonly;
     plan_[i] = id;
     ++singlesinflight_;
     const std::string filter = ldiffilterfor(rules_.filter(), rules_.group(), *value(i));
-    int rc = ldap_search_ext(ld_, rules_.get(P_BASEDN).c_str(), rules_.scope(), filter.c_str(),
-                             nullptr, 0, nullptr, nullptr, nullptr, sizelimit, &r.msgid);
+    char noattrs[] = LDAP_NO_ATTRS;
+    char* dns[] = {noattrs, nullptr};
+    int rc =
+        ldap_search_ext(ld_, rules_.get(P_BASEDN).c_str(), rules_.scope(), filter.c_str(),
+                        dnsonly ? dns : nullptr, 0, nullptr, nullptr, nullptr, sizelimit, &r.msgid);
     if (rc != LDAP_SUCCESS) {
         r.received = true;
         r.rc = rc;
@@ -224,7 +229,7 @@ void entrylookup::planahead(std::size_t upto)
         while (next_ < entries_.size()) {
             if (next_ > upto && singlesinflight_ >= options_.singlesinflight) break;
             const std::size_t i = next_++;
-            if (value(i) && ownsearch_[i]) sendsingle(i);
+            if (value(i) && ownsearch_[i]) sendsingle(i, bydn_);
         }
         return;
     }
@@ -415,6 +420,13 @@ bool entrylookup::takescopeentry(LDAPMessage* msg)
         s.novalue.push_back(d.dn);
     }
 
+    keepfound(mine, d);
+    return true;
+}
+
+void entrylookup::keepfound(const std::vector<std::size_t>& mine, ldifentry& d)
+{
+    scopefinds& s = scopefinds_;
     std::uint32_t kept = nothing;
     for (std::size_t i : mine) {
         std::uint32_t& first = s.first[i];
@@ -434,6 +446,37 @@ bool entrylookup::takescopeentry(LDAPMessage* msg)
         else
             s.more[i].push_back(mark);
     }
+}
+
+bool entrylookup::takescopeentrybydn(LDAPMessage* msg)
+{
+    scopefinds& s = scopefinds_;
+    if (++s.seen > 2 * entries_.size() + options_.scopeslack) return false;
+    ldifentry d;
+    if (!ldifentryfrommessage(ld_, msg, d)) return false;
+    if (hooks_.watch) hooks_.watch(d);
+    // The LDIF entries at this entry's DN, as the DN stands or normalised.
+    auto at = s.bydn.find(std::string_view(d.dn));
+    if (at == s.bydn.end()) {
+        std::string norm;
+        if (ldiftrynormdn(d.dn, norm)) at = s.bydn.find(std::string_view(norm));
+    }
+    if (at == s.bydn.end()) return true;
+    std::vector<std::size_t> mine;
+    const std::size_t hash = std::hash<std::string>()(d.dn);
+    for (std::uint32_t i = at->second; i != nothing; i = s.samedn[i]) {
+        // Only the first directory entry at a DN can be the one its search
+        // names; a second (servers differ in how they spell DNs) is left to
+        // the search.
+        if (s.first[i] != nothing || s.twice[i]) {
+            s.twice[i] = true;
+            s.first[i] = nothing;
+            continue;
+        }
+        s.dnhash[i] = hash;
+        mine.push_back(i);
+    }
+    keepfound(mine, d);
     return true;
 }
 
@@ -460,13 +503,27 @@ bool entrylookup::readscope(std::size_t pagesize)
     s = {};
     if (hooks_.restart) hooks_.restart();
     const std::size_t n = entries_.size();
-    ownsearch_.assign(n, false);
+    ownsearch_.assign(n, bydn_);
     s.first.assign(n, nothing);
-    s.hashes.assign(n, 0);
+    if (bydn_) {
+        s.samedn.assign(n, nothing);
+        s.dnhash.assign(n, 0);
+        s.twice.assign(n, false);
+        s.bydn.reserve(n);
+        // Entries of one DN are chained in LDIF order.
+        for (std::size_t i = n; i-- > 0;) {
+            auto [at, fresh] = s.bydn.emplace(entries_[i].dn, static_cast<std::uint32_t>(i));
+            if (!fresh) {
+                s.samedn[i] = at->second;
+                at->second = static_cast<std::uint32_t>(i);
+            }
+        }
+    }
+    s.hashes.assign(bydn_ ? 0 : n, 0);
     std::size_t size = 16;
-    while (size < 2 * n) size *= 2;
+    while (!bydn_ && size < 2 * n) size *= 2;
     s.slots.assign(size, 0);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && !bydn_; ++i) {
         const std::optional<std::string_view> v = value(i);
         if (!v) continue;
         const std::optional<std::string> key = v->empty() ? std::nullopt : ldifvaluekey(kind_, *v);
@@ -488,10 +545,13 @@ bool entrylookup::readscope(std::size_t pagesize)
     search.filter = "(" + rules_.group() + ")";
     search.dnsonly = false;
     search.pagesize = pagesize;
-    const searchoutcome outcome =
-        ldifsearchpages(ld_, search, [this](LDAPMessage* m) { return takescopeentry(m); });
+    const searchoutcome outcome = ldifsearchpages(ld_, search, [this](LDAPMessage* m) {
+        return bydn_ ? takescopeentrybydn(m) : takescopeentry(m);
+    });
     s.slots = {};
     s.hashes = {};
+    s.bydn = {};
+    s.samedn = {};
     // A limit that stops the plain search may let pages pass.
     if (pagesize == 0 && ldiflimitname(outcome.rc) != nullptr && !outcome.stopped &&
         options_.scopepagesize > 0 && ldifpagingsupported(ld_))
@@ -501,7 +561,7 @@ bool entrylookup::readscope(std::size_t pagesize)
     // requests: they meet a real failure again, and report it where it
     // belongs.
     if (outcome.rc != LDAP_SUCCESS || outcome.stopped || outcome.references > 0 ||
-        !novaluesabsent()) {
+        (!bydn_ && !novaluesabsent())) {
         scopefinds_ = {};
         ownsearch_ = {};
         return false;
@@ -509,11 +569,34 @@ bool entrylookup::readscope(std::size_t pagesize)
     return true;
 }
 
+std::optional<entrylookup::answer> entrylookup::answerbydn(std::size_t i, const request& r)
+{
+    answer a;
+    // No entry, or several (which ends the run): the DNs tell all.
+    if (r.entries.size() != 1) {
+        for (const ldifentry& e : r.entries) a.found.push_back(&e);
+        return a;
+    }
+    scopefinds& s = scopefinds_;
+    const std::uint32_t k = s.first[i];
+    if (k == nothing || s.dnhash[i] != std::hash<std::string>()(r.entries.front().dn))
+        return std::nullopt;
+    if (k == settledmark)
+        ++a.settled;
+    else
+        a.found.push_back(&s.kept[k]);
+    return a;
+}
+
 entrylookup::answer entrylookup::get(std::size_t i)
 {
     if (!scopetried_) {
         scopetried_ = true;
-        scoped_ = options_.scoperead && kind_ != matchkey::none && readscope(0);
+        // Where the lookups cannot be decided locally, the server decides
+        // them and the read only spares sending every entry twice.
+        bydn_ = kind_ == matchkey::none;
+        scoped_ = options_.scoperead && readscope(0);
+        if (!scoped_) bydn_ = false;
     }
     if (!value(i)) return {LDAP_PARAM_ERROR, "no single value to search by", {}};
     if (scoped_ && !ownsearch_[i]) {
@@ -551,6 +634,18 @@ entrylookup::answer entrylookup::get(std::size_t i)
         }
     }
     receive(*r);
+    if (r->dnsonly && r->rc == LDAP_SUCCESS) {
+        if (std::optional<answer> a = answerbydn(i, *r)) {
+            ++own_;
+            plan_.erase(i);
+            return *a;
+        }
+        // Found elsewhere than the read can tell: the entry is asked for
+        // whole (the request for its DN goes with the next entry).
+        const std::uint64_t full = sendsingle(i);
+        r = &requests_.at(full);
+        receive(*r);
+    }
     ++own_;
     plan_.erase(i);
     answer a{r->rc, r->diagnostic, {}};

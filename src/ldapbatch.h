@@ -21,6 +21,7 @@
 #include "ldapentry.h"
 #include "ldaphandle.h"
 #include "ldapprofile.h"
+#include "ldaptext.h"
 
 class schemalist;
 
@@ -110,6 +111,7 @@ private:
     struct request {
         int msgid = -1;
         bool shared = false;
+        bool dnsonly = false;
         bool received = false;
         bool decided = false;
         int rc = LDAP_SUCCESS;
@@ -131,11 +133,14 @@ private:
     namekind kindofname(std::uint32_t id);
     void planahead(std::size_t upto);
     void sendshared(std::vector<std::size_t> members);
-    std::size_t sendsingle(std::size_t i);
+    std::size_t sendsingle(std::size_t i, bool dnsonly = false);
     void receive(request& r);
     void decide(request& r);
     void release(std::size_t before);
     bool readscope(std::size_t pagesize);
+    bool takescopeentrybydn(LDAPMessage* msg);
+    void keepfound(const std::vector<std::size_t>& mine, ldifentry& d);
+    std::optional<answer> answerbydn(std::size_t i, const request& r);
     bool novaluesabsent();
     bool takescopeentry(LDAPMessage* msg);
 
@@ -148,7 +153,14 @@ private:
         // table of 1 + entry number (0: free), and each entry's hash.
         std::vector<std::uint32_t> slots;
         std::vector<std::size_t> hashes;
-        std::vector<std::uint32_t> first;                                  // by LDIF entry
+        // By DN, when the server decides every match: the LDIF entries by
+        // their DN (first, then the next of the same DN), and for each the
+        // hash of the DN of the directory entry found there.
+        std::unordered_map<std::string_view, std::uint32_t, foldhash, foldequal> bydn;
+        std::vector<std::uint32_t> samedn;
+        std::vector<std::size_t> dnhash;
+        std::vector<bool> twice;           // two directory entries at one LDIF DN
+        std::vector<std::uint32_t> first;  // by LDIF entry
         std::unordered_map<std::size_t, std::vector<std::uint32_t>> more;  // second and later
         std::deque<ldifentry> kept;
         std::size_t seen = 0;
@@ -183,6 +195,10 @@ private:
     // could not decide have ownsearch_ set and are asked for one by one.
     bool scopetried_ = false;
     bool scoped_ = false;
+    // The scope read is matched by DN: the server decides every match with a
+    // search of the LDIF entry's own asking for DNs only, and the entries
+    // come from the read.
+    bool bydn_ = false;
     std::vector<bool> ownsearch_;
     scopefinds scopefinds_;
 };

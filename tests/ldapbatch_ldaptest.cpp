@@ -259,7 +259,10 @@ std::vector<lookupcase> lookupcases()
          person("uid=t1", "uid: t1\ncn: x\nsn: x\ntelephoneNumber: +1 555 0100\n") +
              person("uid=t2", "uid: t2\ncn: x\nsn: x\ntelephoneNumber: +1-555-0101\n"),
          person("uid=t1", "telephoneNumber: +15550100\n") +
-             person("uid=t2", "telephoneNumber: +1 555 0101\n"),
+             person("uid=t2", "telephoneNumber: +1 555 0101\n") +
+             // Found at another DN, and not found.
+             person("uid=t9", "telephoneNumber: +1-555-0101\n") +
+             person("uid=t0", "telephoneNumber: +1 555 0199\n"),
          {{"filter", "telephoneNumber"}},
          false,
          0},

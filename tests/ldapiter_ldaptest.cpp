@@ -457,12 +457,12 @@ std::vector<std::vector<std::string>> attrlistsafter(const std::string& stream,
     return lists;
 }
 
-// What each pass asks the server for, as the relay saw the requests. When the
-// lookups can be decided locally, pass 1 reads the group's entries under the
-// base once, with every user attribute (an empty list), and that read serves
-// pass 2 as well: nothing is searched by uid, and pass 2 sends nothing. When
-// they cannot (telephoneNumberMatch), pass 1 searches by each value with every
-// user attribute, and pass 2 asks for the group's DNs only ("1.1").
+// What each pass asks the server for, as the relay saw the requests. Pass 1
+// reads the group's entries under the base once, with every user attribute
+// (an empty list), and that read serves pass 2 as well, which sends nothing.
+// When the lookups can be decided locally (uid), nothing is searched by
+// value; when they cannot (telephoneNumberMatch), each value is searched for
+// the DNs only ("1.1"), and the entries come from the read.
 TEST(LdapIterRequests, EachPassAsksForWhatItNeeds)
 {
     KORVANE_REQUIRE_LDAP();
@@ -482,7 +482,7 @@ TEST(LdapIterRequests, EachPassAsksForWhatItNeeds)
         lists aftergroup, afteruid, afterphone;
     };
     for (const road& c :
-         {road{"uid", {{}}, {}, {}}, road{"telephoneNumber", {{"1.1"}}, {}, {{}}}}) {
+         {road{"uid", {{}}, {}, {}}, road{"telephoneNumber", {{}}, {}, {{"1.1"}}}}) {
         SCOPED_TRACE(c.filter);
         recordingrelay relay(std::stoi(env.port));
         testutil::tempdir dir;
@@ -503,10 +503,12 @@ TEST(LdapIterRequests, EachPassAsksForWhatItNeeds)
 }
 
 // How pass 2 learns the scope in a long run: from pass 1's read of the whole
-// scope (filter uid), from its own search running beside pass 1 on a session
-// of its own (telephoneNumber, which the lookups cannot decide locally), or,
-// without that session, from a search of its own afterwards. Each way it
-// finds the same entries to delete, in the same order.
+// scope (filter uid, matched by value; telephoneNumber, which only the server
+// can match, by DN), from its own search running beside pass 1 on a session
+// of its own (description: a directory value outside printable ASCII ends
+// the read, and the lookups go to the server), or, without that session,
+// from a search of its own afterwards. Each way it finds the same entries to
+// delete, in the same order.
 TEST(PassTwoListing, EveryWayFindsTheSame)
 {
     KORVANE_REQUIRE_LDAP();
@@ -514,11 +516,13 @@ TEST(PassTwoListing, EveryWayFindsTheSame)
     constexpr int kept = 1000, gone = 7;
     std::string directory, input;
     for (int i = 0; i < kept + gone; ++i) {
+        const std::string n = std::to_string(i);
         const std::string entry =
-            person("p" + std::to_string(i), "telephoneNumber: +1 555 " + std::to_string(i) + "\n");
+            person("p" + n, "telephoneNumber: +1 555 " + n + "\ndescription: d" + n + "\n");
         directory += entry;
         if (i < kept) input += entry;
     }
+    directory += person("accent", "description: caf\xc3\xa9\n");
     ASSERT_EQ(testutil::ldapadd(replaceall(directory, "BASE", tree.dn)).status, 0);
 
     struct way {
@@ -528,8 +532,8 @@ TEST(PassTwoListing, EveryWayFindsTheSame)
         int sessions;   // sessions opened for it
     };
     std::vector<std::string> first;
-    for (const way& w : {way{"uid", true, true, 0}, way{"telephoneNumber", true, true, 1},
-                         way{"telephoneNumber", false, false, 0}}) {
+    for (const way& w : {way{"uid", true, true, 0}, way{"telephoneNumber", true, true, 0},
+                         way{"description", true, true, 1}, way{"description", false, false, 0}}) {
         SCOPED_TRACE(std::string(w.filter) + (w.side ? " with" : " without") + " a session");
         testutil::tempdir dir;
         testutil::logreset logreset;
@@ -560,13 +564,13 @@ TEST(PassTwoListing, EveryWayFindsTheSame)
         EXPECT_TRUE(changes.empty());
         const std::size_t inscope =
             ldifdeleteunnamed(ld.get(), entries, changes, conf.rules, samedns, listing);
-        EXPECT_EQ(inscope, static_cast<std::size_t>(kept + gone));
+        EXPECT_EQ(inscope, static_cast<std::size_t>(kept + gone + 1));
         std::vector<std::string> deleted;
         for (const deltaentry& d : changes.entries) {
             EXPECT_EQ(d.changetype, CHANGE_DELETE);
             deleted.push_back(d.dn);
         }
-        EXPECT_EQ(deleted.size(), static_cast<std::size_t>(gone));
+        EXPECT_EQ(deleted.size(), static_cast<std::size_t>(gone + 1));
         if (first.empty())
             first = deleted;
         else
