@@ -412,7 +412,12 @@ bool entrylookup::takescopeentry(LDAPMessage* msg)
             }
         }
     }
-    if (hooks_.watch) hooks_.watch(d);
+    if (hooks_.watch) {
+        const bool named = std::any_of(mine.begin(), mine.end(), [&](std::size_t i) {
+            return asciiequal(entries_[i].dn, d.dn);
+        });
+        hooks_.watch(d, named);
+    }
     // Either the entry has no such value, or this bind may not read it;
     // which of the two is asked once the read is done.
     if (!visible) {
@@ -454,13 +459,13 @@ bool entrylookup::takescopeentrybydn(LDAPMessage* msg)
     if (++s.seen > 2 * entries_.size() + options_.scopeslack) return false;
     ldifentry d;
     if (!ldifentryfrommessage(ld_, msg, d)) return false;
-    if (hooks_.watch) hooks_.watch(d);
     // The LDIF entries at this entry's DN, as the DN stands or normalised.
     auto at = s.bydn.find(std::string_view(d.dn));
     if (at == s.bydn.end()) {
         std::string norm;
         if (ldiftrynormdn(d.dn, norm)) at = s.bydn.find(std::string_view(norm));
     }
+    if (hooks_.watch) hooks_.watch(d, at != s.bydn.end());
     if (at == s.bydn.end()) return true;
     std::vector<std::size_t> mine;
     const std::size_t hash = std::hash<std::string>()(d.dn);

@@ -71,7 +71,9 @@ public:
         settlecheck settles;
         // Sees every entry of the scope read in the server's order, also
         // when the read later turns out to be of no use (see scoped()).
-        std::function<void(const ldifentry& dir)> watch;
+        // named: an LDIF entry is known to have the entry's DN (ignoring
+        // ASCII case, as it stands or normalised); false says nothing.
+        std::function<void(const ldifentry& dir, bool named)> watch;
         // Called before each attempt at the read: what watch saw is void.
         std::function<void()> restart;
     };

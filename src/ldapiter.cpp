@@ -248,11 +248,14 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
     // A read of the whole scope is pass 2's search as well: what pass 2
     // needs of it is kept on the way.
     listing = {};
-    std::optional<dnset> named;
-    auto watch = [&](const ldifentry& d) {
-        if (!named) named = nameddns(entries);
+    // The set of LDIF DNs is made when an entry the lookups did not match by
+    // its DN first needs it.
+    std::optional<dnset> ldifdns;
+    auto watch = [&](const ldifentry& d, bool named) {
         ++listing.count;
-        if (unnamed(*named, d.dn, rules)) listing.unnamed.push_back(d.dn);
+        if (named) return;
+        if (!ldifdns) ldifdns = nameddns(entries);
+        if (unnamed(*ldifdns, d.dn, rules)) listing.unnamed.push_back(d.dn);
     };
     // The directory is read ahead (the whole scope at once, or many entries
     // per request); the answers come back here one LDIF entry at a time, in
