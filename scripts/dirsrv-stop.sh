@@ -11,14 +11,7 @@
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/serverlib.sh"
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 DIR" >&2
-    exit 2
-fi
-if [ ! -d "$1" ]; then
-    exit 0
-fi
-dir="$(cd "$1" && pwd)"
+stopdir "$@"
 timeout="${DIRSRV_STOP_TIMEOUT:-20}"
 
 root=""
@@ -31,15 +24,8 @@ if [ -r "$dir/instance" ]; then
 fi
 
 pids=()
-if [ -r "$dir/env" ]; then
-    p="$(sed -n 's/^SLAPD_PID=//p' "$dir/env" | tr -dc '0-9')"
-    [ -n "$p" ] && pids+=("$p")
-fi
-for f in ${root:+"$root"/run/dirsrv/slapd-*.pid}; do
-    [ -r "$f" ] || continue
-    p="$(tr -dc '0-9' <"$f")"
-    [ -n "$p" ] && pids+=("$p")
-done
+addpid "$dir/env"
+for f in ${root:+"$root"/run/dirsrv/slapd-*.pid}; do addpid "$f"; done
 
 
 # True when pid is an ns-slapd started with -D <a folder of the instance tree>.

@@ -73,3 +73,38 @@ stopours() {
     done
     return $status
 }
+
+# The DIR argument of a start script, made when missing: sets dir to its
+# absolute path.
+startdir() {
+    if [ $# -ne 1 ]; then
+        echo "usage: $0 DIR" >&2
+        exit 2
+    fi
+    mkdir -p "$1"
+    dir="$(cd "$1" && pwd)"
+}
+
+# The DIR argument of a stop script: sets dir to its absolute path; a DIR
+# that does not exist has nothing to stop.
+stopdir() {
+    if [ $# -ne 1 ]; then
+        echo "usage: $0 DIR" >&2
+        exit 2
+    fi
+    [ -d "$1" ] || exit 0
+    dir="$(cd "$1" && pwd)"
+}
+
+# Appends to the array pids the pid recorded in a file: SLAPD_PID= of an env
+# file written by a start script, or the whole of a pid file.
+addpid() {
+    local p
+    [ -r "$1" ] || return 0
+    case "$1" in
+        */env) p="$(sed -n 's/^SLAPD_PID=//p' "$1" | tr -dc '0-9')" ;;
+        *) p="$(tr -dc '0-9' <"$1")" ;;
+    esac
+    [ -n "$p" ] && pids+=("$p")
+    return 0
+}

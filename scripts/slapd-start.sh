@@ -26,14 +26,9 @@
 #                       rules
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 DIR" >&2
-    exit 2
-fi
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/serverlib.sh"
-mkdir -p "$1"
-dir="$(cd "$1" && pwd)"
+startdir "$@"
 
 suffix="dc=example,dc=com"
 rootdn="cn=admin,$suffix"

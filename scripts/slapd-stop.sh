@@ -9,25 +9,12 @@
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/serverlib.sh"
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 DIR" >&2
-    exit 2
-fi
-if [ ! -d "$1" ]; then
-    exit 0
-fi
-dir="$(cd "$1" && pwd)"
+stopdir "$@"
 timeout="${SLAPD_STOP_TIMEOUT:-10}"
 
 pids=()
-if [ -r "$dir/env" ]; then
-    p="$(sed -n 's/^SLAPD_PID=//p' "$dir/env" | tr -dc '0-9')"
-    [ -n "$p" ] && pids+=("$p")
-fi
-if [ -r "$dir/slapd.pid" ]; then
-    p="$(tr -dc '0-9' <"$dir/slapd.pid")"
-    [ -n "$p" ] && pids+=("$p")
-fi
+addpid "$dir/env"
+addpid "$dir/slapd.pid"
 
 
 # True when pid is a slapd running with -F DIR/slapd.d.
