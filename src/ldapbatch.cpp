@@ -81,10 +81,11 @@ bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
     if (dn.bv_val == nullptr) return false;
     entry.dnattr = "dn";
     entry.dn.assign(dn.bv_val, strnlen(dn.bv_val, dn.bv_len));
+    entry.attrs.clear();
     // The attributes' encoding is about as long as their storage here (a
     // little more per attribute, a little less per value): room for both
-    // at once spares the regrowing. Entries found live only until they have
-    // been compared, so the room is not given back.
+    // at once spares the regrowing. An entry used again for the next
+    // message keeps its room.
     ber_len_t left = 0;
     if (ber_get_option(ber.get(), LBER_OPT_REMAINING_BYTES, &left) == LBER_OPT_SUCCESS)
         entry.attrs.reserve(left + left / 4, 16);
@@ -383,13 +384,15 @@ bool entrylookup::takescopeentry(LDAPMessage* msg)
     scopefinds& s = scopefinds_;
     // A scope much larger than the LDIF is cheaper to ask for entry by entry.
     if (++s.seen > 2 * entries_.size() + options_.scopeslack) return false;
-    ldifentry d;
+    // One entry and one list serve every message; what is kept is copied.
+    ldifentry& d = s.current;
     if (!ldifentryfrommessage(ld_, msg, d)) return false;
 
     // The LDIF entries whose value this entry certainly answers. Any value
     // of the filter attribute's family that the keys cannot speak for ends
     // the scope read: it might answer any LDIF value.
-    std::vector<std::size_t> mine;
+    std::vector<std::size_t>& mine = s.mine;
+    mine.clear();
     bool visible = false;
     for (std::size_t k = 0; k < d.attrs.size(); ++k) {
         const namekind kind = kindofname(d.attrs.nameid(k));
@@ -429,7 +432,7 @@ bool entrylookup::takescopeentry(LDAPMessage* msg)
     return true;
 }
 
-void entrylookup::keepfound(const std::vector<std::size_t>& mine, ldifentry& d)
+void entrylookup::keepfound(const std::vector<std::size_t>& mine, const ldifentry& d)
 {
     scopefinds& s = scopefinds_;
     std::uint32_t kept = nothing;
@@ -441,8 +444,7 @@ void entrylookup::keepfound(const std::vector<std::size_t>& mine, ldifentry& d)
         } else {
             if (kept == nothing) {
                 kept = static_cast<std::uint32_t>(s.kept.size());
-                s.kept.push_back(std::move(d));
-                s.kept.back().attrs.compact();
+                s.kept.emplace_back().assign(d);
             }
             mark = kept;
         }
@@ -457,7 +459,7 @@ bool entrylookup::takescopeentrybydn(LDAPMessage* msg)
 {
     scopefinds& s = scopefinds_;
     if (++s.seen > 2 * entries_.size() + options_.scopeslack) return false;
-    ldifentry d;
+    ldifentry& d = s.current;
     if (!ldifentryfrommessage(ld_, msg, d)) return false;
     // The LDIF entries at this entry's DN, as the DN stands or normalised.
     auto at = s.bydn.find(std::string_view(d.dn));
@@ -467,7 +469,8 @@ bool entrylookup::takescopeentrybydn(LDAPMessage* msg)
     }
     if (hooks_.watch) hooks_.watch(d, at != s.bydn.end());
     if (at == s.bydn.end()) return true;
-    std::vector<std::size_t> mine;
+    std::vector<std::size_t>& mine = s.mine;
+    mine.clear();
     const std::size_t hash = std::hash<std::string>()(d.dn);
     for (std::uint32_t i = at->second; i != nothing; i = s.samedn[i]) {
         // Only the first directory entry at a DN can be the one its search
@@ -555,6 +558,8 @@ bool entrylookup::readscope(std::size_t pagesize)
     });
     s.slots = {};
     s.hashes = {};
+    s.current = {};
+    s.mine = {};
     s.bydn = {};
     s.samedn = {};
     // A limit that stops the plain search may let pages pass.

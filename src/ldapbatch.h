@@ -141,7 +141,7 @@ private:
     void release(std::size_t before);
     bool readscope(std::size_t pagesize);
     bool takescopeentrybydn(LDAPMessage* msg);
-    void keepfound(const std::vector<std::size_t>& mine, ldifentry& d);
+    void keepfound(const std::vector<std::size_t>& mine, const ldifentry& d);
     std::optional<answer> answerbydn(std::size_t i, const request& r);
     bool novaluesabsent();
     bool takescopeentry(LDAPMessage* msg);
@@ -166,6 +166,9 @@ private:
         std::unordered_map<std::size_t, std::vector<std::uint32_t>> more;  // second and later
         std::deque<ldifentry> kept;
         std::size_t seen = 0;
+        // The entry being taken, and the LDIF entries it answers.
+        ldifentry current;
+        std::vector<std::size_t> mine;
         // Entries that show no value of the filter attribute: without it,
         // or with values this bind may not read.
         std::vector<std::string> novalue;

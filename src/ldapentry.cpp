@@ -1,5 +1,6 @@
 #include "ldapentry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -188,6 +189,30 @@ void attrlist::compact()
     records_.shrink_to_fit();
 }
 
+void attrlist::clear()
+{
+    bytes_.clear();
+    records_.clear();
+    index_.reset();
+    distinct_ = true;
+}
+
+void attrlist::assign(const attrlist& from)
+{
+    // A string or vector built as a copy holds exactly the copied size.
+    bytes_ = std::string(from.bytes_);
+    records_ = std::vector<record>(from.records_);
+    index_.reset();
+    distinct_ = from.distinct_;
+}
+
+void ldifentry::assign(const ldifentry& from)
+{
+    dnattr = from.dnattr;
+    dn = from.dn;
+    attrs.assign(from.attrs);
+}
+
 std::optional<ldifattr> ldifentry::find(std::string_view name) const
 {
     const std::ptrdiff_t i = attrs.find(name);
@@ -201,6 +226,70 @@ std::optional<ldifattr> ldifentry::find(const ldifattr& attr) const
     if (i < 0) return std::nullopt;
     return attrs[static_cast<std::size_t>(i)];
 }
+
+// ---- entries by DN ----
+
+std::uint32_t dnindex::hash(std::string_view dn)
+{
+    const std::uint64_t h = foldhash()(dn);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+void dnindex::reserve(std::size_t entries)
+{
+    // At most half the slots are used.
+    std::size_t size = 16;
+    while (size < 2 * entries) size *= 2;
+    if (size > slots_.size()) rehash(size);
+}
+
+void dnindex::rehash(std::size_t slots)
+{
+    std::vector<std::uint64_t> old(slots, 0);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint64_t slot : old) {
+        if (slot == 0) continue;
+        std::size_t pos = (slot >> 32) & mask;
+        while (slots_[pos] != 0) pos = (pos + 1) & mask;
+        slots_[pos] = slot;
+    }
+}
+
+std::optional<std::size_t> dnindex::insert(std::size_t i)
+{
+    if (2 * (used_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+    const std::string& dn = (*list_)[i].dn;
+    const std::uint32_t h = hash(dn);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t pos = h & mask;
+    for (; slots_[pos] != 0; pos = (pos + 1) & mask) {
+        const std::uint64_t slot = slots_[pos];
+        if (slot >> 32 != h) continue;
+        const std::size_t other = (slot & 0xffffffffu) - 1;
+        if (asciiequal((*list_)[other].dn, dn)) return other;
+    }
+    if (i >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("dnindex");
+    slots_[pos] = static_cast<std::uint64_t>(h) << 32 | static_cast<std::uint64_t>(i + 1);
+    ++used_;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> dnindex::find(std::string_view dn) const
+{
+    if (slots_.empty()) return std::nullopt;
+    const std::uint32_t h = hash(dn);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t pos = h & mask; slots_[pos] != 0; pos = (pos + 1) & mask) {
+        const std::uint64_t slot = slots_[pos];
+        if (slot >> 32 != h) continue;
+        const std::size_t i = (slot & 0xffffffffu) - 1;
+        if (asciiequal((*list_)[i].dn, dn)) return i;
+    }
+    return std::nullopt;
+}
+
+// ---- building entries ----
 
 ldifentry& ldifentryadd(entrylist& list, std::string_view dnattr, std::string_view dn)
 {

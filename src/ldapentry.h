@@ -179,6 +179,12 @@ public:
     void reserve(std::size_t bytes, std::size_t attributes);
     // Gives back the spare room kept for further values.
     void compact();
+    // Drops every attribute but keeps the room, for a list that is filled
+    // again and again.
+    void clear();
+    // Makes this list a copy of another that takes no more room than its
+    // values need.
+    void assign(const attrlist& from);
 
 private:
     struct record {
@@ -205,10 +211,39 @@ struct ldifentry {
     // The first attribute whose name equals the given one ignoring case.
     std::optional<ldifattr> find(std::string_view name) const;
     std::optional<ldifattr> find(const ldifattr& attr) const;
+    // Makes this entry a copy of another that takes no more room than it
+    // needs.
+    void assign(const ldifentry& from);
 };
 
 // Entries in creation order; references stay valid while entries are added.
 using entrylist = std::deque<ldifentry>;
+
+// Entries of a list found by DN, ignoring ASCII case: an open-addressing
+// table of entry numbers, with nothing allocated per entry. The list must
+// outlive the index, and the indexed entries keep their DNs.
+class dnindex {
+public:
+    explicit dnindex(const entrylist& list) : list_(&list) {}
+    // Room for this many entries without regrowing.
+    void reserve(std::size_t entries);
+    // Indexes entry i under its DN, unless an entry of that DN is indexed
+    // already: then nothing is added and that entry's number comes back.
+    std::optional<std::size_t> insert(std::size_t i);
+    // The number of the indexed entry of that DN.
+    std::optional<std::size_t> find(std::string_view dn) const;
+    std::size_t size() const { return used_; }
+
+private:
+    static std::uint32_t hash(std::string_view dn);
+    void rehash(std::size_t slots);
+
+    const entrylist* list_;
+    // Per slot: the DN's 32-bit hash in the high half, 1 + the entry number
+    // in the low half; 0 for a free slot.
+    std::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
+};
 
 // Whether a value of valuesize bytes, stored at offset with its head, still
 // ends within the 32-bit offsets of an entry's buffer.

@@ -62,13 +62,12 @@ bool sameentry(LDAP* ld, const std::string& ldifdn, const char* founddn)
     return std::string_view(dn.get()) == founddn;
 }
 
-// The LDIF DNs, as views of the entries, which outlive both passes.
-using dnset = std::unordered_set<std::string_view, foldhash, foldequal>;
-dnset nameddns(const entrylist& entries)
+// The LDIF entries by DN; the entries outlive both passes.
+dnindex nameddns(const entrylist& entries)
 {
-    dnset named;
+    dnindex named(entries);
     named.reserve(entries.size());
-    for (const ldifentry& e : entries) named.insert(e.dn);
+    for (std::size_t i = 0; i < entries.size(); ++i) named.insert(i);
     return named;
 }
 
@@ -76,10 +75,9 @@ dnset nameddns(const entrylist& entries)
 // LDIF and the base tell (pass 1's confirmed DNs aside). Most directory DNs
 // are already in the LDIF form; only those that are not found as they
 // stand are normalised.
-bool unnamed(const dnset& named, const std::string& dn, const profilerules& rules)
+bool unnamed(const dnindex& named, const std::string& dn, const profilerules& rules)
 {
-    return !named.contains(std::string_view(dn)) && !named.contains(std::string_view(dnnorm(dn))) &&
-           !isbase(dn, rules);
+    return !named.find(dn) && !named.find(dnnorm(dn)) && !isbase(dn, rules);
 }
 
 // Orders the deletions so that every entry comes after all of its
@@ -137,7 +135,7 @@ void searchscope(LDAP* ld, const entrylist& entries, const profilerules& rules,
                  const std::string& filter, int& count,
                  const std::function<void(const std::string&)>& found)
 {
-    const dnset named = nameddns(entries);
+    const dnindex named = nameddns(entries);
     // Only the DNs are needed; the entries are taken one at a time as they
     // arrive, so a large subtree is never held in memory as a whole: only
     // the DNs to delete are kept, to be ordered at the end.
@@ -218,7 +216,7 @@ private:
 
     ldapsession ld_;
     sessionreadahead readahead_;
-    dnset named_;
+    dnindex named_;
     const profilerules& rules_;
     scopelisting& listing_;
     pagedread read_;
@@ -250,7 +248,7 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
     listing = {};
     // The set of LDIF DNs is made when an entry the lookups did not match by
     // its DN first needs it.
-    std::optional<dnset> ldifdns;
+    std::optional<dnindex> ldifdns;
     auto watch = [&](const ldifentry& d, bool named) {
         ++listing.count;
         if (named) return;

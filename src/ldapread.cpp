@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
 #include "ldapdn.h"
 #include "ldapiconv.h"
@@ -110,9 +109,21 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
     linereader reader(in);
     std::string logical, cont, name, value;
     std::uint32_t valtype = 0;
-    // The line of the first record of every DN: a later record with the
-    // same DN is skipped, as merging the two would match neither.
-    std::unordered_map<std::string, int, foldhash, foldequal> firstline;
+    // The entries read here by DN, and the line of each one's record: a
+    // later record with the same DN is skipped, as merging the two would
+    // match neither.
+    const std::size_t before = entries.size();
+    dnindex bydn(entries);
+    std::vector<int> firstline;
+    // The entry being read collects its values here, and takes a copy of
+    // just its size once complete: no entry keeps the room of a growing
+    // buffer, and the buffer's room serves every entry.
+    attrlist building;
+    auto complete = [&] {
+        if (current != nullptr) current->attrs.assign(building);
+        building.clear();
+        current = nullptr;
+    };
 
     progressline progress("reading", 0);
     while (reader.read(logical)) {
@@ -148,10 +159,14 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
             // the broken record cannot join that entry.
             std::string dnname = logical.substr(0, logical.find(':'));
             trimblanks(dnname);
-            if (asciiequal(dnname, "dn")) open = false;
+            if (asciiequal(dnname, "dn")) {
+                complete();
+                open = false;
+            }
             continue;
         }
         if (asciiequal(name, "dn")) {
+            complete();
             // A DN holding a NUL byte is refused as invalid by the library.
             std::string dn = ldifnormdn(value);
             if (!ldifinbasedn(dn, rules.base())) {
@@ -159,16 +174,18 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
                 ldiflog(0, "read: warning: unknown basedn ignored %d:", lines);
                 ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
                 ++nerrors;
-            } else if (auto [first, added] = firstline.emplace(dn, lines); !added) {
+            } else if (const std::optional<std::size_t> first = bydn.find(dn)) {
                 open = false;
                 ldiflog(0,
                         "read: warning: duplicate dn ignored in line %d, first in line %d:", lines,
-                        first->second);
+                        firstline[*first - before]);
                 ldiflog(0, "read: [%s]", logical.c_str());
                 ++nerrors;
             } else {
                 ++nentries;
                 current = &ldifentryadd(entries, name, dn);
+                bydn.insert(entries.size() - 1);
+                firstline.push_back(lines);
                 progress.step();
                 open = true;
             }
@@ -176,7 +193,7 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
         }
         if (open) {
             ++nattrs;
-            ldifentryaddval(current, name, value.data(), value.size(), valtype);
+            building.add(name, value, valtype);
         } else {
             ldiflog(0, "fread: warning, unexpected attribute in line %d:", lines);
             ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
@@ -184,6 +201,7 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
         }
     }
 
+    complete();
     if (conv) conv->close();
     ldiflog(1, "read:   %10d lines      processed", lines);
     ldiflog(1, "read:   %10d entries    processed", nentries);

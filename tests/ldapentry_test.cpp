@@ -1,5 +1,7 @@
 // Entry storage: attributes merged by name, values of every length, order
 // and lookups, and the fatal value without an entry.
+#include "ldapentry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "ldaplog.h"
-#include "ldapentry.h"
 #include "testutil.h"
 
 namespace {
@@ -25,6 +26,13 @@ std::string values(const ldifattr& a)
 {
     std::string s;
     for (std::string_view v : a.values) s += "[" + std::string(v) + "]";
+    return s;
+}
+
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
 
@@ -71,8 +79,7 @@ TEST(EntryList, ValuesOfEveryLengthSurviveInterleavingAndCompaction)
         std::string v(lengths[i], static_cast<char>('a' + i));
         if (!v.empty()) v[v.size() / 2] = '\0';
         const int which = static_cast<int>(i % 2);
-        ldifentryaddval(&e, which == 0 ? "description" : "jpegPhoto", v.data(), v.size(),
-                        VAL_TEXT);
+        ldifentryaddval(&e, which == 0 ? "description" : "jpegPhoto", v.data(), v.size(), VAL_TEXT);
         want[which].push_back(v);
         if (i == lengths.size() / 2) e.attrs.compact();
     }
@@ -178,6 +185,69 @@ TEST(EntryList, RenamedToOneNameTheFirstTakesFurtherValues)
     ASSERT_EQ(e.attrs.size(), 2u);
     EXPECT_EQ(values(e.attrs[0]), "[1][3]");
     EXPECT_EQ(values(e.attrs[1]), "[2]");
+}
+
+TEST(EntryList, CopyTakesEveryValueAndAClearedListServesAgain)
+{
+    // A list built up, copied, cleared and built again: the copy keeps its
+    // values and the lookups of the first, the reused list knows nothing of
+    // them. Enough attributes that the name index is in use.
+    attrlist building;
+    std::vector<attrlist> copies(2);
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < 30; ++k) {
+            const std::string name = "a" + std::to_string(round * 100 + k);
+            building.add(name, name + "-1", VAL_TEXT);
+            building.add(k % 2 == 0 ? name : upper(name), std::string(200, 'x'), VAL_BINARY);
+        }
+        ASSERT_GE(building.find("A" + std::to_string(round * 100 + 29)), 0);
+        copies[round].assign(building);
+        building.clear();
+        EXPECT_TRUE(building.empty());
+        EXPECT_LT(building.find("a" + std::to_string(round * 100)), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+        const attrlist& c = copies[round];
+        ASSERT_EQ(c.size(), 30u);
+        for (int k = 0; k < 30; ++k) {
+            const std::string name = "a" + std::to_string(round * 100 + k);
+            ASSERT_EQ(c.find(upper(name)), k);
+            EXPECT_EQ(values(c[k]), "[" + name + "-1][" + std::string(200, 'x') + "]");
+        }
+        EXPECT_LT(c.find("a" + std::to_string((1 - round) * 100)), 0);
+    }
+}
+
+TEST(EntryIndex, FindsByDnIgnoringCaseAndKeepsTheFirst)
+{
+    // Enough entries to regrow the table several times; every third DN
+    // comes again in another case and must be refused in favour of the
+    // first.
+    entrylist list;
+    dnindex index(list);
+    std::vector<std::size_t> owner;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string dn = "uid=u" + std::to_string(i) + ",ou=People,dc=example,dc=com";
+        ldifentryadd(list, "dn", dn);
+        EXPECT_FALSE(index.insert(list.size() - 1)) << dn;
+        owner.push_back(list.size() - 1);
+        if (i % 3 == 0) {
+            ldifentryadd(list, "dn", upper(dn));
+            const std::optional<std::size_t> first = index.insert(list.size() - 1);
+            ASSERT_TRUE(first) << dn;
+            EXPECT_EQ(*first, owner.back());
+        }
+    }
+    EXPECT_EQ(index.size(), 5000u);
+    for (int i = 0; i < 5000; ++i) {
+        const std::string dn = "UID=U" + std::to_string(i) + ",OU=people,DC=example,DC=com";
+        const std::optional<std::size_t> at = index.find(dn);
+        ASSERT_TRUE(at) << dn;
+        EXPECT_EQ(*at, owner[static_cast<std::size_t>(i)]);
+    }
+    for (const char* dn : {"uid=u5000,ou=people,dc=example,dc=com", "uid=u1,ou=people", ""})
+        EXPECT_FALSE(index.find(dn)) << dn;
+    EXPECT_FALSE(dnindex(list).find("uid=u1,ou=people,dc=example,dc=com"));
 }
 
 TEST_F(Entries, AddValueWithoutEntryIsFatal)
