@@ -462,17 +462,17 @@ bool entrylookup::takescopeentrybydn(LDAPMessage* msg)
     ldifentry& d = s.current;
     if (!ldifentryfrommessage(ld_, msg, d)) return false;
     // The LDIF entries at this entry's DN, as the DN stands or normalised.
-    auto at = s.bydn.find(std::string_view(d.dn));
-    if (at == s.bydn.end()) {
+    std::optional<std::size_t> at = s.bydn->find(d.dn);
+    if (!at) {
         std::string norm;
-        if (ldiftrynormdn(d.dn, norm)) at = s.bydn.find(std::string_view(norm));
+        if (ldiftrynormdn(d.dn, norm)) at = s.bydn->find(norm);
     }
-    if (hooks_.watch) hooks_.watch(d, at != s.bydn.end());
-    if (at == s.bydn.end()) return true;
+    if (hooks_.watch) hooks_.watch(d, at.has_value());
+    if (!at) return true;
     std::vector<std::size_t>& mine = s.mine;
     mine.clear();
     const std::size_t hash = std::hash<std::string>()(d.dn);
-    for (std::uint32_t i = at->second; i != nothing; i = s.samedn[i]) {
+    for (auto i = static_cast<std::uint32_t>(*at); i != nothing; i = s.samedn[i]) {
         // Only the first directory entry at a DN can be the one its search
         // names; a second (servers differ in how they spell DNs) is left to
         // the search.
@@ -517,13 +517,18 @@ bool entrylookup::readscope(std::size_t pagesize)
         s.samedn.assign(n, nothing);
         s.dnhash.assign(n, 0);
         s.twice.assign(n, false);
-        s.bydn.reserve(n);
-        // Entries of one DN are chained in LDIF order.
-        for (std::size_t i = n; i-- > 0;) {
-            auto [at, fresh] = s.bydn.emplace(entries_[i].dn, static_cast<std::uint32_t>(i));
-            if (!fresh) {
-                s.samedn[i] = at->second;
-                at->second = static_cast<std::uint32_t>(i);
+        s.bydn.emplace(entries_);
+        s.bydn->reserve(n);
+        // The index finds the first entry of a DN; the others are chained
+        // after it in LDIF order.
+        std::vector<std::uint32_t> tail(n, nothing);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto self = static_cast<std::uint32_t>(i);
+            if (const std::optional<std::size_t> first = s.bydn->insert(i)) {
+                s.samedn[tail[*first]] = self;
+                tail[*first] = self;
+            } else {
+                tail[i] = self;
             }
         }
     }
@@ -560,7 +565,7 @@ bool entrylookup::readscope(std::size_t pagesize)
     s.hashes = {};
     s.current = {};
     s.mine = {};
-    s.bydn = {};
+    s.bydn.reset();
     s.samedn = {};
     // A limit that stops the plain search may let pages pass.
     if (pagesize == 0 && ldiflimitname(outcome.rc) != nullptr && !outcome.stopped &&

@@ -158,7 +158,7 @@ private:
         // By DN, when the server decides every match: the LDIF entries by
         // their DN (first, then the next of the same DN), and for each the
         // hash of the DN of the directory entry found there.
-        std::unordered_map<std::string_view, std::uint32_t, foldhash, foldequal> bydn;
+        std::optional<dnindex> bydn;
         std::vector<std::uint32_t> samedn;
         std::vector<std::size_t> dnhash;
         std::vector<bool> twice;           // two directory entries at one LDIF DN
