@@ -92,7 +92,8 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldiffiltercheck(run.schema, rules);
     attrset samedns;
     scopelisting listing;
-    ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema, samedns, listing);
+    ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema, samedns, listing,
+                       [&global] { return ldifsideconnect(global.connect); });
     const std::size_t inscope =
         ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules, samedns, listing);
     ldifentryfree(run.entries);

@@ -152,7 +152,7 @@ entrylookup::entrylookup(LDAP* ld, const entrylist& entries, const profilerules&
 entrylookup::~entrylookup()
 {
     for (auto& [id, r] : requests_)
-        if (!r.received && r.msgid >= 0) ldap_abandon_ext(ld_, r.msgid, nullptr, nullptr);
+        if (!r.received && r.msgid >= 0) ldap_abandon_ext(r.ld, r.msgid, nullptr, nullptr);
 }
 
 entrylookup::namekind entrylookup::kindofname(std::uint32_t id)
@@ -178,13 +178,14 @@ std::size_t entrylookup::sendsingle(std::size_t i, bool dnsonly)
     r.members = {i};
     r.last = i;
     r.dnsonly = dnsonly;
+    r.ld = sideserves_ && dnsonly && sidecount_++ % 2 == 1 ? side_.get() : ld_;
     plan_[i] = id;
     ++singlesinflight_;
     const std::string filter = ldiffilterfor(rules_.filter(), rules_.group(), *value(i));
     char noattrs[] = LDAP_NO_ATTRS;
     char* dns[] = {noattrs, nullptr};
     int rc =
-        ldap_search_ext(ld_, rules_.get(P_BASEDN).c_str(), rules_.scope(), filter.c_str(),
+        ldap_search_ext(r.ld, rules_.get(P_BASEDN).c_str(), rules_.scope(), filter.c_str(),
                         dnsonly ? dns : nullptr, 0, nullptr, nullptr, nullptr, sizelimit, &r.msgid);
     if (rc != LDAP_SUCCESS) {
         r.received = true;
@@ -202,6 +203,7 @@ void entrylookup::sendshared(std::vector<std::size_t> members)
     r.last = r.members.back();
     for (std::size_t i : r.members) plan_[i] = id;
     ++sharedinflight_;
+    r.ld = ld_;
 
     std::string filter = "(&(" + rules_.group() + ")(|";
     std::unordered_map<std::string_view, bool> seen;
@@ -277,27 +279,27 @@ void entrylookup::receive(request& r)
     timeval* limit = nullptr;
     ldap_get_option(ld_, LDAP_OPT_TIMEOUT, &limit);
     LDAPMessage* raw = nullptr;
-    const int type = ldap_result(ld_, r.msgid, LDAP_MSG_ALL, limit, &raw);
+    const int type = ldap_result(r.ld, r.msgid, LDAP_MSG_ALL, limit, &raw);
     if (limit != nullptr) ldap_memfree(limit);
     // Only the decoded entries are kept; the answer itself goes here.
     const ldapresult chain(raw);
     r.received = true;
     if (type == -1 || type == 0) {
-        r.rc = type == 0 ? LDAP_TIMEOUT : ldifresultcode(ld_);
-        if (type == 0) ldap_abandon_ext(ld_, r.msgid, nullptr, nullptr);
+        r.rc = type == 0 ? LDAP_TIMEOUT : ldifresultcode(r.ld);
+        if (type == 0) ldap_abandon_ext(r.ld, r.msgid, nullptr, nullptr);
         return;
     }
     r.rc = LDAP_OTHER;
     bool decoded = true;
-    for (LDAPMessage* m = ldap_first_message(ld_, chain.get()); m != nullptr;
-         m = ldap_next_message(ld_, m)) {
+    for (LDAPMessage* m = ldap_first_message(r.ld, chain.get()); m != nullptr;
+         m = ldap_next_message(r.ld, m)) {
         const int t = ldap_msgtype(m);
         if (t == LDAP_RES_SEARCH_ENTRY) {
-            if (!ldifentryfrommessage(ld_, m, r.entries.emplace_back())) decoded = false;
+            if (!ldifentryfrommessage(r.ld, m, r.entries.emplace_back())) decoded = false;
         } else if (t == LDAP_RES_SEARCH_RESULT) {
             int err = LDAP_OTHER;
             char* diag = nullptr;
-            const int prc = ldap_parse_result(ld_, m, &err, nullptr, &diag, nullptr, nullptr, 0);
+            const int prc = ldap_parse_result(r.ld, m, &err, nullptr, &diag, nullptr, nullptr, 0);
             ldapstring holder(diag);
             r.rc = prc != LDAP_SUCCESS ? prc : err;
             if (diag != nullptr) r.diagnostic = diag;
@@ -362,6 +364,19 @@ void entrylookup::decide(request& r)
     }
 }
 
+void entrylookup::dropside()
+{
+    sideserves_ = false;
+    // The searches still out there are given up; their entries are asked
+    // for again on the first session when their turn comes.
+    for (auto& [id, r] : requests_) {
+        if (r.ld != side_.get() || r.received) continue;
+        if (r.msgid >= 0) ldap_abandon_ext(r.ld, r.msgid, nullptr, nullptr);
+        r.received = true;
+        r.rc = LDAP_UNAVAILABLE;
+    }
+}
+
 void entrylookup::release(std::size_t before)
 {
     for (auto it = requests_.begin(); it != requests_.end();) {
@@ -371,7 +386,7 @@ void entrylookup::release(std::size_t before)
             else
                 --singlesinflight_;
             if (!it->second.received && it->second.msgid >= 0)
-                ldap_abandon_ext(ld_, it->second.msgid, nullptr, nullptr);
+                ldap_abandon_ext(it->second.ld, it->second.msgid, nullptr, nullptr);
             it = requests_.erase(it);
         } else {
             ++it;
@@ -612,6 +627,13 @@ entrylookup::answer entrylookup::get(std::size_t i)
         bydn_ = kind_ == matchkey::none;
         scoped_ = options_.scoperead && readscope(0);
         if (!scoped_) bydn_ = false;
+        if (bydn_ && hooks_.session) {
+            side_ = hooks_.session();
+            if (side_) {
+                sideahead_.emplace(side_.get());
+                sideserves_ = true;
+            }
+        }
     }
     if (!value(i)) return {LDAP_PARAM_ERROR, "no single value to search by", {}};
     if (scoped_ && !ownsearch_[i]) {
@@ -649,6 +671,14 @@ entrylookup::answer entrylookup::get(std::size_t i)
         }
     }
     receive(*r);
+    if (r->ld != ld_ && r->rc != LDAP_SUCCESS) {
+        // Whatever went wrong there, the first session has the last word.
+        dropside();
+        r = &requests_.at(sendsingle(i, r->dnsonly));
+        receive(*r);
+    } else if (r->ld != ld_) {
+        ++sideanswers_;
+    }
     if (r->dnsonly && r->rc == LDAP_SUCCESS) {
         if (std::optional<answer> a = answerbydn(i, *r)) {
             ++own_;

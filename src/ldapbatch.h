@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ldapconnect.h"
 #include "ldapentry.h"
 #include "ldaphandle.h"
 #include "ldapprofile.h"
@@ -76,6 +77,10 @@ public:
         std::function<void(const ldifentry& dir, bool named)> watch;
         // Called before each attempt at the read: what watch saw is void.
         std::function<void()> restart;
+        // Opens a further session, bound as the first, when the server is
+        // to decide every LDIF entry's match: the searches then go over both
+        // sessions, so that the server works on two at once. May give none.
+        std::function<ldapsession()> session;
     };
 
     entrylookup(LDAP* ld, const entrylist& entries, const profilerules& rules,
@@ -108,9 +113,12 @@ public:
     std::size_t scopeanswers() const { return scope_; }
     std::size_t sharedanswers() const { return shared_; }
     std::size_t ownanswers() const { return own_; }
+    // Of those, the ones the further session answered.
+    std::size_t sideanswers() const { return sideanswers_; }
 
 private:
     struct request {
+        LDAP* ld = nullptr;  // the session it went on
         int msgid = -1;
         bool shared = false;
         bool dnsonly = false;
@@ -136,6 +144,7 @@ private:
     void planahead(std::size_t upto);
     void sendshared(std::vector<std::size_t> members);
     std::size_t sendsingle(std::size_t i, bool dnsonly = false);
+    void dropside();
     void receive(request& r);
     void decide(request& r);
     void release(std::size_t before);
@@ -206,4 +215,12 @@ private:
     bool bydn_ = false;
     std::vector<bool> ownsearch_;
     scopefinds scopefinds_;
+
+    // The further session for the searches by DN, while it serves; every
+    // second of those searches goes on it. A request that fails there is
+    // sent again on the first session, and the further one serves no more.
+    ldapsession side_;
+    std::optional<sessionreadahead> sideahead_;
+    bool sideserves_ = false;
+    std::size_t sidecount_ = 0, sideanswers_ = 0;
 };

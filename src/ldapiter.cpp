@@ -258,7 +258,12 @@ void ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
     // The directory is read ahead (the whole scope at once, or many entries
     // per request); the answers come back here one LDIF entry at a time, in
     // order.
-    entrylookup lookup(ld, entries, rules, schema, {}, {settles, watch, [&] { listing = {}; }});
+    // A long enough run that leaves every match to the server spreads its
+    // searches over a second session.
+    std::function<ldapsession()> lookupsession;
+    if (entries.size() >= sideminimum) lookupsession = sidesession;
+    entrylookup lookup(ld, entries, rules, schema, {},
+                       {settles, watch, [&] { listing = {}; }, lookupsession});
     // Without a read of the whole scope, pass 2's search goes on beside the
     // lookups, in a long enough run.
     std::optional<sidelisting> side;

@@ -1,6 +1,10 @@
 // The lookups of the first pass against the test server: whatever the
 // batching, every LDIF entry gets the entries that its own search returns.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "ldapbatch.h"
@@ -92,17 +96,20 @@ struct lookupcase {
 
 // The DNs each entry gets, lower-cased and sorted, with the result code.
 struct answercounts {
-    std::size_t scope = 0, shared = 0, own = 0;
+    std::size_t scope = 0, shared = 0, own = 0, side = 0;
 };
 
 std::vector<std::string> answers(const testutil::loadedconfig& conf, const entrylist& entries,
-                                 lookupoptions options, answercounts* counts = nullptr)
+                                 lookupoptions options, answercounts* counts = nullptr,
+                                 std::function<ldapsession()> session = {})
 {
     ldapsession ld = ldifconnect(conf.global().connect);
     schemalist schema;
     ldifschemaread(ld.get(), schema, conf.global().schema);
     std::vector<std::string> out;
-    entrylookup lookup(ld.get(), entries, conf.rules, schema, options);
+    entrylookup::scopehooks hooks;
+    hooks.session = std::move(session);
+    entrylookup lookup(ld.get(), entries, conf.rules, schema, options, std::move(hooks));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const entrylookup::answer a = lookup.get(i);
         std::vector<std::string> dns;
@@ -112,7 +119,9 @@ std::vector<std::string> answers(const testutil::loadedconfig& conf, const entry
         for (const auto& d : dns) line += " " + d;
         out.push_back(line);
     }
-    if (counts) *counts = {lookup.scopeanswers(), lookup.sharedanswers(), lookup.ownanswers()};
+    if (counts)
+        *counts = {lookup.scopeanswers(), lookup.sharedanswers(), lookup.ownanswers(),
+                   lookup.sideanswers()};
     return out;
 }
 
@@ -177,6 +186,39 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
             EXPECT_EQ(counts.scope, 0u);
         }
         EXPECT_EQ(counts.scope + counts.shared + counts.own, entries.size());
+    }
+
+    // Where the server decides every match, a second session takes every
+    // second search. One that loses its server (its connection now leads
+    // to /dev/null: requests vanish, reads find the end) leaves them to the
+    // first session.
+    auto second = [&] { return ldifsideconnect(conf.global().connect); };
+    auto lost = [&] {
+        ldapsession s = ldifsideconnect(conf.global().connect);
+        int fd = -1;
+        if (s && ldap_get_option(s.get(), LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS) {
+            const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            EXPECT_GE(null, 0);
+            EXPECT_EQ(dup2(null, fd), fd);
+            close(null);
+        }
+        return s;
+    };
+    for (const lookupoptions options :
+         {lookupoptions{100, 8, 32, true}, lookupoptions{0, 1, 1, true, 1000, 2}}) {
+        answercounts counts;
+        EXPECT_EQ(answers(conf, entries, options, &counts, second), own)
+            << "second session, window " << options.singlesinflight;
+        // Only the rule the keys cannot speak for is left to the server
+        // for every entry.
+        if (c.scoped == 0 && !c.shared) {
+            EXPECT_GT(counts.side, 0u);
+            EXPECT_LT(counts.side, entries.size());
+        } else
+            EXPECT_EQ(counts.side, 0u);
+        EXPECT_EQ(answers(conf, entries, options, &counts, lost), own)
+            << "lost second session, window " << options.singlesinflight;
+        EXPECT_EQ(counts.side, 0u);
     }
 }
 

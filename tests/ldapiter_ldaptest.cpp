@@ -504,11 +504,12 @@ TEST(LdapIterRequests, EachPassAsksForWhatItNeeds)
 
 // How pass 2 learns the scope in a long run: from pass 1's read of the whole
 // scope (filter uid, matched by value; telephoneNumber, which only the server
-// can match, by DN), from its own search running beside pass 1 on a session
-// of its own (description: a directory value outside printable ASCII ends
-// the read, and the lookups go to the server), or, without that session,
-// from a search of its own afterwards. Each way it finds the same entries to
-// delete, in the same order.
+// can match, by DN, pass 1's searches then going over a second session as
+// well), from its own search running beside pass 1 on a session of its own
+// (description: a directory value outside printable ASCII ends the read, and
+// the lookups go to the server), or, without that session, from a search of
+// its own afterwards. Each way it finds the same entries to delete, in the
+// same order.
 TEST(PassTwoListing, EveryWayFindsTheSame)
 {
     KORVANE_REQUIRE_LDAP();
@@ -532,7 +533,7 @@ TEST(PassTwoListing, EveryWayFindsTheSame)
         int sessions;   // sessions opened for it
     };
     std::vector<std::string> first;
-    for (const way& w : {way{"uid", true, true, 0}, way{"telephoneNumber", true, true, 0},
+    for (const way& w : {way{"uid", true, true, 0}, way{"telephoneNumber", true, true, 1},
                          way{"description", true, true, 1}, way{"description", false, false, 0}}) {
         SCOPED_TRACE(std::string(w.filter) + (w.side ? " with" : " without") + " a session");
         testutil::tempdir dir;
