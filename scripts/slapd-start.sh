@@ -24,6 +24,8 @@
 #                       olcSockbufMaxIncomingAuth)
 #   SLAPD_ACCESS        olcAccess lines of the database, replacing the default
 #                       rules
+#   SLAPD_DEBUG         slapd's -d level for DIR/slapd.log (default none;
+#                       stats logs every connection and operation)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -207,8 +209,9 @@ for _ in 1 2 3 4 5; do
         listeners="$url ldaps://$host:$tlsport/"
     fi
     rm -f "$dir/slapd.pid"
-    # -d none keeps slapd in the foreground and shows start-up errors in the log.
-    setsid "$slapd_bin" -F "$dir/slapd.d" -h "$listeners" -d none \
+    # -d keeps slapd in the foreground and shows start-up errors in the log;
+    # at level none, nothing else.
+    setsid "$slapd_bin" -F "$dir/slapd.d" -h "$listeners" -d "${SLAPD_DEBUG:-none}" \
         </dev/null >"$dir/slapd.log" 2>&1 &
     launched=$!
 
