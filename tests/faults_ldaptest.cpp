@@ -246,10 +246,7 @@ protected:
     static void SetUpTestSuite()
     {
         data = std::make_unique<testutil::tempdir>();
-        std::string load =
-            "dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\n"
-            "dc: example\no: example\n\ndn: " +
-            peoplebase + "\nobjectClass: organizationalUnit\nou: people\n\n";
+        std::string load = testutil::loadbase("people");
         std::string input;
         for (int i = 0; i < people; ++i) {
             load += person(i, "old " + std::to_string(i));

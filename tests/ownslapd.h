@@ -95,4 +95,13 @@ private:
     bool paused_ = false;
 };
 
+// The suffix entry and ou=<name> below it, as LDIF: the start of a load
+// (SLAPD_LOAD) into the empty database of a slapd of a test's own.
+inline std::string loadbase(const std::string& name)
+{
+    return "dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\n"
+           "dc: example\no: example\n\ndn: ou=" +
+           name + ",dc=example,dc=com\nobjectClass: organizationalUnit\nou: " + name + "\n\n";
+}
+
 }  // namespace testutil

@@ -42,10 +42,7 @@ TEST(RunSessions, ALongRunOpensASecondSessionWhereTheServerAnswersMany)
     KORVANE_REQUIRE_LDAP();
     constexpr int entries = 1000;
     testutil::tempdir data;
-    std::string load =
-        "dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\n"
-        "dc: example\no: example\n\ndn: " +
-        peoplebase + "\nobjectClass: organizationalUnit\nou: people\n\n";
+    std::string load = testutil::loadbase("people");
     std::string input;
     for (int i = 0; i < entries; ++i) {
         load += member(i);
