@@ -293,8 +293,6 @@ std::optional<std::size_t> dnindex::find(std::string_view dn) const
 
 ldifentry& ldifentryadd(entrylist& list, std::string_view dnattr, std::string_view dn)
 {
-    // The entry before is complete as a rule: its spare room goes back.
-    if (!list.empty()) list.back().attrs.compact();
     ldifentry& e = list.emplace_back();
     e.dnattr = dnattr;
     e.dn = dn;

@@ -174,20 +174,23 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
                 ldiflog(0, "read: warning: unknown basedn ignored %d:", lines);
                 ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
                 ++nerrors;
-            } else if (const std::optional<std::size_t> first = bydn.find(dn)) {
-                open = false;
-                ldiflog(0,
-                        "read: warning: duplicate dn ignored in line %d, first in line %d:", lines,
-                        firstline[*first - before]);
-                ldiflog(0, "read: [%s]", logical.c_str());
-                ++nerrors;
             } else {
-                ++nentries;
-                current = &ldifentryadd(entries, name, dn);
-                bydn.insert(entries.size() - 1);
-                firstline.push_back(lines);
-                progress.step();
-                open = true;
+                ldifentryadd(entries, name, dn);
+                if (const std::optional<std::size_t> first = bydn.insert(entries.size() - 1)) {
+                    // The first record of the DN keeps it; this one goes.
+                    entries.pop_back();
+                    open = false;
+                    ldiflog(0, "read: warning: duplicate dn ignored in line %d, first in line %d:",
+                            lines, firstline[*first - before]);
+                    ldiflog(0, "read: [%s]", logical.c_str());
+                    ++nerrors;
+                } else {
+                    ++nentries;
+                    current = &entries.back();
+                    firstline.push_back(lines);
+                    progress.step();
+                    open = true;
+                }
             }
             continue;
         }
