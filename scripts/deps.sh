@@ -31,6 +31,8 @@ wanted=(
     groff-base
     man-db
     openssl
+    # The JSON run summary (-j): a well-kept header-only encoder.
+    nlohmann-json3-dev
     # The second test directory server (scripts/dirsrv-start.sh).
     389-ds-base
     # The fuzz targets (scripts/fuzz.sh): clang 16 (clang 14, Debian 12's

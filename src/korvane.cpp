@@ -14,6 +14,7 @@
 #include "ldapconnect.h"
 #include "ldapfilter.h"
 #include "ldapiter.h"
+#include "ldapjournal.h"
 #include "ldaplock.h"
 #include "ldaplog.h"
 #include "ldapmod.h"
@@ -21,6 +22,7 @@
 #include "ldapread.h"
 #include "ldapschema.h"
 #include "ldapstat.h"
+#include "ldapsummary.h"
 #include "ldapwrite.h"
 
 namespace {
@@ -54,10 +56,62 @@ void outofmemory()
     std::exit(1);
 }
 
+// The level-0 lines that ended the run, as one text; none when there were none.
+std::optional<std::string> endingerror()
+{
+    std::string text;
+    for (const std::string& line : ldiflastlevel0()) text += (text.empty() ? "" : "; ") + line;
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+// What every run does once it is over, fatal or not: the journal's footer,
+// the summary and, when the log goes where cron does not look, the level-0
+// lines of a failed run on standard error. Gives the final status.
+int finishrun(const options& opts, runcontext& run, int status)
+{
+    run.summary.end = std::time(nullptr);
+    if (run.journal) run.journal->footer(run.summary.end, run.summary.delta, status);
+    if (opts.summary) {
+        run.summary.status = status;
+        try {
+            ldifwritesummary(*opts.summary, run.summary);
+        } catch (const fatalerror&) {
+            // Logged where it was met; monitoring would read an old summary.
+            status = 1;
+        }
+    }
+    const logsettings& log = ldiflogsettings();
+    if (status == 1 && (log.logfile || log.facility != -1)) ldiflogreplayerrors(stderr);
+    return status;
+}
+
+// Whether the changes go online, in the journal's words.
+std::string runmode(const options& opts, const outputconf& out)
+{
+    if (opts.dryrun) return "yes (-n), the changes are computed, not applied";
+    if (!out.onlineupdate) return "no, but onlineupdate is off: the changes are computed, not applied";
+    return "no";
+}
+
+// The journal's record of changes that were computed but not sent.
+void journalcomputed(runjournal& journal, LDAP* ld, const changelist& changes,
+                     const schemalist& schema, const profilerules& rules, const std::string& why)
+{
+    for (const deltaentry& e : changes.entries) {
+        if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
+            e.changetype != CHANGE_DELETE)
+            continue;
+        journal.change(ld, e, schema, rules);
+        journal.outcome(why);
+    }
+}
+
 // The run sequence after the command line; fatal errors leave it by
 // exception, and the driver's caller turns them into status 1.
 int runall(const options& opts, bool configgiven, runcontext& run)
 {
+    if (opts.summary) ldifchecksummary(*opts.summary);
     ldiflog(1, "%s %s\n", versionstring, contact);
     ldiflog(1, "profile:           [%s]", opts.profile->c_str());
     const std::string configpath = configgiven ? opts.configfile : ldifdefaultconfig();
@@ -67,6 +121,11 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     const configptr cfg = ldifreadconf(configpath);
     if (opts.dryrun) ldiflog(1, "dry run:           nothing is applied online");
     const globalconf& global = cfg->global();
+    if (global.output.journal) {
+        run.journal = std::make_unique<runjournal>(*global.output.journal);
+        run.journal->header({run.starttime, *opts.profile, opts.ldiffile, configpath,
+                             runmode(opts, global.output)});
+    }
     const profilerules rules(cfg->profile(*opts.profile));
     if (!global.output.onlineupdate && !global.output.offlineupdate && !opts.dryrun)
         ldiflog(0,
@@ -79,8 +138,11 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     run.ld = ldifconnect(global.connect);
     ldifdisconnect(run.ld);
 
-    ldifread(run.entries, opts.ldiffile, global.charsets, rules);
+    run.summary.read = ldifread(run.entries, opts.ldiffile, global.charsets, rules);
     if (run.entries.empty()) {
+        // An empty export is most often an upstream failure: say so where
+        // cron sees it, though nothing is wrong with the run itself.
+        ldiflog(0, "warning: no LDIF entries in the input: nothing compared, nothing deleted");
         ldiflog(1, "no ldif entries found, normal exit...");
         return 0;
     }
@@ -96,18 +158,42 @@ int runall(const options& opts, bool configgiven, runcontext& run)
                        [&global] { return ldifsideconnect(global.connect); });
     const std::size_t inscope =
         ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules, samedns, listing);
+    run.summary.inscope = inscope;
     ldifentryfree(run.entries);
-    ldifdeltastat(run.changes);
+    run.summary.delta = ldifdeltastat(run.changes);
     // Too many deletions: nothing goes online, the files still show them.
     const bool deletionsallowed = ldifdeletionsallowed(run.changes, inscope, rules);
+    if (!deletionsallowed) {
+        run.summary.maxdeleteexceeded = true;
+        run.summary.error = endingerror();
+    }
 
     int status = 0;
     const outputconf& out = global.output;
-    if (out.onlineupdate && !opts.dryrun && deletionsallowed)
+    const bool online = out.onlineupdate && !opts.dryrun;
+    if (online && deletionsallowed) {
+        changewatcher watcher;
+        watcher.after = [&run](const deltaentry& e, const changeoutcome& outcome) {
+            ++(outcome.applied ? run.summary.applied : run.summary.failed);
+            if (run.journal) run.journal->outcome(outcome);
+            (void)e;
+        };
+        // Only with a journal: the deleted entries are read first.
+        if (run.journal)
+            watcher.before = [&run, &rules](LDAP* ld, const deltaentry& e) {
+                run.journal->change(ld, e, run.schema, rules);
+            };
         status = ldifonlineupdate(run.ld, run.changes, run.schema, rules, out.onlineerrfatal,
-                                  [&global] { return ldiftryconnect(global.connect); }) != 0
+                                  [&global] { return ldiftryconnect(global.connect); },
+                                  watcher) != 0
                      ? 2
                      : 0;
+    } else if (run.journal && !deletionsallowed) {
+        run.journal->note("nothing applied online: the entry deletions exceed maxdelete");
+    } else if (run.journal) {
+        journalcomputed(*run.journal, run.ld.get(), run.changes, run.schema, rules,
+                        opts.dryrun ? "not applied (dry run)" : "not applied (onlineupdate is off)");
+    }
     if (out.offlineupdate)
         ldifofflineupdate(run.changes, run.schema, rules, {out.modfile, out.addfile});
     if (!deletionsallowed) status = 1;
@@ -141,6 +227,7 @@ void ldifusage()
         "                 options: -c configfile\n"
         "                 options: -d loglevel 0|1|2\n"
         "                 options: -f ldiffile\n"
+        "                 options: -j summaryfile (JSON run summary, - for standard error)\n"
         "                 options: -l logfile\n"
         "                 options: -n (dry run: apply nothing online)\n"
         "                 options: -s local[0-7] (syslog facility)\n"
@@ -172,7 +259,7 @@ int korvanemain(int argc, char** argv)
         {nullptr, 0, nullptr, 0},
     };
     // "+": stop at the first argument that is not an option.
-    while ((c = getopt_long(argc, argv, "+c:d:f:l:np:s:vh", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+c:d:f:j:l:np:s:vh", longoptions, nullptr)) != -1) {
         switch (c) {
             case 'c':
                 opts.configfile = optarg;
@@ -183,6 +270,9 @@ int korvanemain(int argc, char** argv)
                 break;
             case 'f':
                 opts.ldiffile = optarg;
+                break;
+            case 'j':
+                opts.summary = optarg;
                 break;
             case 'l':
                 opts.logfile = optarg;
@@ -224,11 +314,18 @@ int korvanemain(int argc, char** argv)
     // failure is logged and handled like any lost connection.
     std::signal(SIGPIPE, SIG_IGN);
 
+    run.summary.start = run.starttime;
+    run.summary.profile = *opts.profile;
+    run.summary.input = opts.ldiffile;
+    run.summary.dryrun = opts.dryrun;
+    int status = 1;
     try {
-        return runall(opts, configgiven, run);
+        status = runall(opts, configgiven, run);
     } catch (const fatalerror&) {
         // Logged where it was met; the session, if open, is closed as run
         // goes out of scope.
-        return 1;
+        run.summary.error = endingerror();
+        status = 1;
     }
+    return finishrun(opts, run, status);
 }

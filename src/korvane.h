@@ -5,10 +5,14 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+
 #include "ldapcmp.h"
 #include "ldapentry.h"
 #include "ldaphandle.h"
+#include "ldapjournal.h"
 #include "ldapschema.h"
+#include "ldapsummary.h"
 
 // What the command line sets.
 struct options {
@@ -19,6 +23,7 @@ struct options {
     std::optional<std::string> profile;   // required
     int facility = -1;                    // syslog facility code, -1 none
     bool dryrun = false;                  // -n: nothing applied online
+    std::optional<std::string> summary;   // -j: the JSON summary's path, "-" standard error
 };
 
 // What the driver holds for one run.
@@ -29,6 +34,8 @@ struct runcontext {
     changelist changes;
     ldapsession ld;
     schemalist schema;
+    std::unique_ptr<runjournal> journal;  // when the configuration names one
+    runsummary summary;                   // what the run did, as far as it got
 };
 
 // Syslog facility code for a name ("local0" to "local7"), or -1.

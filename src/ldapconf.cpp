@@ -36,6 +36,7 @@ const paramrow optparamtable[P_ALLCOUNT - P_COUNT] = {
     {0, P_ROOTPWFILE, "rootpwfile"},
     {0, P_LDAPTIMEOUT, "ldaptimeout"},
     {1, P_MAXDELETE, "maxdelete"},
+    {0, P_JOURNAL, "journal"},
 };
 
 namespace {
@@ -344,6 +345,7 @@ private:
         g.output.onlineerrfatal = isyes(get(P_ONLINEERRFATAL));
         g.output.modfile = get(P_MODFILE);
         g.output.addfile = get(P_ADDFILE);
+        if (const std::string* j = cfg.optvalue(globalname, P_JOURNAL)) g.output.journal = *j;
         if (const std::string* t = cfg.optvalue(globalname, P_LDAPTIMEOUT)) {
             char* end = nullptr;
             errno = 0;

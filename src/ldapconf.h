@@ -57,7 +57,8 @@ enum : std::uint32_t {
     P_ROOTPWFILE,
     P_LDAPTIMEOUT,
     P_MAXDELETE = 33,
-    P_ALLCOUNT = 34
+    P_JOURNAL,
+    P_ALLCOUNT = 35
 };
 
 struct paramrow {
@@ -114,6 +115,7 @@ struct outputconf {
     bool onlineerrfatal = false;
     std::string modfile;
     std::string addfile;
+    std::optional<std::string> journal;  // the changes of every run appended here
 };
 
 // The values of [global].

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <unordered_set>
 
@@ -23,6 +24,16 @@ namespace {
 logsettings current;
 
 constexpr std::size_t logcut = 128;
+
+// The level-0 lines kept for the end of the run.
+constexpr std::size_t keptlevel0 = 200;
+struct level0record {
+    std::deque<std::string> lines;  // "<time>: <text>", the last keptlevel0
+    std::deque<std::string> texts;  // the same without the time
+    std::size_t seen = 0;           // level-0 lines logged in all
+    std::size_t groupstart = 0;     // seen when the last message of another level came
+};
+level0record level0;
 
 bool plainchar(unsigned char c)
 {
@@ -72,13 +83,30 @@ std::string timeprefix()
     return std::string(buf, 24);
 }
 
-void writeline(std::FILE* out, const std::string& text)
+std::string stampedline(const std::string& text)
 {
     std::string line = timeprefix();
     line += ": ";
     line += text;
     line += '\n';
+    return line;
+}
+
+void writeline(std::FILE* out, const std::string& text)
+{
+    const std::string line = stampedline(text);
     std::fwrite(line.data(), 1, line.size(), out);
+}
+
+void keeplevel0(const std::string& text)
+{
+    level0.lines.push_back(stampedline(text));
+    level0.texts.push_back(text);
+    if (level0.lines.size() > keptlevel0) {
+        level0.lines.pop_front();
+        level0.texts.pop_front();
+    }
+    ++level0.seen;
 }
 
 }  // namespace
@@ -106,6 +134,7 @@ std::string ldiflogsanitize(const char* text, std::size_t length)
 
 void ldiflog(unsigned level, const char* format, ...)
 {
+    if (level != 0) level0.groupstart = level0.seen;
     if (level > current.level) return;
 
     char buf[4096];
@@ -124,6 +153,7 @@ void ldiflog(unsigned level, const char* format, ...)
     while (feeds < ownfeeds && feeds < len && buf[len - 1 - feeds] == '\n') ++feeds;
     std::string text = ldiflogsanitize(buf, len - feeds);
     text.append(feeds, '\n');
+    if (level == 0) keeplevel0(text);
 
     if (current.facility != -1) {
         int prio = level == 2 ? LOG_DEBUG : level == 1 ? LOG_INFO : LOG_ERR;
@@ -152,6 +182,26 @@ void ldiflog(unsigned level, const char* format, ...)
     }
     progressline::hide();
     writeline(stdout, text);
+}
+
+errorlines ldiflogerrors()
+{
+    return {{level0.lines.begin(), level0.lines.end()}, level0.seen - level0.lines.size()};
+}
+
+void ldiflogreplayerrors(std::FILE* out)
+{
+    const errorlines e = ldiflogerrors();
+    if (e.dropped != 0)
+        writeline(out, "(" + std::to_string(e.dropped) + " earlier level-0 lines are in the log)");
+    for (const std::string& line : e.lines) std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+std::vector<std::string> ldiflastlevel0()
+{
+    const std::size_t n = std::min(level0.seen - level0.groupstart, level0.texts.size());
+    return {level0.texts.end() - static_cast<std::ptrdiff_t>(n), level0.texts.end()};
 }
 
 void ldiflogaddsecrets(const std::vector<std::string>& names)

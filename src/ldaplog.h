@@ -54,6 +54,21 @@ bool ldifsecretattr(std::string_view name);
 // An LDIF line as logged: the value of a secret attribute masked.
 std::string ldiflogline(const std::string& line);
 
+// The level-0 lines of the run so far, as written ("<time>: <text>"): the
+// last ones kept, and how many earlier ones were dropped to keep memory
+// bounded. A run whose log goes to a file or to syslog ends by showing them
+// on standard error, where cron sees them.
+struct errorlines {
+    std::vector<std::string> lines;
+    std::size_t dropped = 0;
+};
+errorlines ldiflogerrors();
+// Writes ldiflogerrors() to out.
+void ldiflogreplayerrors(std::FILE* out);
+// The texts of the last level-0 messages logged one after the other, with
+// no message of another level between them: what a fatal condition said.
+std::vector<std::string> ldiflastlevel0();
+
 // Turns a formatted message into the printable text written to the sinks.
 std::string ldiflogsanitize(const char* text, std::size_t length);
 

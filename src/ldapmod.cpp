@@ -52,6 +52,14 @@ void cleardiagnostic(LDAP* ld)
     ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
 }
 
+// The level-0 line of a failed request: what it was, on which entry, why.
+std::string logfailure(const char* kind, const std::string& dn, int rc, const std::string& diag)
+{
+    std::string reason = ldiffailreason(rc, diag);
+    ldiflog(0, "error: %s of %s failed: %s", kind, dn.c_str(), reason.c_str());
+    return reason;
+}
+
 void logsuccess(const std::string& dn, const attrchange& m)
 {
     ldiflog(2, "success: %-7s %s", m.opname, dn.c_str());
@@ -63,8 +71,8 @@ void logsuccess(const std::string& dn, const attrchange& m)
 }
 
 // Sends one modify request for one attribute, logging its outcome; gives
-// the result code.
-int modifyone(LDAP* ld, const std::string& dn, const attrchange& m)
+// the result code, and the reason of a failure in why when given.
+int modifyone(LDAP* ld, const std::string& dn, const attrchange& m, std::string* why = nullptr)
 {
     modrequest req(m.op, m.attr, m.values);
     LDAPMod* mods[] = {&req.mod, nullptr};
@@ -76,7 +84,10 @@ int modifyone(LDAP* ld, const std::string& dn, const attrchange& m)
         if (m.values != nullptr)
             for (std::string_view v : *m.values)
                 ldiflogval(1, valline, m.attr.c_str(), v.data(), v.size());
-        ldiflogresult(1, rc, ldifdiagnostic(ld));
+        const std::string diag = ldifdiagnostic(ld);
+        ldiflogresult(1, rc, diag);
+        const std::string reason = logfailure("modify", dn, rc, diag);
+        if (why != nullptr) *why = std::string(m.opname) + " " + m.attr + ": " + reason;
         return rc;
     }
     logsuccess(dn, m);
@@ -116,11 +127,13 @@ struct entrywords {
     const char* awaited;  // what a timeout names
     const char* failed;   // the start of the failure line
     const char* done;     // the start of the success line
+    const char* kind;     // the change, as the level-0 failure line names it
 };
 
 // Logs the outcome of an add or delete request for dn; gives 1 when it
 // failed.
-int entryoutcome(onlinesession& session, int rc, const std::string& dn, const entrywords& words)
+int entryoutcome(onlinesession& session, int rc, const std::string& dn, const entrywords& words,
+                 changeoutcome& outcome)
 {
     ldiflogtimeout(session.get(), rc, words.awaited);
     if (rc == LDAP_SUCCESS) {
@@ -128,7 +141,9 @@ int entryoutcome(onlinesession& session, int rc, const std::string& dn, const en
         return 0;
     }
     ldiflog(1, "%s%s", words.failed, dn.c_str());
-    ldiflogresult(1, rc, ldifdiagnostic(session.get()));
+    const std::string diag = ldifdiagnostic(session.get());
+    ldiflogresult(1, rc, diag);
+    outcome = {false, logfailure(words.kind, dn, rc, diag)};
     session.check(rc);
     return 1;
 }
@@ -137,10 +152,13 @@ int entryoutcome(onlinesession& session, int rc, const std::string& dn, const en
 // only succeed together (an object class with the attributes it requires).
 // When it fails, they go one by one, each logged and counted as a request
 // of its own; gives the number of failed requests.
-int modifyentry(onlinesession& session, const std::string& dn, const std::vector<attrchange>& attrs)
+int modifyentry(onlinesession& session, const std::string& dn, const std::vector<attrchange>& attrs,
+                changeoutcome& outcome)
 {
     if (attrs.size() == 1) {
-        int rc = modifyone(session.get(), dn, attrs.front());
+        std::string why;
+        int rc = modifyone(session.get(), dn, attrs.front(), &why);
+        if (rc != LDAP_SUCCESS) outcome = {false, why};
         session.check(rc);
         return rc == LDAP_SUCCESS ? 0 : 1;
     }
@@ -163,14 +181,28 @@ int modifyentry(onlinesession& session, const std::string& dn, const std::vector
     session.check(rc);
     int failed = 0;
     for (const attrchange& m : attrs) {
-        rc = modifyone(session.get(), dn, m);
-        if (rc != LDAP_SUCCESS) ++failed;
+        std::string why;
+        rc = modifyone(session.get(), dn, m, &why);
+        if (rc != LDAP_SUCCESS) {
+            ++failed;
+            if (outcome.applied)
+                outcome = {false, why};
+            else
+                outcome.reason += "; " + why;
+        }
         session.check(rc);
     }
     return failed;
 }
 
 }  // namespace
+
+std::string ldiffailreason(int rc, const std::string& diagnostic)
+{
+    std::string reason = ldap_err2string(rc);
+    if (!diagnostic.empty()) reason += " (" + diagnostic + ")";
+    return reason;
+}
 
 int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
                      const valuerange* values, int op, const char* opname)
@@ -179,11 +211,17 @@ int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
 }
 
 int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalist& schema,
-                     const profilerules& rules, bool errfatal, const sessionopener& reopen)
+                     const profilerules& rules, bool errfatal, const sessionopener& reopen,
+                     const changewatcher& watcher)
 {
     int failed = 0;
     onlinesession session(ld, reopen);
     for (const deltaentry& e : changes.entries) {
+        if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
+            e.changetype != CHANGE_DELETE)
+            continue;
+        if (watcher.before) watcher.before(session.get(), e);
+        changeoutcome outcome;
         switch (e.changetype) {
             case CHANGE_ADD: {
                 std::vector<std::unique_ptr<modrequest>> reqs;
@@ -197,7 +235,8 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                 int rc = ldap_add_ext_s(session.get(), e.dn.c_str(), mods.data(), nullptr, nullptr);
                 failed +=
                     entryoutcome(session, rc, e.dn,
-                                 {"addition", "error:   onlineadd    of ", "success: add     "});
+                                 {"addition", "error:   onlineadd    of ", "success: add     ", "add"},
+                                 outcome);
                 break;
             }
             case CHANGE_MODIFY: {
@@ -224,7 +263,7 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                             break;
                     }
                 }
-                failed += modifyentry(session, e.dn, attrs);
+                failed += modifyentry(session, e.dn, attrs, outcome);
                 break;
             }
             case CHANGE_DELETE: {
@@ -232,12 +271,15 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                 int rc = ldap_delete_ext_s(session.get(), e.dn.c_str(), nullptr, nullptr);
                 failed +=
                     entryoutcome(session, rc, e.dn,
-                                 {"deletion", "error: onlinedelete of ", "success: delete  "});
+                                 {"deletion", "error: onlinedelete of ", "success: delete  ",
+                                  "delete"},
+                                 outcome);
                 break;
             }
             default:
                 break;
         }
+        if (watcher.after) watcher.after(e, outcome);
     }
     // Failures must reach a cron mail: at level 0 when there are any.
     ldiflog(failed != 0 ? 0 : 1, "write:  %10d online transactions failed", failed);

@@ -67,18 +67,15 @@ void chomp(std::string& line)
 
 }  // namespace
 
-void ldifread(entrylist& entries, const std::optional<std::string>& path,
-              const charsetconf& charsets, const profilerules& rules)
+readcounts ldifread(entrylist& entries, const std::optional<std::string>& path,
+                    const charsetconf& charsets, const profilerules& rules)
 {
-    if (!path) {
-        ldifreadstream(entries, stdin, charsets, rules);
-        return;
-    }
+    if (!path) return ldifreadstream(entries, stdin, charsets, rules);
     fileptr in(std::fopen(path->c_str(), "r"));
     if (!in) ldiffailopen(*path, unit, errno);
     struct stat st;
     if (fstat(fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode)) ldiffailopen(*path, unit, EISDIR);
-    ldifreadstream(entries, in.get(), charsets, rules);
+    return ldifreadstream(entries, in.get(), charsets, rules);
 }
 
 void ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
@@ -98,8 +95,8 @@ void ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& 
     ldifreadstream(entries, in.get(), charsets, rules);
 }
 
-void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charsets,
-                    const profilerules& rules)
+readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charsets,
+                          const profilerules& rules)
 {
     std::optional<charsetconverter> conv;
     if (charsets.iconv) conv.emplace(charsets.ldapcharset, charsets.ldifcharset);
@@ -131,6 +128,7 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
         if (comment) logical.clear();
         chomp(logical);
         ++lines;
+        const bool atfirstline = lines == 1;
 
         // Continuation lines join the line before them; those of a comment
         // belong to the comment and are dropped with it. Lines are read
@@ -152,6 +150,10 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
             ldiflog(0, "read: parse error in line %d: [%s]", lines, ldiflogline(logical).c_str());
             ldiffatal();
         }
+        // Exports begin with the LDIF version line; as the input's first
+        // line it says what the file is, and is no attribute out of place.
+        if (atfirstline && asciiequal(name, "version") && valtype == VAL_TEXT && value == "1")
+            continue;
         if (valtype == VAL_EMPTY) {
             ldiflog(2, "read: warning, empty attribute ignored in line %d:", lines);
             ++nempty;
@@ -211,4 +213,5 @@ void ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charse
     ldiflog(1, "read:   %10d attributes processed", nattrs);
     ldiflog(1, "read:   %10d empty attr processed", nempty);
     ldiflog(1, "read:   %10d errors     proceesed", nerrors);
+    return {lines, nentries, nattrs, nempty, nerrors};
 }

@@ -2,10 +2,10 @@
 
 #include "ldaplog.h"
 
-void ldifdeltastat(const changelist& changes)
+deltacounts ldifdeltacount(const changelist& changes)
 {
-    unsigned modentries = 0, modreplace = 0, modadd = 0, moddelete = 0;
-    unsigned addentries = 0, addattrs = 0, delentries = 0;
+    deltacounts n;
+    auto& [modentries, modreplace, modadd, moddelete, addentries, addattrs, delentries] = n;
     for (const deltaentry& e : changes.entries) {
         switch (e.changetype) {
             case CHANGE_MODIFY:
@@ -30,13 +30,20 @@ void ldifdeltastat(const changelist& changes)
                 break;
         }
     }
-    ldiflog(1, "delta:  %10u modify    entries", modentries);
-    ldiflog(1, "delta:  %10u - replace attributes", modreplace);
-    ldiflog(1, "delta:  %10u - add     attributes", modadd);
-    ldiflog(1, "delta:  %10u - delete  attributes", moddelete);
-    ldiflog(1, "delta:  %10u add       entries", addentries);
-    ldiflog(1, "delta:  %10u - add     attributes", addattrs);
-    ldiflog(1, "delta:  %10u delete    entries", delentries);
+    return n;
+}
+
+deltacounts ldifdeltastat(const changelist& changes)
+{
+    const deltacounts n = ldifdeltacount(changes);
+    ldiflog(1, "delta:  %10u modify    entries", n.modentries);
+    ldiflog(1, "delta:  %10u - replace attributes", n.modreplace);
+    ldiflog(1, "delta:  %10u - add     attributes", n.modadd);
+    ldiflog(1, "delta:  %10u - delete  attributes", n.moddelete);
+    ldiflog(1, "delta:  %10u add       entries", n.addentries);
+    ldiflog(1, "delta:  %10u - add     attributes", n.addattrs);
+    ldiflog(1, "delta:  %10u delete    entries", n.delentries);
+    return n;
 }
 
 bool ldifdeletionsallowed(const changelist& changes, std::size_t inscope, const profilerules& rules)

@@ -6,8 +6,20 @@
 #include "ldapcmp.h"
 #include "ldapprofile.h"
 
-// Logs the seven "delta:" lines.
-void ldifdeltastat(const changelist& changes);
+// The seven counts of the "delta:" lines, in their order.
+struct deltacounts {
+    unsigned modentries = 0;  // entries modified
+    unsigned modreplace = 0;  // attributes replaced in them
+    unsigned modadd = 0;      // attributes added to them
+    unsigned moddelete = 0;   // attributes deleted from them
+    unsigned addentries = 0;  // entries added
+    unsigned addattrs = 0;    // attributes of the added entries
+    unsigned delentries = 0;  // entries deleted
+};
+
+deltacounts ldifdeltacount(const changelist& changes);
+// Logs the seven "delta:" lines and gives their counts.
+deltacounts ldifdeltastat(const changelist& changes);
 // The guard against mass deletion: false (logged at level 0) when the
 // entry deletions in the change list exceed the profile's maxdelete, taken
 // as a percentage of inscope entries where it is one.

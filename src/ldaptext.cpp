@@ -40,3 +40,12 @@ std::vector<std::string> splittokens(const std::string& text, const char* separa
     }
     return out;
 }
+
+std::string utctime(std::time_t t)
+{
+    std::tm tm{};
+    char buf[32] = {0};
+    if (gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return "?";
+    return buf;
+}

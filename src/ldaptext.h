@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -43,3 +44,6 @@ void trimblanks(std::string& text);
 
 // Splits a text into tokens at runs of the given separators.
 std::vector<std::string> splittokens(const std::string& text, const char* separators);
+
+// A time as UTC in the ISO 8601 form "2026-12-17T14:26:45Z".
+std::string utctime(std::time_t t);

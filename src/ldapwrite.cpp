@@ -19,21 +19,15 @@ namespace {
 constexpr const char* unit = "ldapwrite";
 constexpr std::size_t foldwidth = 64;
 
-// An output file whose every failure ends the run: a truncated change file
-// must never look like a finished one. A regular file (or a path that names
-// nothing yet) is written to a new file of mode 0600 beside it, which takes
-// the final name only once all of it is on disk; whatever was there stays
-// until then, and a failure removes the new file. A device or a FIFO is
-// written in place and never replaced. A symbolic link is refused unless it
-// leads to a device or a FIFO (/dev/stdout): following or replacing a link
-// planted in a shared folder would overwrite somebody else's file.
+// A device or a FIFO: written in place, never replaced.
 bool specialfile(mode_t mode)
 {
     return S_ISCHR(mode) || S_ISFIFO(mode);
 }
 
-// Refuses a symbolic link at path unless it leads to a device or a FIFO.
-void refuselink(const std::string& path)
+}  // namespace
+
+void ldifrefuselink(const std::string& path)
 {
     struct stat st, target;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
@@ -43,80 +37,7 @@ void refuselink(const std::string& path)
     ldiffatal();
 }
 
-class outfile {
-public:
-    explicit outfile(const std::string& path) : path_(path)
-    {
-        refuselink(path);
-        struct stat st;
-        const bool exists = stat(path.c_str(), &st) == 0;
-        int fd = -1;
-        if (exists && specialfile(st.st_mode)) {
-            fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        } else if (exists && !S_ISREG(st.st_mode)) {
-            errno = EISDIR;
-        } else {
-            const auto slash = path.rfind('/');
-            temp_ = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
-                    path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-            fd = mkostemp(temp_.data(), O_CLOEXEC);  // mode 0600
-            if (fd < 0) temp_.clear();
-        }
-        if (fd >= 0) {
-            f_.reset(fdopen(fd, "w"));
-            if (!f_) ::close(fd);
-        }
-        if (!f_) {
-            const int err = errno;
-            discard();
-            ldiffailopen(path, unit, err);
-        }
-        std::setvbuf(f_.get(), nullptr, _IOFBF, 1 << 16);
-    }
-    ~outfile() { discard(); }
-    outfile(const outfile&) = delete;
-    outfile& operator=(const outfile&) = delete;
-
-    std::FILE* get() const { return f_.get(); }
-    void check(int line)
-    {
-        if (std::ferror(f_.get())) fail("fwrite", line);
-    }
-    // Writes out everything; the file is complete on disk when this returns.
-    void close(int line)
-    {
-        check(line);
-        if (std::fflush(f_.get()) != 0) fail("fflush", line);
-        if (!temp_.empty() && fsync(fileno(f_.get())) != 0) fail("fsync", line);
-        if (std::fclose(f_.release()) != 0) fail("fclose", line);
-    }
-    // Gives the finished file its final name.
-    void commit(int line)
-    {
-        if (temp_.empty()) return;
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail("rename", line);
-        temp_.clear();
-    }
-
-private:
-    void discard()
-    {
-        f_.reset();
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-        temp_.clear();
-    }
-    [[noreturn]] void fail(const char* call, int line)
-    {
-        int err = errno;
-        ldiflog(0, "%s() of %s failed: file: %s, line: %d", call, path_.c_str(), unit, line);
-        ldiflog(0, "strerror(): %s", std::strerror(err));
-        discard();
-        ldiffatal();
-    }
-    std::string path_;
-    std::string temp_;  // the new file while it is written
-    fileptr f_;
-};
+namespace {
 
 // Whether two paths name one file: the same file when both exist, else the
 // same name in the same folder.
@@ -179,12 +100,138 @@ void writevalue(std::FILE* out, const deltamod& m, std::string_view v)
     ldifwriteval(out, v.data(), v.size(), m.valtype);
 }
 
+void writeadd(std::FILE* out, const deltaentry& e, bool changetype)
+{
+    writedn(out, e);
+    if (changetype) put(out, "changetype: add\n");
+    for (const deltamod& m : e.mods)
+        for (std::string_view v : m.values) writevalue(out, m, v);
+}
+
+// Writes the DN line, the changetype line when asked and the attribute
+// lines of e; the empty line that ends the record is the caller's.
+void writerecord(std::FILE* out, const deltaentry& e, const schemalist& schema,
+                 const profilerules& rules, bool changetypeforadd)
+{
+    switch (e.changetype) {
+        case CHANGE_DELETE:
+            writedn(out, e);
+            put(out, "changetype: delete\n");
+            break;
+        case CHANGE_MODIFY:
+            writedn(out, e);
+            put(out, "changetype: modify\n");
+            for (const deltamod& m : e.mods) {
+                const char* op = m.modop == MOD_ADD       ? "add: "
+                                 : m.modop == MOD_REPLACE ? "replace: "
+                                 : m.modop == MOD_DELETE  ? "delete: "
+                                                          : nullptr;
+                if (op == nullptr) continue;
+                put(out, op, std::strlen(op));
+                put(out, m.attr);
+                put(out, "\n", 1);
+                if (m.modop != MOD_DELETE || ldifschemahasequality(schema, rules, m.attr)) {
+                    for (std::string_view v : m.values)
+                        if (m.modop != MOD_DELETE || !v.empty()) writevalue(out, m, v);
+                }
+                put(out, "-\n", 2);
+            }
+            break;
+        case CHANGE_ADD:
+            writeadd(out, e, changetypeforadd);
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
+
+outputfile::outputfile(const std::string& path) : path_(path)
+{
+    ldifrefuselink(path);
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    int fd = -1;
+    if (exists && specialfile(st.st_mode)) {
+        fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } else if (exists && !S_ISREG(st.st_mode)) {
+        errno = EISDIR;
+    } else {
+        const auto slash = path.rfind('/');
+        temp_ = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+        fd = mkostemp(temp_.data(), O_CLOEXEC);  // mode 0600
+        if (fd < 0) temp_.clear();
+    }
+    if (fd >= 0) {
+        f_.reset(fdopen(fd, "w"));
+        if (!f_) ::close(fd);
+    }
+    if (!f_) {
+        const int err = errno;
+        discard();
+        ldiffailopen(path, unit, err);
+    }
+    std::setvbuf(f_.get(), nullptr, _IOFBF, 1 << 16);
+}
+
+outputfile::~outputfile()
+{
+    discard();
+}
+
+void outputfile::check(int line)
+{
+    if (std::ferror(f_.get())) fail("fwrite", line);
+}
+
+void outputfile::close(int line)
+{
+    check(line);
+    if (std::fflush(f_.get()) != 0) fail("fflush", line);
+    if (!temp_.empty() && fsync(fileno(f_.get())) != 0) fail("fsync", line);
+    if (std::fclose(f_.release()) != 0) fail("fclose", line);
+}
+
+void outputfile::commit(int line)
+{
+    if (temp_.empty()) return;
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail("rename", line);
+    temp_.clear();
+}
+
+void outputfile::discard()
+{
+    f_.reset();
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+void outputfile::fail(const char* call, int line)
+{
+    int err = errno;
+    ldiflog(0, "%s() of %s failed: file: %s, line: %d", call, path_.c_str(), unit, line);
+    ldiflog(0, "strerror(): %s", std::strerror(err));
+    discard();
+    ldiffatal();
+}
+
+void ldifwritechange(std::FILE* out, const deltaentry& e, const schemalist& schema,
+                     const profilerules& rules)
+{
+    writerecord(out, e, schema, rules, true);
+}
+
+void ldifwriteaddition(std::FILE* out, const deltaentry& e)
+{
+    writeadd(out, e, true);
+}
 
 void ldifcheckofflinefiles(const offlinefiles& files)
 {
-    refuselink(files.modfile);
-    refuselink(files.addfile);
+    ldifrefuselink(files.modfile);
+    ldifrefuselink(files.addfile);
     // Both in one file would lose the additions: the second file written
     // replaces the first. A device such as /dev/stdout may take both.
     struct stat st;
@@ -241,42 +288,15 @@ void ldifofflineupdate(const changelist& changes, const schemalist& schema,
                        const profilerules& rules, const offlinefiles& files)
 {
     ldifcheckofflinefiles(files);
-    outfile mod(files.modfile);
-    outfile add(files.addfile);
+    outputfile mod(files.modfile);
+    outputfile add(files.addfile);
     for (const deltaentry& e : changes.entries) {
-        switch (e.changetype) {
-            case CHANGE_DELETE:
-                writedn(mod.get(), e);
-                put(mod.get(), "changetype: delete\n\n");
-                break;
-            case CHANGE_MODIFY:
-                writedn(mod.get(), e);
-                put(mod.get(), "changetype: modify\n");
-                for (const deltamod& m : e.mods) {
-                    const char* op = m.modop == MOD_ADD       ? "add: "
-                                     : m.modop == MOD_REPLACE ? "replace: "
-                                     : m.modop == MOD_DELETE  ? "delete: "
-                                                              : nullptr;
-                    if (op == nullptr) continue;
-                    put(mod.get(), op, std::strlen(op));
-                    put(mod.get(), m.attr);
-                    put(mod.get(), "\n", 1);
-                    if (m.modop != MOD_DELETE || ldifschemahasequality(schema, rules, m.attr)) {
-                        for (std::string_view v : m.values)
-                            if (m.modop != MOD_DELETE || !v.empty()) writevalue(mod.get(), m, v);
-                    }
-                    put(mod.get(), "-\n", 2);
-                }
-                put(mod.get(), "\n", 1);
-                break;
-            case CHANGE_ADD:
-                writedn(add.get(), e);
-                for (const deltamod& m : e.mods)
-                    for (std::string_view v : m.values) writevalue(add.get(), m, v);
-                put(add.get(), "\n", 1);
-                break;
-            default:
-                break;
+        if (e.changetype == CHANGE_DELETE || e.changetype == CHANGE_MODIFY ||
+            e.changetype == CHANGE_ADD) {
+            // Additions go to their own file as content records.
+            std::FILE* out = e.changetype == CHANGE_ADD ? add.get() : mod.get();
+            writerecord(out, e, schema, rules, false);
+            put(out, "\n", 1);
         }
         mod.check(__LINE__);
         add.check(__LINE__);

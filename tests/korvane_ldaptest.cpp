@@ -11,6 +11,11 @@ using testutil::korvane;
 using testutil::runresult;
 using testutil::stripstamps;
 
+// An input without entries is most often an upstream failure: the one line
+// of such a run at level 0.
+const std::string noentries =
+    "warning: no LDIF entries in the input: nothing compared, nothing deleted\n";
+
 TEST(DriverRun, MissingProfileSectionWithEmptyInputEndsWithStatus0)
 {
     KORVANE_REQUIRE_LDAP();
@@ -19,13 +24,14 @@ TEST(DriverRun, MissingProfileSectionWithEmptyInputEndsWithStatus0)
     const std::string conf = dir.write("k.conf", testutil::config({{"offlineupdate", "yes"}}, {}, "other"));
     const std::string empty = dir.write("empty.ldif", "\n# no entry\n\n");
 
-    // From a file and from standard input, silent at level 0.
+    // From a file and from standard input, one warning at level 0 and the
+    // status of a normal run.
     runresult r = korvane({"-c", conf, "-p", "test", "-f", empty});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(stripstamps(r.out), noentries);
     r = korvane({"-c", conf, "-p", "test"}, "");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(stripstamps(r.out), noentries);
 
     r = korvane({"-d", "1", "-c", conf, "-p", "test", "-f", empty});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -34,7 +40,7 @@ TEST(DriverRun, MissingProfileSectionWithEmptyInputEndsWithStatus0)
     const std::string head = "korvane 1.0.0 <korvane@example.org>\n\n"
                              "profile:           [test]\n"
                              "config file:       [" + conf + "]\n";
-    const std::string tail = "\nno ldif entries found, normal exit...\n";
+    const std::string tail = "\n" + noentries + "no ldif entries found, normal exit...\n";
     EXPECT_EQ(out.substr(0, head.size()), head) << out;
     ASSERT_GT(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
@@ -64,7 +70,7 @@ TEST(DriverRun, ARunThatCanChangeNothingSaysSo)
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const runresult r = korvane(args);
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(stripstamps(r.out), c.said ? notice : "");
+        EXPECT_EQ(stripstamps(r.out), (c.said ? notice : "") + noentries);
     }
 }
 

@@ -28,6 +28,7 @@ const std::string usage =
     "                 options: -c configfile\n"
     "                 options: -d loglevel 0|1|2\n"
     "                 options: -f ldiffile\n"
+    "                 options: -j summaryfile (JSON run summary, - for standard error)\n"
     "                 options: -l logfile\n"
     "                 options: -n (dry run: apply nothing online)\n"
     "                 options: -s local[0-7] (syslog facility)\n"

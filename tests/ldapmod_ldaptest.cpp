@@ -39,6 +39,12 @@ std::string join(const std::vector<std::string>& lines)
 
 const std::regex timeline("time: +[0-9]+ seconds");
 
+// A message as the log writes it: cut after 128 characters.
+std::string logcut(const std::string& text)
+{
+    return text.size() <= 128 ? text : text.substr(0, 128) + "[...]";
+}
+
 // A korvane run with basedn = the subtree and the given overrides.
 struct korvanerun {
     testutil::tempdir dir;
@@ -169,10 +175,21 @@ TEST(OnlineRun, RefusedChangesAreLoggedCountedAndTheRestApplied)
                                     {}, c.level);
         EXPECT_EQ(r.status, c.status) << r.out;
 
+        // Each failure by name at level 0: the change, the DN and the
+        // reason, the server's own in parentheses.
+        const std::string modfailed = logcut("error: modify of " + a +
+                                             " failed: Invalid syntax (mail: value #0 invalid "
+                                             "per syntax)");
+        const std::string addfailed = logcut("error: add of " + orphan + " failed: No such object");
+        const std::string delfailed =
+            logcut("error: delete of " + b +
+                   " failed: Operation not allowed on non-leaf (subordinate objects must be "
+                   "deleted first)");
         if (std::string(c.level) == "0") {
-            // Only the count of failures, so that cron has something to mail.
+            // The failures and their count, so that cron has something to mail.
             EXPECT_EQ(messages(r.out),
-                      std::vector<std::string>{"write:           3 online transactions failed"});
+                      (std::vector<std::string>{modfailed, addfailed, delfailed,
+                                                "write:           3 online transactions failed"}));
         } else {
             const auto tail = afterstatistics(messages(r.out));
             const std::vector<std::string> expected = {
@@ -181,11 +198,14 @@ TEST(OnlineRun, RefusedChangesAreLoggedCountedAndTheRestApplied)
                 "ldap_err2string(): Invalid syntax",
                 // The server's own reason follows the library's text.
                 "additional info: mail: value #0 invalid per syntax",
+                modfailed,
                 "error:   onlineadd    of " + orphan,
                 "ldap_err2string(): No such object",
+                addfailed,
                 "error: onlinedelete of " + b,
                 "ldap_err2string(): Operation not allowed on non-leaf",
                 "additional info: subordinate objects must be deleted first",
+                delfailed,
                 "write:           3 online transactions failed",
             };
             ASSERT_GE(tail.size(), expected.size()) << r.out;

@@ -192,7 +192,7 @@ TEST_F(Read, LongLinesAreReadWhole)
 
 TEST_F(Read, EntryStateMachine)
 {
-    const std::string input = "version: 1\n"                            // 1
+    const std::string input = "version: 2\n"                            // 1
                               "dn: cn=out,dc=other,dc=com\n"            // 2
                               "cn: out\n"                               // 3
                               "sn: out\n"                               // 4
@@ -221,7 +221,7 @@ TEST_F(Read, EntryStateMachine)
                                " cn;0: c\n");
     EXPECT_EQ(log, join({
                             "fread: warning, unexpected attribute in line 1:",
-                            "read: [version: 1]",
+                            "read: [version: 2]",
                             "read: warning: unknown basedn ignored 2:",
                             "read: [dn: cn=out,dc=other,dc=com]",
                             "fread: warning, unexpected attribute in line 3:",
@@ -244,6 +244,43 @@ TEST_F(Read, EntryStateMachine)
                             "read: [cn: x]",
                         },
                         counts(18, 3, 4, 2, 9)));
+}
+
+// An export's own version line is no stray attribute when it opens the
+// input; anywhere else, or with another value, it is one as before.
+TEST_F(Read, VersionLineIsQuietOnlyAsTheFirstLineWithVersionOne)
+{
+    const std::string entry = "dn: cn=a,dc=example,dc=com\ncn: a\n";
+    const struct {
+        const char* name;
+        std::string input;
+        std::vector<std::string> want;
+        std::string entries;
+    } cases[] = {
+        {"first line", "version: 1\n" + entry, counts(3, 1, 1, 0, 0),
+         "dn: cn=a,dc=example,dc=com\n cn;0: a\n"},
+        {"first line, CRLF", "version: 1\r\n" + entry, counts(3, 1, 1, 0, 0),
+         "dn: cn=a,dc=example,dc=com\n cn;0: a\n"},
+        {"after a comment", "# export\nversion: 1\n" + entry,
+         join({"fread: warning, unexpected attribute in line 2:", "read: [version: 1]"},
+              counts(4, 1, 1, 0, 1)),
+         "dn: cn=a,dc=example,dc=com\n cn;0: a\n"},
+        {"twice", "version: 1\nversion: 1\n" + entry,
+         join({"fread: warning, unexpected attribute in line 2:", "read: [version: 1]"},
+              counts(4, 1, 1, 0, 1)),
+         "dn: cn=a,dc=example,dc=com\n cn;0: a\n"},
+        {"another version", "version: 2\n" + entry,
+         join({"fread: warning, unexpected attribute in line 1:", "read: [version: 2]"},
+              counts(3, 1, 1, 0, 1)),
+         "dn: cn=a,dc=example,dc=com\n cn;0: a\n"},
+        {"inside an entry", entry + "version: 1\n", counts(3, 1, 2, 0, 0),
+         "dn: cn=a,dc=example,dc=com\n cn;0: a\n version;0: 1\n"},
+        {"alone", "version: 1\n", counts(1, 0, 0, 0, 0), ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read(c.input), c.want) << c.name;
+        EXPECT_EQ(render(entries), c.entries) << c.name;
+    }
 }
 
 TEST_F(Read, WarningsAreLevelZeroAndDetailLevelTwo)

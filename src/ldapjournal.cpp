@@ -1,0 +1,194 @@
+#include "ldapjournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ldaphandle.h"
+#include "ldaptext.h"
+#include "ldapwrite.h"
+
+namespace {
+
+constexpr const char* unit = "ldapjournal";
+
+// Text written into a comment line: one line, whatever the text holds.
+std::string oneline(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+// Text written to a memory buffer through a stdio stream.
+class memorytext {
+public:
+    memorytext() : f_(open_memstream(&buf_, &len_)) {}
+    ~memorytext()
+    {
+        f_.reset();
+        std::free(buf_);
+    }
+    memorytext(const memorytext&) = delete;
+    memorytext& operator=(const memorytext&) = delete;
+
+    std::FILE* get() const { return f_.get(); }
+    std::string take()
+    {
+        f_.reset();
+        std::string text = buf_ != nullptr ? std::string(buf_, len_) : std::string();
+        return text;
+    }
+
+private:
+    char* buf_ = nullptr;
+    std::size_t len_ = 0;
+    fileptr f_;
+};
+
+// A value ldapadd reads back as the same bytes from a plain line: printable
+// ASCII only, else base64.
+std::uint32_t valuetype(const berval& v)
+{
+    for (ber_len_t i = 0; i < v.bv_len; ++i) {
+        const auto c = static_cast<unsigned char>(v.bv_val[i]);
+        if (c < 0x20 || c > 0x7e) return VAL_BINARY;
+    }
+    return VAL_TEXT;
+}
+
+}  // namespace
+
+runjournal::runjournal(const std::string& path) : path_(path)
+{
+    ldifrefuselink(path);
+    // Past the check, only a link to a device or a FIFO may be followed.
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) flags |= O_NOFOLLOW;
+    const int fd = open(path.c_str(), flags, 0600);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        ldiffailopen(path, unit, EISDIR);
+    }
+    if (fd >= 0) {
+        f_.reset(fdopen(fd, "a"));
+        if (!f_) ::close(fd);
+    }
+    if (!f_) ldiffailopen(path, unit, errno);
+}
+
+void runjournal::header(const journalstart& start)
+{
+    std::fprintf(f_.get(), "# korvane %s: run started %s\n", KORVANE_VERSION,
+                 utctime(start.start).c_str());
+    note("profile: " + start.profile);
+    note("input file: " + (start.input ? *start.input : std::string("standard input")));
+    note("configuration file: " + start.config);
+    note("dry run: " + start.mode);
+    std::fputs("\n", f_.get());
+    std::fflush(f_.get());
+}
+
+void runjournal::note(const std::string& text)
+{
+    std::fprintf(f_.get(), "# %s\n", oneline(text).c_str());
+}
+
+void runjournal::change(LDAP* ld, const deltaentry& e, const schemalist& schema,
+                        const profilerules& rules)
+{
+    if (e.changetype == CHANGE_DELETE) preimage(ld, e.dn);
+    ldifwritechange(f_.get(), e, schema, rules);
+    std::fflush(f_.get());
+}
+
+void runjournal::preimage(LDAP* ld, const std::string& dn)
+{
+    char all[] = "*";
+    char* attrs[] = {all, nullptr};
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
+                                     nullptr, nullptr, nullptr, 1, &raw);
+    const ldapresult res(raw);
+    LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, res.get()) : nullptr;
+    if (entry == nullptr) {
+        note("entry before deletion could not be read: " +
+             ldiffailreason(rc != LDAP_SUCCESS ? rc : LDAP_NO_SUCH_OBJECT, ldifdiagnostic(ld)));
+        return;
+    }
+    deltaentry before;
+    before.dnattr = "dn";
+    before.dn = dn;
+    before.changetype = CHANGE_ADD;
+    BerElement* rawber = nullptr;
+    for (ldapstring a(ldap_first_attribute(ld, entry, &rawber)); a;
+         a.reset(ldap_next_attribute(ld, entry, rawber))) {
+        const ldapvalues values(ldap_get_values_len(ld, entry, a.get()));
+        if (!values) continue;
+        for (berval** v = values.get(); *v != nullptr; ++v)
+            before.mods.add(a.get(), std::string_view((*v)->bv_val, (*v)->bv_len), valuetype(**v),
+                            MOD_ADD);
+    }
+    const ldapber ber(rawber);
+    memorytext record;
+    ldifwriteaddition(record.get(), before);
+    std::fputs("## entry before deletion: remove \"# \" in front of the lines below, up to \"#\","
+               " and ldapadd restores it\n",
+               f_.get());
+    const std::string text = record.take();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::fputs("# ", f_.get());
+        std::fwrite(text.data() + pos, 1, end - pos, f_.get());
+        std::fputs("\n", f_.get());
+        pos = end + 1;
+    }
+    std::fputs("#\n", f_.get());
+}
+
+void runjournal::outcome(const changeoutcome& outcome)
+{
+    this->outcome(outcome.applied ? std::string("success") : "failed: " + outcome.reason);
+}
+
+void runjournal::outcome(const std::string& text)
+{
+    note("outcome: " + text);
+    std::fputs("\n", f_.get());
+    std::fflush(f_.get());
+}
+
+void runjournal::footer(std::time_t end, const std::optional<deltacounts>& counts, int status)
+{
+    std::FILE* f = f_.get();
+    std::fprintf(f, "# run ended %s\n", utctime(end).c_str());
+    if (counts) {
+        std::fprintf(f, "# delta:  %10u modify    entries\n", counts->modentries);
+        std::fprintf(f, "# delta:  %10u - replace attributes\n", counts->modreplace);
+        std::fprintf(f, "# delta:  %10u - add     attributes\n", counts->modadd);
+        std::fprintf(f, "# delta:  %10u - delete  attributes\n", counts->moddelete);
+        std::fprintf(f, "# delta:  %10u add       entries\n", counts->addentries);
+        std::fprintf(f, "# delta:  %10u - add     attributes\n", counts->addattrs);
+        std::fprintf(f, "# delta:  %10u delete    entries\n", counts->delentries);
+    } else {
+        note("delta: not computed");
+    }
+    std::fprintf(f, "# exit status: %d\n\n", status);
+    // A device or a FIFO has nothing to put on disk.
+    struct stat st;
+    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    const bool written =
+        std::fflush(f) == 0 && !std::ferror(f) && (!regular || fsync(fileno(f)) == 0);
+    if (!written) {
+        const int err = errno;
+        ldiflog(0, "fwrite() of %s failed: file: %s, line: %d", path_.c_str(), unit, __LINE__);
+        ldiflog(0, "strerror(): %s", std::strerror(err));
+    }
+}

@@ -1,0 +1,55 @@
+// The journal: what each run changed, or would have changed, appended to
+// one file that is never truncated, with every deleted entry as it stood
+// before, so that a deletion can be undone with ldapadd.
+#pragma once
+
+#include <ldap.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "ldapcmp.h"
+#include "ldaplog.h"
+#include "ldapmod.h"
+#include "ldapprofile.h"
+#include "ldapstat.h"
+
+class schemalist;
+
+// What the header of a run says.
+struct journalstart {
+    std::time_t start = 0;
+    std::string profile;
+    std::optional<std::string> input;  // none: standard input
+    std::string config;
+    std::string mode;  // whether the changes go online, in words
+};
+
+class runjournal {
+public:
+    // Opens path for appending, creating it with mode 0600 (it holds the
+    // values of the changes, passwords among them). A symbolic link is
+    // refused unless it leads to a device or a FIFO; a failure is fatal.
+    explicit runjournal(const std::string& path);
+
+    void header(const journalstart& start);
+    // Writes the change record of e before it goes online. For a deletion,
+    // the entry as it stands (all user attributes, read on ld) comes first,
+    // as a commented-out add record.
+    void change(LDAP* ld, const deltaentry& e, const schemalist& schema, const profilerules& rules);
+    // The comment after a change record that says what became of it.
+    void outcome(const changeoutcome& outcome);
+    void outcome(const std::string& text);
+    // One comment line.
+    void note(const std::string& text);
+    // The end of the run: the delta counts (none when the run ended before
+    // it made them) and the exit status. Written out to disk; a file that
+    // could not be written whole is reported at level 0.
+    void footer(std::time_t end, const std::optional<deltacounts>& counts, int status);
+
+private:
+    void preimage(LDAP* ld, const std::string& dn);
+    std::string path_;
+    fileptr f_;
+};

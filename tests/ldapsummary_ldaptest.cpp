@@ -1,0 +1,192 @@
+// What a run tells the ones who watch it: the JSON summary (read with
+// Python's json module) against the run's own "delta:" lines, for a run that
+// works, one that maxdelete stops and one that cannot bind; the level-0
+// lines of a failed run on standard error when the log goes to a file; and
+// an export made by ldapsearch -L read without a warning.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korvaneruns.h"
+#include "testutil.h"
+
+namespace {
+
+using korvaneruns::person;
+using testutil::runresult;
+
+// The summary read by Python's json module: its delta counts as the log's
+// "delta:" lines, then "key=<JSON value>" for the other keys.
+const char* const reader = R"(import json, sys
+d = json.load(sys.stdin)
+words = [("modify_entries", "modify    entries"),
+         ("modify_replace_attributes", "- replace attributes"),
+         ("modify_add_attributes", "- add     attributes"),
+         ("modify_delete_attributes", "- delete  attributes"),
+         ("add_entries", "add       entries"),
+         ("add_attributes", "- add     attributes"),
+         ("delete_entries", "delete    entries")]
+if d["delta"] is not None:
+    for key, text in words:
+        print("delta:  %10d %s" % (d["delta"][key], text))
+for key, value in d.items():
+    if key != "delta" or value is None:
+        print(key + "=" + json.dumps(value))
+)";
+
+struct parsedsummary {
+    std::vector<std::string> delta;
+    std::map<std::string, std::string> keys;
+};
+
+parsedsummary parse(const std::string& json)
+{
+    const runresult py = testutil::run({"python3", "-c", reader}, json);
+    EXPECT_EQ(py.status, 0) << py.err << json;
+    parsedsummary p;
+    std::size_t pos = 0;
+    while (pos < py.out.size()) {
+        const auto end = py.out.find('\n', pos);
+        const std::string line = py.out.substr(pos, end - pos);
+        pos = end == std::string::npos ? py.out.size() : end + 1;
+        if (line.rfind("delta:", 0) == 0) {
+            p.delta.push_back(line);
+        } else if (const auto eq = line.find('='); eq != std::string::npos) {
+            p.keys[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return p;
+}
+
+TEST(Summary, CountsEqualTheRunsDeltaLinesWhateverTheEnd)
+{
+    KORVANE_REQUIRE_LDAP();
+    const auto& env = *testutil::ldapenvironment();
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> global;
+        std::map<std::string, std::string> profile;
+        int status;
+        std::map<std::string, std::string> keys;  // what some keys must hold
+    } cases[] = {
+        {"applied", korvaneruns::online, {}, 0,
+         {{"exit_status", "0"}, {"error", "null"}, {"maxdelete_exceeded", "false"},
+          {"online_applied", "3"}, {"online_failed", "0"}, {"entries_read", "2"},
+          {"read_errors", "0"}, {"entries_in_scope", "2"}, {"dry_run", "false"}}},
+        {"stopped by maxdelete", korvaneruns::online, {{"maxdelete", "0"}}, 1,
+         {{"exit_status", "1"},
+          {"error", "\"error: 1 entry deletions exceed maxdelete 0, nothing applied online\""},
+          {"maxdelete_exceeded", "true"}, {"online_applied", "0"}, {"online_failed", "0"}}},
+        {"bind refused", {{"rootpw", env.rootpw + "x"}}, {}, 1,
+         {{"exit_status", "1"}, {"delta", "null"}, {"entries_read", "null"},
+          {"entries_in_scope", "null"}, {"maxdelete_exceeded", "false"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::ldapsubtree tree(testutil::uniquename(std::to_string(&c - cases)));
+        const std::string a = "uid=a," + tree.dn, b = "uid=b," + tree.dn;
+        ASSERT_EQ(testutil::ldapadd(person(a, "a") + person(b, "b")).status, 0);
+
+        korvaneruns::korvanerun korvane;
+        const std::string summary = korvane.dir.file("summary.json");
+        auto profile = c.profile;
+        profile.emplace("basedn", tree.dn);
+        const std::string conf = korvane.dir.write("conf", testutil::config(c.global, profile));
+        const std::string input = korvane.dir.write(
+            "in.ldif", person(a, "a", "description: new\n") + person("uid=c," + tree.dn, "c"));
+        const runresult r = testutil::korvane(
+            {"-c", conf, "-p", "test", "-d", "1", "-f", input, "-j", summary});
+        EXPECT_EQ(r.status, c.status) << r.out;
+
+        const parsedsummary p = parse(testutil::readfile(summary));
+        EXPECT_EQ(p.delta, korvaneruns::deltalines(r.out)) << r.out;
+        for (const auto& [key, value] : c.keys) EXPECT_EQ(p.keys.at(key), value) << key;
+        EXPECT_EQ(p.keys.at("profile"), "\"test\"");
+        EXPECT_EQ(p.keys.at("input_file"), "\"" + input + "\"");
+        for (const char* key : {"version", "start_time", "end_time", "online_applied"})
+            EXPECT_EQ(p.keys.count(key), 1u) << key;
+        if (std::string(c.name) == "bind refused") {
+            EXPECT_TRUE(korvaneruns::deltalines(r.out).empty()) << r.out;
+            EXPECT_NE(p.keys.at("error").find("ldap_err2string(): Invalid credentials"),
+                      std::string::npos)
+                << p.keys.at("error");
+        }
+    }
+}
+
+TEST(Summary, GoesToStandardErrorWithADash)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    korvaneruns::korvanerun korvane;
+    const std::string conf =
+        korvane.dir.write("conf", testutil::config(korvaneruns::offline, {{"basedn", tree.dn}}));
+    const std::string input =
+        korvane.dir.write("in.ldif", person("uid=new," + tree.dn, "new"));
+    const runresult r = testutil::korvane({"-c", conf, "-p", "test", "-n", "-f", input, "-j", "-"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const parsedsummary p = parse(r.err);
+    EXPECT_EQ(p.keys.at("dry_run"), "true");
+    EXPECT_EQ(p.delta.at(4), "delta:           1 add       entries");
+}
+
+// With the log in a file, cron sees nothing on the terminal: a run that ends
+// with status 1 repeats its level-0 lines on standard error, the others
+// write nothing there.
+TEST(Summary, FatalEndsReachStandardErrorWhenTheLogGoesToAFile)
+{
+    KORVANE_REQUIRE_LDAP();
+    const auto& env = *testutil::ldapenvironment();
+    testutil::ldapsubtree tree;
+    korvaneruns::korvanerun korvane;
+    const std::string input = korvane.dir.write("in.ldif", person("uid=new," + tree.dn, "new"));
+    const std::string log = korvane.dir.file("log");
+    for (const bool wrong : {true, false}) {
+        SCOPED_TRACE(wrong ? "wrong password" : "good password");
+        std::remove(log.c_str());
+        const std::string conf = korvane.dir.write(
+            "conf", testutil::config({{"rootpw", wrong ? env.rootpw + "x" : env.rootpw}},
+                                     {{"basedn", tree.dn}}));
+        const runresult r =
+            testutil::korvane({"-c", conf, "-p", "test", "-l", log, "-f", input});
+        EXPECT_EQ(r.out, "");
+        if (!wrong) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        // The same lines as in the log file, time stamps and all.
+        EXPECT_EQ(r.err, testutil::readfile(log));
+        EXPECT_EQ(testutil::countmessages(r.err, "ldap_err2string\\(\\): Invalid credentials"), 1)
+            << r.err;
+        EXPECT_EQ(r.err.find(env.rootpw), std::string::npos);
+    }
+}
+
+// An export as ldapsearch -L writes it starts with "version: 1": read
+// without a word at level 0.
+TEST(Summary, AnExportOfLdapsearchIsReadQuietly)
+{
+    KORVANE_REQUIRE_LDAP();
+    const auto& env = *testutil::ldapenvironment();
+    testutil::ldapsubtree tree;
+    ASSERT_EQ(testutil::ldapadd(person("uid=a," + tree.dn, "a") + person("uid=b," + tree.dn, "b"))
+                  .status,
+              0);
+    korvaneruns::korvanerun korvane;
+    const std::string pw = korvane.dir.write("pw", env.rootpw);
+    const runresult dump = testutil::run({"ldapsearch", "-x", "-L", "-H", env.url, "-D", env.rootdn,
+                                          "-y", pw, "-b", tree.dn, "(objectClass=inetOrgPerson)"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    ASSERT_EQ(dump.out.rfind("version: 1\n", 0), 0u) << dump.out;
+
+    const runresult r = korvane(dump.out, korvaneruns::offline, {{"basedn", tree.dn}}, "0");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    const runresult detail = korvane(dump.out, korvaneruns::offline, {{"basedn", tree.dn}});
+    EXPECT_EQ(korvaneruns::deltalines(detail.out), korvaneruns::nothingleft) << detail.out;
+    EXPECT_EQ(testutil::countmessages(detail.out, "read: +0 errors +proceesed"), 1) << detail.out;
+}
+
+}  // namespace
