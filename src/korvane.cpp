@@ -90,7 +90,8 @@ int finishrun(const options& opts, runcontext& run, int status)
 std::string runmode(const options& opts, const outputconf& out)
 {
     if (opts.dryrun) return "yes (-n), the changes are computed, not applied";
-    if (!out.onlineupdate) return "no, but onlineupdate is off: the changes are computed, not applied";
+    if (!out.onlineupdate)
+        return "no, but onlineupdate is off: the changes are computed, not applied";
     return "no";
 }
 
@@ -183,16 +184,17 @@ int runall(const options& opts, bool configgiven, runcontext& run)
             watcher.before = [&run, &rules](LDAP* ld, const deltaentry& e) {
                 run.journal->change(ld, e, run.schema, rules);
             };
-        status = ldifonlineupdate(run.ld, run.changes, run.schema, rules, out.onlineerrfatal,
-                                  [&global] { return ldiftryconnect(global.connect); },
-                                  watcher) != 0
+        status = ldifonlineupdate(
+                     run.ld, run.changes, run.schema, rules, out.onlineerrfatal,
+                     [&global] { return ldiftryconnect(global.connect); }, watcher) != 0
                      ? 2
                      : 0;
     } else if (run.journal && !deletionsallowed) {
         run.journal->note("nothing applied online: the entry deletions exceed maxdelete");
     } else if (run.journal) {
-        journalcomputed(*run.journal, run.ld.get(), run.changes, run.schema, rules,
-                        opts.dryrun ? "not applied (dry run)" : "not applied (onlineupdate is off)");
+        journalcomputed(
+            *run.journal, run.ld.get(), run.changes, run.schema, rules,
+            opts.dryrun ? "not applied (dry run)" : "not applied (onlineupdate is off)");
     }
     if (out.offlineupdate)
         ldifofflineupdate(run.changes, run.schema, rules, {out.modfile, out.addfile});

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
-
-#include <memory>
 
 #include "ldapcmp.h"
 #include "ldapentry.h"

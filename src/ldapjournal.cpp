@@ -137,9 +137,10 @@ void runjournal::preimage(LDAP* ld, const std::string& dn)
     const ldapber ber(rawber);
     memorytext record;
     ldifwriteaddition(record.get(), before);
-    std::fputs("## entry before deletion: remove \"# \" in front of the lines below, up to \"#\","
-               " and ldapadd restores it\n",
-               f_.get());
+    std::fputs(
+        "## entry before deletion: remove \"# \" in front of the lines below, up to \"#\","
+        " and ldapadd restores it\n",
+        f_.get());
     const std::string text = record.take();
     std::size_t pos = 0;
     while (pos < text.size()) {

@@ -233,10 +233,9 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                 mods.push_back(nullptr);
                 cleardiagnostic(session.get());
                 int rc = ldap_add_ext_s(session.get(), e.dn.c_str(), mods.data(), nullptr, nullptr);
-                failed +=
-                    entryoutcome(session, rc, e.dn,
-                                 {"addition", "error:   onlineadd    of ", "success: add     ", "add"},
-                                 outcome);
+                failed += entryoutcome(
+                    session, rc, e.dn,
+                    {"addition", "error:   onlineadd    of ", "success: add     ", "add"}, outcome);
                 break;
             }
             case CHANGE_MODIFY: {
@@ -269,11 +268,10 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
             case CHANGE_DELETE: {
                 cleardiagnostic(session.get());
                 int rc = ldap_delete_ext_s(session.get(), e.dn.c_str(), nullptr, nullptr);
-                failed +=
-                    entryoutcome(session, rc, e.dn,
-                                 {"deletion", "error: onlinedelete of ", "success: delete  ",
-                                  "delete"},
-                                 outcome);
+                failed += entryoutcome(
+                    session, rc, e.dn,
+                    {"deletion", "error: onlinedelete of ", "success: delete  ", "delete"},
+                    outcome);
                 break;
             }
             default:

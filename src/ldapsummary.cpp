@@ -39,12 +39,9 @@ std::string ldifsummaryjson(const runsummary& s)
     if (s.delta) {
         const deltacounts& d = *s.delta;
         j["delta"] = nlohmann::ordered_json{
-            {"modify_entries", d.modentries},
-            {"modify_replace_attributes", d.modreplace},
-            {"modify_add_attributes", d.modadd},
-            {"modify_delete_attributes", d.moddelete},
-            {"add_entries", d.addentries},
-            {"add_attributes", d.addattrs},
+            {"modify_entries", d.modentries},    {"modify_replace_attributes", d.modreplace},
+            {"modify_add_attributes", d.modadd}, {"modify_delete_attributes", d.moddelete},
+            {"add_entries", d.addentries},       {"add_attributes", d.addattrs},
             {"delete_entries", d.delentries},
         };
     } else {

@@ -45,7 +45,8 @@ std::string utctime(std::time_t t)
 {
     std::tm tm{};
     char buf[32] = {0};
-    if (gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    if (gmtime_r(&t, &tm) == nullptr ||
+        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
         return "?";
     return buf;
 }

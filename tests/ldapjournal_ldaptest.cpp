@@ -147,7 +147,8 @@ TEST(Journal, DryRunsAppendWhatTheyWouldHaveDone)
         SCOPED_TRACE(c.name);
         auto global = c.global;
         global.emplace("journal", journal);
-        const std::string conf = korvane.dir.write("conf", testutil::config(global, {{"basedn", tree.dn}}));
+        const std::string conf =
+            korvane.dir.write("conf", testutil::config(global, {{"basedn", tree.dn}}));
         const std::string input = korvane.dir.write("input.ldif", s.target());
         std::vector<std::string> args{"-c", conf, "-p", "test", "-f", input};
         if (std::string(c.name) == "-n") args.push_back("-n");
@@ -212,7 +213,8 @@ TEST(Journal, FailuresAreRecordedAndALinkIsRefused)
               1)
         << refused.out;
     EXPECT_EQ(testutil::readfile(target), "keep\n");
-    EXPECT_EQ(testutil::ldapdump(a, "base", "(objectClass=*)", {"description"}), "dn: " + a + "\n\n");
+    EXPECT_EQ(testutil::ldapdump(a, "base", "(objectClass=*)", {"description"}),
+              "dn: " + a + "\n\n");
 }
 
 }  // namespace

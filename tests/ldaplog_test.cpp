@@ -261,6 +261,44 @@ TEST_F(LogInProcess, EachLineIsAppendedAndClosedAtOnce)
     EXPECT_EQ(log(), "T: \nforeign\nT: second %d\n");
 }
 
+// The level-0 lines are kept for the end of the run: the last group of
+// them (what a fatal condition said) for the summary, the last 200 for
+// standard error, with a count of the ones dropped before them.
+TEST_F(LogInProcess, LevelZeroLinesAreKeptForTheEndOfTheRun)
+{
+    ldiflog(0, "first");
+    // A message of another level ends a group, also above the threshold.
+    ldiflog(1, "between");
+    ldiflog(0, "bind failed");
+    ldiflog(0, "reason %d", 49);
+    EXPECT_EQ(ldiflastlevel0(), (std::vector<std::string>{"bind failed", "reason 49"}));
+    ldiflog(2, "detail");
+    EXPECT_TRUE(ldiflastlevel0().empty());
+
+    const errorlines before = ldiflogerrors();
+    for (int i = 0; i < 250; ++i) ldiflog(0, "line %d", i);
+    const errorlines after = ldiflogerrors();
+    ASSERT_EQ(after.lines.size(), 200u);
+    EXPECT_EQ(after.dropped, before.dropped + before.lines.size() + 50);
+    EXPECT_EQ(normalize(after.lines.front()), "T: line 50\n");
+    EXPECT_EQ(normalize(after.lines.back()), "T: line 249\n");
+    EXPECT_EQ(ldiflastlevel0().size(), 200u);
+
+    // As written to the log, time stamps and all, after the count.
+    const std::string out = dir.file("replay");
+    {
+        const fileptr f(std::fopen(out.c_str(), "w"));
+        ASSERT_TRUE(f);
+        ldiflogreplayerrors(f.get());
+    }
+    const std::string text = testutil::readfile(out);
+    const std::string head =
+        "T: (" + std::to_string(after.dropped) + " earlier level-0 lines are in the log)\n";
+    EXPECT_EQ(normalize(text).substr(0, head.size()), head);
+    const std::string log = testutil::readfile(dir.file("log"));
+    EXPECT_EQ(text.substr(text.find('\n') + 1), log.substr(log.size() - (text.size() - text.find('\n') - 1)));
+}
+
 TEST_F(LogInProcess, EmptyMessageOnStdout)
 {
     ldiflogsetup({});

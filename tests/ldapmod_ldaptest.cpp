@@ -128,6 +128,26 @@ TEST(OnlineRun, AppliesTheDeltaThenFindsNothingLeft)
 // Three refused requests (a modify with a value of invalid syntax, an add
 // under a missing parent, a delete of an entry with a child) among changes
 // that succeed.
+// At the default level, a refused change is named: the change, its DN and
+// the reason, the server's own in parentheses.
+TEST(OnlineRun, ARefusedChangeIsNamedWithItsReasonAtLevel0)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree("refused");
+    const std::string a = "uid=a," + tree.dn;
+    ASSERT_EQ(testutil::ldapadd(person(a, "a", "cn: A\nsn: Alpha\n")).status, 0);
+    korvanerun korvane;
+    const runresult r =
+        korvane(tree.dn, person(a, "a", "cn: A\nsn: Alpha\nmail: j\xc3\xbcrgen@example.com\n"),
+                {{"onlineupdate", "yes"}}, {}, "0");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(
+        messages(r.out),
+        (std::vector<std::string>{
+            "error: modify of " + a + " failed: Invalid syntax (mail: value #0 invalid per syntax)",
+            "write:           1 online transactions failed"}));
+}
+
 struct failcase {
     const char* name;
     const char* onlineerrfatal;

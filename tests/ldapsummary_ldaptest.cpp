@@ -69,17 +69,37 @@ TEST(Summary, CountsEqualTheRunsDeltaLinesWhateverTheEnd)
         int status;
         std::map<std::string, std::string> keys;  // what some keys must hold
     } cases[] = {
-        {"applied", korvaneruns::online, {}, 0,
-         {{"exit_status", "0"}, {"error", "null"}, {"maxdelete_exceeded", "false"},
-          {"online_applied", "3"}, {"online_failed", "0"}, {"entries_read", "2"},
-          {"read_errors", "0"}, {"entries_in_scope", "2"}, {"dry_run", "false"}}},
-        {"stopped by maxdelete", korvaneruns::online, {{"maxdelete", "0"}}, 1,
+        {"applied",
+         korvaneruns::online,
+         {},
+         0,
+         {{"exit_status", "0"},
+          {"error", "null"},
+          {"maxdelete_exceeded", "false"},
+          {"online_applied", "3"},
+          {"online_failed", "0"},
+          {"entries_read", "2"},
+          {"read_errors", "0"},
+          {"entries_in_scope", "2"},
+          {"dry_run", "false"}}},
+        {"stopped by maxdelete",
+         korvaneruns::online,
+         {{"maxdelete", "0"}},
+         1,
          {{"exit_status", "1"},
           {"error", "\"error: 1 entry deletions exceed maxdelete 0, nothing applied online\""},
-          {"maxdelete_exceeded", "true"}, {"online_applied", "0"}, {"online_failed", "0"}}},
-        {"bind refused", {{"rootpw", env.rootpw + "x"}}, {}, 1,
-         {{"exit_status", "1"}, {"delta", "null"}, {"entries_read", "null"},
-          {"entries_in_scope", "null"}, {"maxdelete_exceeded", "false"}}},
+          {"maxdelete_exceeded", "true"},
+          {"online_applied", "0"},
+          {"online_failed", "0"}}},
+        {"bind refused",
+         {{"rootpw", env.rootpw + "x"}},
+         {},
+         1,
+         {{"exit_status", "1"},
+          {"delta", "null"},
+          {"entries_read", "null"},
+          {"entries_in_scope", "null"},
+          {"maxdelete_exceeded", "false"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,8 +114,8 @@ TEST(Summary, CountsEqualTheRunsDeltaLinesWhateverTheEnd)
         const std::string conf = korvane.dir.write("conf", testutil::config(c.global, profile));
         const std::string input = korvane.dir.write(
             "in.ldif", person(a, "a", "description: new\n") + person("uid=c," + tree.dn, "c"));
-        const runresult r = testutil::korvane(
-            {"-c", conf, "-p", "test", "-d", "1", "-f", input, "-j", summary});
+        const runresult r =
+            testutil::korvane({"-c", conf, "-p", "test", "-d", "1", "-f", input, "-j", summary});
         EXPECT_EQ(r.status, c.status) << r.out;
 
         const parsedsummary p = parse(testutil::readfile(summary));
@@ -121,8 +141,7 @@ TEST(Summary, GoesToStandardErrorWithADash)
     korvaneruns::korvanerun korvane;
     const std::string conf =
         korvane.dir.write("conf", testutil::config(korvaneruns::offline, {{"basedn", tree.dn}}));
-    const std::string input =
-        korvane.dir.write("in.ldif", person("uid=new," + tree.dn, "new"));
+    const std::string input = korvane.dir.write("in.ldif", person("uid=new," + tree.dn, "new"));
     const runresult r = testutil::korvane({"-c", conf, "-p", "test", "-n", "-f", input, "-j", "-"});
     EXPECT_EQ(r.status, 0) << r.out;
     const parsedsummary p = parse(r.err);
@@ -141,27 +160,33 @@ TEST(Summary, FatalEndsReachStandardErrorWhenTheLogGoesToAFile)
     korvaneruns::korvanerun korvane;
     const std::string input = korvane.dir.write("in.ldif", person("uid=new," + tree.dn, "new"));
     const std::string log = korvane.dir.file("log");
-    for (const bool wrong : {true, false}) {
-        SCOPED_TRACE(wrong ? "wrong password" : "good password");
-        std::remove(log.c_str());
-        const std::string conf = korvane.dir.write(
-            "conf", testutil::config({{"rootpw", wrong ? env.rootpw + "x" : env.rootpw}},
-                                     {{"basedn", tree.dn}}));
-        const runresult r =
-            testutil::korvane({"-c", conf, "-p", "test", "-l", log, "-f", input});
-        EXPECT_EQ(r.out, "");
-        if (!wrong) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
-            continue;
+    for (const bool tosyslog : {false, true})
+        for (const bool wrong : {true, false}) {
+            SCOPED_TRACE(std::string(tosyslog ? "syslog, " : "log file, ") +
+                         (wrong ? "wrong password" : "good password"));
+            std::remove(log.c_str());
+            const std::string conf = korvane.dir.write(
+                "conf", testutil::config({{"rootpw", wrong ? env.rootpw + "x" : env.rootpw}},
+                                         {{"basedn", tree.dn}}));
+            std::vector<std::string> args{"-c", conf, "-p", "test", "-f", input};
+            args.insert(args.end(), {tosyslog ? "-s" : "-l", tosyslog ? "local0" : log});
+            const runresult r = testutil::korvane(args);
+            EXPECT_EQ(r.out, "");
+            if (!wrong) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+                continue;
+            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(testutil::countmessages(r.err, "ldap_err2string\\(\\): Invalid credentials"),
+                      1)
+                << r.err;
+            EXPECT_EQ(r.err.find(env.rootpw), std::string::npos);
+            // The same lines as in the log file, time stamps and all.
+            if (!tosyslog) {
+                EXPECT_EQ(r.err, testutil::readfile(log));
+            }
         }
-        EXPECT_EQ(r.status, 1);
-        // The same lines as in the log file, time stamps and all.
-        EXPECT_EQ(r.err, testutil::readfile(log));
-        EXPECT_EQ(testutil::countmessages(r.err, "ldap_err2string\\(\\): Invalid credentials"), 1)
-            << r.err;
-        EXPECT_EQ(r.err.find(env.rootpw), std::string::npos);
-    }
 }
 
 // An export as ldapsearch -L writes it starts with "version: 1": read
@@ -171,9 +196,9 @@ TEST(Summary, AnExportOfLdapsearchIsReadQuietly)
     KORVANE_REQUIRE_LDAP();
     const auto& env = *testutil::ldapenvironment();
     testutil::ldapsubtree tree;
-    ASSERT_EQ(testutil::ldapadd(person("uid=a," + tree.dn, "a") + person("uid=b," + tree.dn, "b"))
-                  .status,
-              0);
+    ASSERT_EQ(
+        testutil::ldapadd(person("uid=a," + tree.dn, "a") + person("uid=b," + tree.dn, "b")).status,
+        0);
     korvaneruns::korvanerun korvane;
     const std::string pw = korvane.dir.write("pw", env.rootpw);
     const runresult dump = testutil::run({"ldapsearch", "-x", "-L", "-H", env.url, "-D", env.rootdn,
