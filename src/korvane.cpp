@@ -72,7 +72,8 @@ int finishrun(const options& opts, runcontext& run, int status)
 {
     run.summary.end = std::time(nullptr);
     if (run.journal) run.journal->footer(run.summary.end, run.summary.delta, status);
-    if (opts.summary) {
+    // A path that failed its check was reported then, and stays unwritten.
+    if (opts.summary && run.summarywritable) {
         run.summary.status = status;
         try {
             ldifwritesummary(*opts.summary, run.summary);
@@ -112,7 +113,10 @@ void journalcomputed(runjournal& journal, LDAP* ld, const changelist& changes,
 // exception, and the driver's caller turns them into status 1.
 int runall(const options& opts, bool configgiven, runcontext& run)
 {
-    if (opts.summary) ldifchecksummary(*opts.summary);
+    if (opts.summary) {
+        ldifchecksummary(*opts.summary);
+        run.summarywritable = true;
+    }
     ldiflog(1, "%s %s\n", versionstring, contact);
     ldiflog(1, "profile:           [%s]", opts.profile->c_str());
     const std::string configpath = configgiven ? opts.configfile : ldifdefaultconfig();

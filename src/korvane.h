@@ -35,6 +35,7 @@ struct runcontext {
     schemalist schema;
     std::unique_ptr<runjournal> journal;  // when the configuration names one
     runsummary summary;                   // what the run did, as far as it got
+    bool summarywritable = false;         // the -j path passed its check
 };
 
 // Syslog facility code for a name ("local0" to "local7"), or -1.

@@ -149,6 +149,23 @@ TEST(Summary, GoesToStandardErrorWithADash)
     EXPECT_EQ(p.delta.at(4), "delta:           1 add       entries");
 }
 
+// A summary path that cannot be written is known before anything is done,
+// and said once.
+TEST(Summary, AnUnwritablePathEndsTheRunBeforeAnyChange)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    korvaneruns::korvanerun korvane;
+    const std::string conf =
+        korvane.dir.write("conf", testutil::config(korvaneruns::online, {{"basedn", tree.dn}}));
+    const std::string input = korvane.dir.write("in.ldif", person("uid=new," + tree.dn, "new"));
+    const std::string path = korvane.dir.file("missing/summary.json");
+    const runresult r = testutil::korvane({"-c", conf, "-p", "test", "-f", input, "-j", path});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(testutil::countmessages(r.out, "fopen\\(\\) of " + path + " failed: .*"), 1) << r.out;
+    EXPECT_EQ(testutil::ldapdump("uid=new," + tree.dn, "base"), "");
+}
+
 // With the log in a file, cron sees nothing on the terminal: a run that ends
 // with status 1 repeats its level-0 lines on standard error, the others
 // write nothing there.
