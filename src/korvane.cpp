@@ -96,19 +96,6 @@ std::string runmode(const options& opts, const outputconf& out)
     return "no";
 }
 
-// The journal's record of changes that were computed but not sent.
-void journalcomputed(runjournal& journal, LDAP* ld, const changelist& changes,
-                     const schemalist& schema, const profilerules& rules, const std::string& why)
-{
-    for (const deltaentry& e : changes.entries) {
-        if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
-            e.changetype != CHANGE_DELETE)
-            continue;
-        journal.change(ld, e, schema, rules);
-        journal.outcome(why);
-    }
-}
-
 // The run sequence after the command line; fatal errors leave it by
 // exception, and the driver's caller turns them into status 1.
 int runall(const options& opts, bool configgiven, runcontext& run)
@@ -178,10 +165,9 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     const bool online = out.onlineupdate && !opts.dryrun;
     if (online && deletionsallowed) {
         changewatcher watcher;
-        watcher.after = [&run](const deltaentry& e, const changeoutcome& outcome) {
+        watcher.after = [&run](const deltaentry&, const changeoutcome& outcome) {
             ++(outcome.applied ? run.summary.applied : run.summary.failed);
             if (run.journal) run.journal->outcome(outcome);
-            (void)e;
         };
         // Only with a journal: the deleted entries are read first.
         if (run.journal)
@@ -196,8 +182,8 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     } else if (run.journal && !deletionsallowed) {
         run.journal->note("nothing applied online: the entry deletions exceed maxdelete");
     } else if (run.journal) {
-        journalcomputed(
-            *run.journal, run.ld.get(), run.changes, run.schema, rules,
+        run.journal->computed(
+            run.ld.get(), run.changes, run.schema, rules,
             opts.dryrun ? "not applied (dry run)" : "not applied (onlineupdate is off)");
     }
     if (out.offlineupdate)

@@ -107,6 +107,18 @@ void runjournal::change(LDAP* ld, const deltaentry& e, const schemalist& schema,
     std::fflush(f_.get());
 }
 
+void runjournal::computed(LDAP* ld, const changelist& changes, const schemalist& schema,
+                          const profilerules& rules, const std::string& why)
+{
+    for (const deltaentry& e : changes.entries) {
+        if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
+            e.changetype != CHANGE_DELETE)
+            continue;
+        change(ld, e, schema, rules);
+        outcome(why);
+    }
+}
+
 void runjournal::preimage(LDAP* ld, const std::string& dn)
 {
     char all[] = "*";

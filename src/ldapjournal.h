@@ -38,6 +38,9 @@ public:
     // the entry as it stands (all user attributes, read on ld) comes first,
     // as a commented-out add record.
     void change(LDAP* ld, const deltaentry& e, const schemalist& schema, const profilerules& rules);
+    // Every change of a run that sends none, each with the same outcome.
+    void computed(LDAP* ld, const changelist& changes, const schemalist& schema,
+                  const profilerules& rules, const std::string& why);
     // The comment after a change record that says what became of it.
     void outcome(const changeoutcome& outcome);
     void outcome(const std::string& text);

@@ -229,7 +229,9 @@ TEST_F(SyslogSink, PrioritiesFacilityAndIdentityAndNoOtherSink)
         {"-s", "local6", "-l", dir.file("nodir/x.log"), "-d", "2", "-c", conf, "-p", "p%s%%"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    // A run that ends with status 1 repeats its level-0 lines on standard
+    // error, for cron; nothing else goes there.
+    EXPECT_EQ(normalize(r.err), "T: config error: parse error in line 2: [bad line]\n");
     const std::vector<std::pair<int, std::string>> expected{
         {LOG_LOCAL6 | LOG_INFO, "korvane 1.0.0 <korvane@example.org>\n"},
         {LOG_LOCAL6 | LOG_INFO, "profile:           [p%s%%]"},
