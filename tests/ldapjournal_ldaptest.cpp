@@ -36,6 +36,17 @@ std::string restorerecord(const std::string& journal, const std::string& dn)
     return record;
 }
 
+// Gives dn's commented record in the journal text to ldapadd: the entry
+// must come back as it was (dump: its ldapdump before).
+void expectrestored(const std::string& journal, const std::string& dn, const std::string& dump)
+{
+    const std::string record = restorerecord(journal, dn);
+    ASSERT_NE(record, "") << journal;
+    const runresult restore = testutil::ldapadd(record);
+    ASSERT_EQ(restore.status, 0) << restore.err << record;
+    EXPECT_EQ(testutil::ldapdump(dn, "base"), dump);
+}
+
 int count(const std::string& text, const std::string& what)
 {
     int n = 0;
@@ -112,11 +123,7 @@ TEST(Journal, ReplaysFromTheOldStateToTheNewAndRestoresADeletedEntry)
     EXPECT_EQ(testutil::ldapdump(tree.dn), after);
 
     // The deleted entry, from its commented record: all its attributes back.
-    const std::string record = restorerecord(text, s.b);
-    ASSERT_NE(record, "") << text;
-    const runresult restore = testutil::ldapadd(record);
-    ASSERT_EQ(restore.status, 0) << restore.err << record;
-    EXPECT_EQ(testutil::ldapdump(s.b, "base"), bbefore);
+    expectrestored(text, s.b, bbefore);
 }
 
 TEST(Journal, DryRunsAppendWhatTheyWouldHaveDone)
@@ -169,12 +176,8 @@ TEST(Journal, DryRunsAppendWhatTheyWouldHaveDone)
         EXPECT_EQ(count(run, "\n" + std::string(c.outcome) + "\n"), 3) << run;
         // The entry that would have been deleted, as it stands: deleted
         // by hand, its record brings it back as it was.
-        const std::string record = restorerecord(run, s.b);
-        ASSERT_NE(record, "") << run;
         testutil::ldapdelete_tree(s.b);
-        const runresult restore = testutil::ldapadd(record);
-        ASSERT_EQ(restore.status, 0) << restore.err << record;
-        EXPECT_EQ(testutil::ldapdump(s.b, "base"), bbefore);
+        expectrestored(run, s.b, bbefore);
     }
 }
 
