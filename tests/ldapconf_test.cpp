@@ -402,6 +402,14 @@ TEST_F(ConfRead, TimeLimitIsOptional)
     EXPECT_EQ(cfg->global().connect.timeout, 7);
 }
 
+TEST_F(ConfRead, JournalIsOptional)
+{
+    read(global() + profile());
+    EXPECT_FALSE(cfg->global().output.journal);
+    read(global("", "journal: /var/lib/korvane/journal.ldif\n") + profile());
+    EXPECT_EQ(cfg->global().output.journal, "/var/lib/korvane/journal.ldif");
+}
+
 TEST(ConfSwitch, OnlyTheExactTextYesIsOn)
 {
     EXPECT_TRUE(isyes("yes"));

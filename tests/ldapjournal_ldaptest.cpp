@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,23 +80,34 @@ oldstate makeold(const std::string& base)
     return {base, "uid=a," + base, "uid=b," + base, "uid=c," + base, "uid=d," + base};
 }
 
-TEST(Journal, ReplaysFromTheOldStateToTheNewAndRestoresADeletedEntry)
-{
-    KORVANE_REQUIRE_LDAP();
+// The old state loaded into a subtree of the test's own, with its dumps.
+class JournalOfChanges : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KORVANE_REQUIRE_LDAP();
+        tree.emplace(name);
+        s = makeold(tree->dn);
+        ASSERT_EQ(testutil::ldapadd(s.ldif()).status, 0);
+        before = testutil::ldapdump(tree->dn);
+        bbefore = testutil::ldapdump(s.b, "base");
+    }
     const std::string name = testutil::uniquename();
-    testutil::ldapsubtree tree(name);
-    const oldstate s = makeold(tree.dn);
-    ASSERT_EQ(testutil::ldapadd(s.ldif()).status, 0);
-    const std::string before = testutil::ldapdump(tree.dn);
-    const std::string bbefore = testutil::ldapdump(s.b, "base");
-
+    std::optional<testutil::ldapsubtree> tree;
+    oldstate s;
+    std::string before;   // the tree
+    std::string bbefore;  // the entry the runs delete
     korvaneruns::korvanerun korvane;
     const std::string journal = korvane.dir.file("journal");
+};
+
+TEST_F(JournalOfChanges, ReplayFromTheOldStateToTheNewAndRestoreADeletedEntry)
+{
     auto global = korvaneruns::online;
     global.emplace("journal", journal);
-    const runresult r = korvane(s.target(), global, {{"basedn", tree.dn}});
+    const runresult r = korvane(s.target(), global, {{"basedn", tree->dn}});
     ASSERT_EQ(r.status, 0) << r.out;
-    const std::string after = testutil::ldapdump(tree.dn);
+    const std::string after = testutil::ldapdump(tree->dn);
     ASSERT_NE(after, before);
 
     const std::string text = testutil::readfile(journal);
@@ -114,29 +126,20 @@ TEST(Journal, ReplaysFromTheOldStateToTheNewAndRestoresADeletedEntry)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The old state again, then the journal: the new state.
-    testutil::ldapdelete_tree(tree.dn);
+    testutil::ldapdelete_tree(tree->dn);
     testutil::subtree(name);
     ASSERT_EQ(testutil::ldapadd(s.ldif()).status, 0);
-    ASSERT_EQ(testutil::ldapdump(tree.dn), before);
+    ASSERT_EQ(testutil::ldapdump(tree->dn), before);
     const runresult replay = testutil::ldapmodify_file(journal);
     ASSERT_EQ(replay.status, 0) << replay.err << replay.out;
-    EXPECT_EQ(testutil::ldapdump(tree.dn), after);
+    EXPECT_EQ(testutil::ldapdump(tree->dn), after);
 
     // The deleted entry, from its commented record: all its attributes back.
     expectrestored(text, s.b, bbefore);
 }
 
-TEST(Journal, DryRunsAppendWhatTheyWouldHaveDone)
+TEST_F(JournalOfChanges, DryRunsAppendWhatTheyWouldHaveDone)
 {
-    KORVANE_REQUIRE_LDAP();
-    testutil::ldapsubtree tree;
-    const oldstate s = makeold(tree.dn);
-    ASSERT_EQ(testutil::ldapadd(s.ldif()).status, 0);
-    const std::string before = testutil::ldapdump(tree.dn);
-    const std::string bbefore = testutil::ldapdump(s.b, "base");
-
-    korvaneruns::korvanerun korvane;
-    const std::string journal = korvane.dir.file("journal");
     // Whatever stood in the file stays: the journal is never truncated.
     testutil::writefile(journal, "# an older night\n\n");
     const struct {
@@ -155,13 +158,13 @@ TEST(Journal, DryRunsAppendWhatTheyWouldHaveDone)
         auto global = c.global;
         global.emplace("journal", journal);
         const std::string conf =
-            korvane.dir.write("conf", testutil::config(global, {{"basedn", tree.dn}}));
+            korvane.dir.write("conf", testutil::config(global, {{"basedn", tree->dn}}));
         const std::string input = korvane.dir.write("input.ldif", s.target());
         std::vector<std::string> args{"-c", conf, "-p", "test", "-f", input};
         if (std::string(c.name) == "-n") args.push_back("-n");
         const runresult r = testutil::korvane(args);
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(testutil::ldapdump(tree.dn), before);
+        EXPECT_EQ(testutil::ldapdump(tree->dn), before);
 
         const std::string text = testutil::readfile(journal);
         ASSERT_GT(text.size(), size);
