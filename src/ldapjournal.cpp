@@ -138,16 +138,20 @@ void runjournal::preimage(LDAP* ld, const std::string& dn)
     before.dn = dn;
     before.changetype = CHANGE_ADD;
     BerElement* rawber = nullptr;
-    for (ldapstring a(ldap_first_attribute(ld, entry, &rawber)); a;
-         a.reset(ldap_next_attribute(ld, entry, rawber))) {
+    ldapstring a(ldap_first_attribute(ld, entry, &rawber));
+    const ldapber ber(rawber);
+    for (; a; a.reset(ldap_next_attribute(ld, entry, rawber))) {
         const ldapvalues values(ldap_get_values_len(ld, entry, a.get()));
         if (!values) continue;
         for (berval** v = values.get(); *v != nullptr; ++v)
             before.mods.add(a.get(), std::string_view((*v)->bv_val, (*v)->bv_len), valuetype(**v),
                             MOD_ADD);
     }
-    const ldapber ber(rawber);
     memorytext record;
+    if (record.get() == nullptr) {
+        note("entry before deletion could not be written: " + std::string(std::strerror(errno)));
+        return;
+    }
     ldifwriteaddition(record.get(), before);
     std::fputs(
         "## entry before deletion: remove \"# \" in front of the lines below, up to \"#\","
