@@ -144,12 +144,11 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldiflogaddsecrets(ldifschemasecretnames(run.schema));
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
-    attrset samedns;
-    scopelisting listing;
-    ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema, samedns, listing,
-                       [&global] { return ldifsideconnect(global.connect); });
+    const firstpass pass1 = ldifcompareentries(
+        run.ld.get(), run.entries, run.changes, rules, run.schema, ldiflogsettings().level,
+        [&global] { return ldifsideconnect(global.connect); });
     const std::size_t inscope =
-        ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules, samedns, listing);
+        ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules, pass1);
     run.summary.inscope = inscope;
     ldifentryfree(run.entries);
     run.summary.delta = ldifdeltastat(run.changes);

@@ -2,6 +2,7 @@
 
 #include "ldaphandle.h"
 #include "ldaplog.h"
+#include "ldappage.h"
 
 namespace {
 
@@ -190,16 +191,11 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
 
 int ldifcountdn(LDAP* ld, const std::string& dn)
 {
-    char noattrs[] = LDAP_NO_ATTRS;
-    char* attrs[] = {noattrs, nullptr};
-    LDAPMessage* raw = nullptr;
-    int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
-                               nullptr, nullptr, nullptr, 2147483647, &raw);
-    ldapresult result(raw);
-    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT)
-        ldiffailcall("ldap_search_ext_s", unit, ld, rc);
-    int count = ldap_count_entries(ld, result.get());
-    if (count == -1 && rc == LDAP_NO_SUCH_OBJECT) count = 0;
+    const baseprobe probe = ldifbaseprobe(ld, dn, "(objectClass=*)");
+    if (probe.rc != LDAP_SUCCESS && probe.rc != LDAP_NO_SUCH_OBJECT)
+        ldiffailcall("ldap_search_ext_s", unit, ld, probe.rc);
+    int count = ldap_count_entries(ld, probe.result.get());
+    if (count == -1 && probe.rc == LDAP_NO_SUCH_OBJECT) count = 0;
     if (count == -1) ldiffailcall("ldap_count_entries", unit, ldifresultcode(ld));
     return count;
 }

@@ -112,7 +112,7 @@ ldapsession opensession(const connectconf& conf, failure& fail)
     berval* servercred = nullptr;
     rc = ldap_sasl_bind_s(ld.get(), rootdn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
                           &servercred);
-    if (servercred) ber_bvfree(servercred);
+    const ldapbv servercredholder(servercred);
     if (rc != LDAP_SUCCESS) {
         if (!fail.quiet) ldiflogtimeout(ld.get(), rc, "bind");
         fail("ldap_sasl_bind_s", ld.get(), rc, url.get());
@@ -147,11 +147,12 @@ void ldiflogtimeout(LDAP* ld, int rc, const char* awaited)
     ldapstring uri;
     char* raw = nullptr;
     if (ldap_get_option(ld, LDAP_OPT_URI, &raw) == LDAP_OPT_SUCCESS) uri.reset(raw);
-    timeval* limit = nullptr;
+    timeval* rawlimit = nullptr;
     long seconds = 0;
-    if (ldap_get_option(ld, LDAP_OPT_TIMEOUT, &limit) == LDAP_OPT_SUCCESS && limit != nullptr) {
+    if (ldap_get_option(ld, LDAP_OPT_TIMEOUT, &rawlimit) == LDAP_OPT_SUCCESS &&
+        rawlimit != nullptr) {
+        const ldaptimeval limit(rawlimit);
         seconds = limit->tv_sec;
-        ldap_memfree(limit);
     }
     ldiflog(0, "timeout: no answer from %s to the %s within %ld seconds",
             uri ? uri.get() : "the server", awaited, seconds);

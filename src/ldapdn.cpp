@@ -97,6 +97,13 @@ std::string ldifnormdn(const std::string& dn, bool warn)
     return out;
 }
 
+std::string ldifcomparabledn(const std::string& dn)
+{
+    std::string norm;
+    if (!ldiftrynormdn(dn, norm)) norm = dn;
+    return norm;
+}
+
 basedn ldifbasedn(const std::string& text)
 {
     return {text, ldifnormdn(text, false)};

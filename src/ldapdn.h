@@ -10,6 +10,10 @@
 std::string ldifnormdn(const std::string& dn, bool warn = true);
 // Normalises without logging anything; returns false when the DN is invalid.
 bool ldiftrynormdn(const std::string& dn, std::string& out);
+// The normal form where the DN has one, the DN itself otherwise; for
+// comparing DNs of both sides, ignoring case (servers return raw UTF-8
+// where the normal form hex-escapes it).
+std::string ldifcomparabledn(const std::string& dn);
 
 // The profile's base as written and in normal form.
 struct basedn {

@@ -1,23 +1,24 @@
 #include "ldaplog.h"
 
-#include "ldapprogress.h"
-
 #include <fcntl.h>
 #include <ldap.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <unordered_set>
+
+#include "ldaphandle.h"
+#include "ldapprogress.h"
 
 namespace {
 
@@ -295,9 +296,8 @@ std::string ldifdiagnostic(LDAP* ld)
     char* raw = nullptr;
     if (ld == nullptr || ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &raw) != LDAP_OPT_SUCCESS)
         return {};
-    std::string text = raw != nullptr ? raw : "";
-    ldap_memfree(raw);
-    return text;
+    const ldapstring holder(raw);
+    return raw != nullptr ? raw : "";
 }
 
 void ldiflogresult(unsigned level, int rc, std::string_view diagnostic)

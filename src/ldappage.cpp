@@ -6,14 +6,6 @@
 
 #include "ldaphandle.h"
 
-namespace {
-
-constexpr int sizelimit = 2147483647;
-
-using controlptr = std::unique_ptr<LDAPControl, controlfree>;
-
-}  // namespace
-
 bool ldifpagingsupported(LDAP* ld)
 {
     char attr[] = "supportedControl";
@@ -75,7 +67,7 @@ bool pagedread::sendpage()
     char noattrs[] = LDAP_NO_ATTRS;
     char* dnsonly[] = {noattrs, nullptr};
     char** attrs = search_.dnsonly ? dnsonly : nullptr;
-    controlptr page;
+    ldapctrl page;
     std::vector<LDAPControl*> controls;
     if (search_.pagesize > 0) {
         LDAPControl* raw = nullptr;
@@ -93,7 +85,7 @@ bool pagedread::sendpage()
     }
     const int rc = ldap_search_ext(ld_, search_.base.c_str(), search_.scope, search_.filter.c_str(),
                                    attrs, 0, controls.empty() ? nullptr : controls.data(), nullptr,
-                                   nullptr, sizelimit, &msgid_);
+                                   nullptr, ldifsizelimit, &msgid_);
     if (rc != LDAP_SUCCESS) {
         msgid_ = -1;
         finish(rc);
@@ -137,7 +129,7 @@ bool pagedread::step(bool block, const std::function<bool(LDAPMessage*)>& onentr
         const int prc =
             ldap_parse_result(ld_, msg.get(), &err, nullptr, &diag, nullptr, &servercontrols, 0);
         ldapstring diagholder(diag);
-        controlsptr controlsholder(servercontrols);
+        ldapctrls controlsholder(servercontrols);
         if (prc != LDAP_SUCCESS) err = prc;
         if (err != LDAP_SUCCESS) {
             finish(err, diag);
@@ -172,4 +164,51 @@ searchoutcome ldifsearchpages(LDAP* ld, const subtreesearch& search,
     pagedread read(ld, search);
     read.step(true, onentry);
     return read.outcome();
+}
+
+baseprobe ldifbaseprobe(LDAP* ld, const std::string& dn, const char* filter)
+{
+    char noattrs[] = LDAP_NO_ATTRS;
+    char* attrs[] = {noattrs, nullptr};
+    LDAPMessage* raw = nullptr;
+    baseprobe probe;
+    probe.rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, filter, attrs, 0, nullptr,
+                                 nullptr, nullptr, ldifsizelimit, &raw);
+    probe.result.reset(raw);
+    return probe;
+}
+
+bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
+{
+    // The library's per-attribute calls would scan the entry from its start
+    // for every attribute; this walks it once and copies each value once,
+    // into the entry's storage. Names are read as C strings, as the
+    // library's own calls hand them out.
+    BerElement* raw = nullptr;
+    berval dn{};
+    if (ldap_get_dn_ber(ld, msg, &raw, &dn) != LDAP_SUCCESS) return false;
+    const ldapber ber(raw);
+    if (dn.bv_val == nullptr) return false;
+    entry.dnattr = "dn";
+    entry.dn.assign(dn.bv_val, strnlen(dn.bv_val, dn.bv_len));
+    entry.attrs.clear();
+    // The attributes' encoding is about as long as their storage here (a
+    // little more per attribute, a little less per value): room for both
+    // at once spares the regrowing. An entry used again for the next
+    // message keeps its room.
+    ber_len_t left = 0;
+    if (ber_get_option(ber.get(), LBER_OPT_REMAINING_BYTES, &left) == LBER_OPT_SUCCESS)
+        entry.attrs.reserve(left + left / 4, 16);
+    while (true) {
+        berval attr{};
+        berval* rawvalues = nullptr;
+        if (ldap_get_attribute_ber(ld, msg, ber.get(), &attr, &rawvalues) != LDAP_SUCCESS)
+            return false;
+        const ldapbervals values(rawvalues);
+        if (attr.bv_val == nullptr) break;
+        const std::string_view name(attr.bv_val, strnlen(attr.bv_val, attr.bv_len));
+        for (const berval* v = values.get(); v != nullptr && v->bv_val != nullptr; ++v)
+            entry.attrs.add(name, std::string_view(v->bv_val, v->bv_len), VAL_DIRECTORY);
+    }
+    return true;
 }

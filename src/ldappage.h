@@ -1,6 +1,7 @@
-// Subtree reads that hand on each entry as it arrives, in pages of the
-// simple paged results control when the server offers it: servers let
-// paged searches go past limits that stop a plain one.
+// Reading the directory: subtree reads that hand on each entry as it
+// arrives, in pages of the simple paged results control when the server
+// offers it (servers let paged searches go past limits that stop a plain
+// one); the search of one entry alone; the decoding of an entry.
 #pragma once
 
 #include <ldap.h>
@@ -9,6 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "ldapentry.h"
+#include "ldaphandle.h"
 
 // Whether the server's root DSE lists the simple paged results control.
 bool ldifpagingsupported(LDAP* ld);
@@ -29,20 +33,6 @@ struct searchoutcome {
     std::size_t references = 0;  // search result references met (not followed)
     bool stopped = false;        // the caller ended the search early
 };
-
-struct controlfree {
-    void operator()(LDAPControl* c) const { ldap_control_free(c); }
-};
-struct controlsfree {
-    void operator()(LDAPControl** c) const { ldap_controls_free(c); }
-};
-struct bvfree {
-    void operator()(berval* b) const { ber_bvfree(b); }
-};
-struct timevalfree {
-    void operator()(timeval* t) const { ldap_memfree(t); }
-};
-using controlsptr = std::unique_ptr<LDAPControl*, controlsfree>;
 
 // A subtree read taken a step at a time, so that it can go on beside other
 // work (on a session of its own). Nothing is sent before the first step; a
@@ -69,10 +59,10 @@ private:
 
     LDAP* ld_;
     subtreesearch search_;
-    controlsptr defaults_;
-    std::unique_ptr<timeval, timevalfree> limit_;
+    ldapctrls defaults_;
+    ldaptimeval limit_;
     berval cookie_{0, nullptr};
-    std::unique_ptr<berval, bvfree> cookieholder_;
+    ldapbv cookieholder_;
     int msgid_ = -1;
     bool done_ = false;
     searchoutcome outcome_;
@@ -86,3 +76,16 @@ searchoutcome ldifsearchpages(LDAP* ld, const subtreesearch& search,
 
 // What a limit that cut a search is called, or nullptr for other results.
 const char* ldiflimitname(int rc);
+
+// One search of the entry at dn alone (base scope) with filter, asking for
+// no attributes: the server's result code and its answer.
+struct baseprobe {
+    int rc = LDAP_SUCCESS;
+    ldapresult result;
+};
+baseprobe ldifbaseprobe(LDAP* ld, const std::string& dn, const char* filter);
+
+// Decodes a search result entry in one walk over its encoding: the DN and
+// every attribute with its values, in the order the server sent them, as
+// values of the directory. False when the message cannot be decoded.
+bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry);

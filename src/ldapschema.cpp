@@ -12,10 +12,6 @@ namespace {
 
 constexpr const char* unit = "ldapschema";
 
-struct atfree {
-    void operator()(LDAPAttributeType* at) const { ldap_attributetype_free(at); }
-};
-
 [[noreturn]] void missing(const std::string& name, const char* op,
                           std::source_location where = std::source_location::current())
 {
@@ -71,8 +67,7 @@ void ldifschemaparse(schemalist& schema, const char* description)
 {
     int code = 0;
     const char* errp = nullptr;
-    std::unique_ptr<LDAPAttributeType, atfree> at(
-        ldap_str2attributetype(description, &code, &errp, LDAP_SCHEMA_ALLOW_NONE));
+    ldapattributetype at(ldap_str2attributetype(description, &code, &errp, LDAP_SCHEMA_ALLOW_NONE));
     if (!at) {
         // Real servers publish types that only a lenient parse accepts.
         at.reset(ldap_str2attributetype(description, &code, &errp, LDAP_SCHEMA_ALLOW_ALL));
@@ -94,31 +89,23 @@ void ldifschemaparse(schemalist& schema, const char* description)
 
 void ldifschemaresolve(schemalist& schema)
 {
-    std::vector<unsigned> visited(schema.records.size(), 0);
     for (schemaattr& rec : schema.records) {
         rec.parent.reset();
         if (!rec.sup) continue;
         if (const std::size_t* parent = schema.findsup(*rec.sup)) rec.parent = *parent;
     }
-    unsigned round = 0;
     for (std::size_t i = 0; i < schema.records.size(); ++i) {
-        ++round;
-        std::size_t cur = i;
-        visited[cur] = round;
-        while (schema.records[cur].sup && !schema.records[cur].equality) {
-            const std::optional<std::size_t>& parent = schema.records[cur].parent;
-            // A missing parent, or a chain that comes back to a type already
-            // visited, cannot be resolved.
-            if (!parent || visited[*parent] == round) {
-                ldiflog(0, "unkown parent in schema [%s]: file: %s, line: %d",
-                        schema.records[i].sup->c_str(), unit, __LINE__);
-                ldiffatal();
-            }
-            cur = *parent;
-            visited[cur] = round;
+        const schemalist::supwalk walk = schema.walksup(
+            i, [&](std::size_t r) { return schema.records[r].equality.has_value(); });
+        // A missing parent, or a chain that comes back to a type already
+        // passed, cannot be resolved.
+        if (walk.end == schemalist::supend::unresolved || walk.end == schemalist::supend::cycle) {
+            ldiflog(0, "unkown parent in schema [%s]: file: %s, line: %d",
+                    schema.records[i].sup->c_str(), unit, __LINE__);
+            ldiffatal();
         }
-        if (schema.records[cur].equality)
-            schema.records[i].effequality = cur;
+        if (walk.end == schemalist::supend::found)
+            schema.records[i].effequality = walk.at;
         else
             schema.records[i].effequality.reset();
     }
@@ -137,7 +124,7 @@ void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf)
     char* attrs[] = {const_cast<char*>(attribute.c_str()), nullptr};
     LDAPMessage* raw = nullptr;
     int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, filter.c_str(), attrs, 0, nullptr,
-                               nullptr, nullptr, 2147483647, &raw);
+                               nullptr, nullptr, ldifsizelimit, &raw);
     ldapresult result(raw);
     ldiflogtimeout(ld, rc, "schema search");
     if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);
@@ -201,19 +188,14 @@ attrset ldifschemapasswords(const schemalist& schema)
 {
     attrset names{"userPassword", "authPassword"};
     if (!schema.enabled) return names;
-    // A type is a password type when its SUP chain reaches one of the two;
-    // the chains are known to end (resolve refused cycles).
-    for (const schemaattr& rec : schema.records) {
-        const schemaattr* cur = &rec;
-        bool password = false;
-        for (std::size_t steps = 0; cur != nullptr && steps <= schema.records.size(); ++steps) {
-            if (asciiequal(cur->name, "userPassword") || asciiequal(cur->name, "authPassword")) {
-                password = true;
-                break;
-            }
-            cur = cur->parent ? &schema.records[*cur->parent] : nullptr;
-        }
-        if (password) names.insert(rec.names.begin(), rec.names.end());
+    // A type is a password type when its SUP chain reaches one of the two.
+    auto ispassword = [&](std::size_t r) {
+        const std::string& name = schema.records[r].name;
+        return asciiequal(name, "userPassword") || asciiequal(name, "authPassword");
+    };
+    for (std::size_t r = 0; r < schema.records.size(); ++r) {
+        if (schema.walksup(r, ispassword).end == schemalist::supend::found)
+            names.insert(schema.records[r].names.begin(), schema.records[r].names.end());
     }
     return names;
 }

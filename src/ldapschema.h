@@ -47,6 +47,42 @@ public:
         return a.effequality ? &*records[*a.effequality].equality : nullptr;
     }
 
+    // How a walk up a SUP chain ended, and at which record.
+    enum class supend : std::uint8_t {
+        found,       // at the first record that stop accepted
+        top,         // at a type without SUP
+        unresolved,  // at a type whose SUP names no known type
+        cycle,       // the chain came back to a type it had passed
+    };
+    struct supwalk {
+        supend end;
+        std::size_t at;
+    };
+    // The one walk up an attribute type's SUP chain, through the parents
+    // that ldifschemaresolve found (a SUP by name, by alias or by OID):
+    // stop(record) is asked of the type itself first, then of each
+    // superior. A cycle is met in steps proportional to the chain's length
+    // (a tortoise that jumps to the hare at every power of two), and stop
+    // may then have been asked twice of a type.
+    template <class Stop>
+    supwalk walksup(std::size_t from, Stop&& stop) const
+    {
+        std::size_t cur = from, mark = from, power = 1, steps = 0;
+        while (true) {
+            if (stop(cur)) return {supend::found, cur};
+            const schemaattr& rec = records[cur];
+            if (!rec.sup) return {supend::top, cur};
+            if (!rec.parent) return {supend::unresolved, cur};
+            cur = *rec.parent;
+            if (cur == mark) return {supend::cycle, cur};
+            if (++steps == power) {
+                mark = cur;
+                power *= 2;
+                steps = 0;
+            }
+        }
+    }
+
 private:
     std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> byname_;
     std::unordered_map<std::string, std::size_t> byprimary_;

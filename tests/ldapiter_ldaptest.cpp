@@ -557,14 +557,13 @@ TEST(PassTwoListing, EveryWayFindsTheSame)
                 return ldifsideconnect(conf.global().connect);
             };
         changelist changes;
-        attrset samedns;
-        scopelisting listing;
-        ldifcompareentries(ld.get(), entries, changes, conf.rules, schema, samedns, listing, side);
-        EXPECT_EQ(listing.complete, w.complete);
+        const firstpass pass1 = ldifcompareentries(ld.get(), entries, changes, conf.rules, schema,
+                                                   ldiflogsettings().level, side);
+        EXPECT_EQ(pass1.listing.complete, w.complete);
         EXPECT_EQ(sessions, w.sessions);
         EXPECT_TRUE(changes.empty());
         const std::size_t inscope =
-            ldifdeleteunnamed(ld.get(), entries, changes, conf.rules, samedns, listing);
+            ldifdeleteunnamed(ld.get(), entries, changes, conf.rules, pass1);
         EXPECT_EQ(inscope, static_cast<std::size_t>(kept + gone + 1));
         std::vector<std::string> deleted;
         for (const deltaentry& d : changes.entries) {

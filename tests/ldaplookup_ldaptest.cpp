@@ -7,31 +7,14 @@
 #include <functional>
 #include <optional>
 
-#include "ldapbatch.h"
 #include "ldapconnect.h"
+#include "ldaplookup.h"
+#include "ldappage.h"
 #include "ldapread.h"
 #include "ldapschema.h"
 #include "testutil.h"
 
 namespace {
-
-TEST(MatchKey, RulesAndKeys)
-{
-    EXPECT_EQ(ldifmatchkey("caseIgnoreMatch"), matchkey::caseignore);
-    EXPECT_EQ(ldifmatchkey("CASEIGNOREIA5MATCH"), matchkey::caseignore);
-    EXPECT_EQ(ldifmatchkey("2.5.13.2"), matchkey::caseignore);
-    EXPECT_EQ(ldifmatchkey("caseExactMatch"), matchkey::caseexact);
-    EXPECT_EQ(ldifmatchkey("octetStringMatch"), matchkey::octets);
-    EXPECT_EQ(ldifmatchkey("telephoneNumberMatch"), matchkey::none);
-    EXPECT_EQ(ldifmatchkey("integerMatch"), matchkey::none);
-
-    EXPECT_EQ(ldifvaluekey(matchkey::caseignore, " A  b C "), "abc");
-    EXPECT_EQ(ldifvaluekey(matchkey::caseexact, " A  b C "), "AbC");
-    EXPECT_EQ(ldifvaluekey(matchkey::caseignore, "jos\xc3\xa9"), std::nullopt);
-    EXPECT_EQ(ldifvaluekey(matchkey::caseexact, "a\tb"), std::nullopt);
-    EXPECT_EQ(ldifvaluekey(matchkey::octets, std::string("\0\xff", 2)), std::string("\0\xff", 2));
-    EXPECT_EQ(ldifvaluekey(matchkey::none, "a"), std::nullopt);
-}
 
 // The entries of a subtree as the library reads them attribute by attribute
 // (first one, then the next, the values of each looked up by its name), set
@@ -110,8 +93,9 @@ std::vector<std::string> answers(const testutil::loadedconfig& conf, const entry
     entrylookup::scopehooks hooks;
     hooks.session = std::move(session);
     entrylookup lookup(ld.get(), entries, conf.rules, schema, options, std::move(hooks));
+    lookup.start();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const entrylookup::answer a = lookup.get(i);
+        const entrylookup::answer a = lookup.answerfor(i);
         std::vector<std::string> dns;
         for (const ldifentry* e : a.found) dns.push_back(asciilower(e->dn));
         std::sort(dns.begin(), dns.end());

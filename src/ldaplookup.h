@@ -1,0 +1,127 @@
+// The lookups of the first matching pass: the directory entries that answer
+// each LDIF entry's search filter, in LDIF order. One of four roads serves
+// a run, chosen once by start():
+//   scopebyvalue  the whole scope read once (ldapscoperead.h) and matched
+//                 locally by the filter attribute's value; what the read
+//                 cannot decide gets a search of its own;
+//   scopebydn     the same read where the server must decide every match:
+//                 each LDIF entry's own search asks for DNs only (over two
+//                 sessions where a second can be had), the entries come
+//                 from the read;
+//   batched       many LDIF values in one OR search, a few in flight
+//                 (ldaprequests.h), judged locally; what cannot be told
+//                 apart gets a search of its own;
+//   perentry      one search per LDIF entry.
+// Whichever road serves, every LDIF entry gets exactly the entries that its
+// own search would return. Never logs, never throws: failures come back as
+// result codes.
+#pragma once
+
+#include <ldap.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ldapconnect.h"
+#include "ldapentry.h"
+#include "ldapmatchkey.h"
+#include "ldapprofile.h"
+#include "ldaprequests.h"
+#include "ldapscoperead.h"
+
+class schemalist;
+
+struct lookupoptions {
+    std::size_t batchsize = 100;       // values per shared request; below 2: none
+    std::size_t batchesinflight = 8;   // shared requests sent ahead
+    std::size_t singlesinflight = 32;  // single requests sent ahead
+    // Read the scope once and match locally, as long as the scope holds at
+    // most twice as many entries as the LDIF (and scopeslack more), and at
+    // most novaluelimit of them show no value of the filter attribute.
+    bool scoperead = true;
+    std::size_t scopeslack = 1000;
+    // The scope read goes in one plain search; only where a limit stops
+    // that does it go in pages of this size (where offered): a server
+    // starts every page afresh.
+    std::size_t scopepagesize = 10000;
+    std::size_t novaluelimit = 64;
+};
+
+enum class lookuproad : std::uint8_t { scopebyvalue, scopebydn, batched, perentry };
+
+class entrylookup {
+public:
+    struct scopehooks : scopereadhooks {
+        // Opens a further session, bound as the first, when the server is
+        // to decide every LDIF entry's match: the searches then go over both
+        // sessions, so that the server works on two at once. May give none.
+        std::function<ldapsession()> session;
+    };
+
+    entrylookup(LDAP* ld, const entrylist& entries, const profilerules& rules,
+                const schemalist& schema, lookupoptions options = {}, scopehooks hooks = {});
+    entrylookup(const entrylookup&) = delete;
+    entrylookup& operator=(const entrylookup&) = delete;
+
+    // Chooses the road, the one place where that is done: a read of the
+    // whole scope is tried first (when the options allow it), which is the
+    // most expensive step of the lookups. Call it once, when the first LDIF
+    // entry with a value of the filter attribute is to be answered.
+    lookuproad start();
+    bool started() const { return road_.has_value(); }
+    // The road chosen; scopebyvalue or scopebydn: the answers come from a
+    // complete read of the scope, whose search was (&(<group>)), under the
+    // base with the profile's scope.
+    std::optional<lookuproad> road() const { return road_; }
+    bool scoped() const
+    {
+        return road_ == lookuproad::scopebyvalue || road_ == lookuproad::scopebydn;
+    }
+
+    struct answer {
+        int rc = LDAP_SUCCESS;                // the search's result code
+        std::string diagnostic;               // the server's reason, if any
+        std::vector<const ldifentry*> found;  // valid until the next call
+        // Entries found that the settle check let go: they count, but are
+        // not in found.
+        std::size_t settled = 0;
+        std::size_t count() const { return found.size() + settled; }
+    };
+    // What the search of entries[i] with its filter returns; entries[i] has
+    // exactly one value of the filter attribute. Calls come in increasing
+    // order of i, after start().
+    answer answerfor(std::size_t i);
+
+    // LDIF entries answered from the scope read, from a shared request, and
+    // by a search of their own.
+    std::size_t scopeanswers() const { return scope_; }
+    std::size_t sharedanswers() const { return shared_; }
+    std::size_t ownanswers() const { return own_; }
+    // Of those, the ones the further session answered.
+    std::size_t sideanswers() const { return sideanswers_; }
+
+private:
+    answer fromscope(std::size_t i);
+    answer fromrequests(std::size_t i);
+    answer whole(std::size_t i, const lookuprequest& r);
+    void planahead(std::size_t upto);
+    void decide(lookuprequest& r);
+
+    const entrylist& entries_;
+    lookupoptions options_;
+    std::function<ldapsession()> session_;
+    // The value each LDIF entry is searched by, when it has exactly one.
+    std::vector<std::optional<std::string_view>> values_;
+    matchjudge judge_;
+    scoperead read_;
+    lookuprequests requests_;
+    std::optional<lookuproad> road_;
+
+    std::size_t next_ = 0;  // first LDIF entry not planned yet
+    std::size_t scope_ = 0, shared_ = 0, own_ = 0, sideanswers_ = 0;
+};
