@@ -148,8 +148,12 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             continue;
         }
         // The first entry to look up chooses the road (and reads the whole
-        // scope, where that road is taken).
-        if (!lookup.started()) lookup.start();
+        // scope, where that road is taken). The profile's scope is parsed
+        // here, where a bad one is reported: the lookups never throw.
+        if (!lookup.started()) {
+            static_cast<void>(rules.scope());
+            lookup.start();
+        }
         const entrylookup::answer result = lookup.answerfor(i);
         if (side) {
             if (i % 16 == 0) side->pump();
