@@ -12,50 +12,63 @@
 #include "ldaplog.h"
 #include "ldaptext.h"
 
-const paramrow paramtable[P_COUNT + 1] = {
-    {0, 0, "ldaphost"},         {0, 1, "ldapport"},
-    {0, 2, "rootdn"},           {0, 3, "rootpw"},
-    {0, 4, "modfile"},          {0, 5, "addfile"},
-    {0, 6, "onlineupdate"},     {0, 7, "offlineupdate"},
-    {0, 8, "onlineerrfatal"},   {0, 9, "iconv"},
-    {0, 10, "ldifcharset"},     {0, 11, "ldapcharset"},
-    {0, 12, "schemacheck"},     {0, 13, "schemabase"},
-    {0, 14, "schemafilter"},    {0, 15, "schemaattribute"},
-    {0, 16, "managedsait"},     {1, 17, "basedn"},
-    {1, 18, "filter"},          {1, 19, "scope"},
-    {1, 20, "group"},           {1, 21, "ignore"},
-    {1, 22, "ignoreval"},       {1, 23, "noequality"},
-    {1, 24, "mapalias"},        {1, 25, "deleteentry"},
-    {1, 26, "deleteattribute"}, {1, 27, "modifybydeladd"},
-    {1, 28, "addentry"},        {2, 29, nullptr},
-};
-
-const paramrow optparamtable[P_ALLCOUNT - P_COUNT] = {
-    {0, P_LDAPTLS, "ldaptls"},
-    {0, P_TLSCACERT, "tlscacert"},
-    {0, P_ROOTPWFILE, "rootpwfile"},
-    {0, P_LDAPTIMEOUT, "ldaptimeout"},
-    {1, P_MAXDELETE, "maxdelete"},
-    {0, P_JOURNAL, "journal"},
+constexpr paramrow paramtable[P_ALLCOUNT] = {
+    {globalparam, P_LDAPHOST, "ldaphost"},
+    {globalparam, P_LDAPPORT, "ldapport"},
+    {globalparam, P_ROOTDN, "rootdn"},
+    {globalparam, P_ROOTPW, "rootpw"},
+    {globalparam, P_MODFILE, "modfile"},
+    {globalparam, P_ADDFILE, "addfile"},
+    {globalparam, P_ONLINEUPDATE, "onlineupdate"},
+    {globalparam, P_OFFLINEUPDATE, "offlineupdate"},
+    {globalparam, P_ONLINEERRFATAL, "onlineerrfatal"},
+    {globalparam, P_ICONV, "iconv"},
+    {globalparam, P_LDIFCHARSET, "ldifcharset"},
+    {globalparam, P_LDAPCHARSET, "ldapcharset"},
+    {globalparam, P_SCHEMACHECK, "schemacheck"},
+    {globalparam, P_SCHEMABASE, "schemabase"},
+    {globalparam, P_SCHEMAFILTER, "schemafilter"},
+    {globalparam, P_SCHEMAATTRIBUTE, "schemaattribute"},
+    {globalparam, P_MANAGEDSAIT, "managedsait"},
+    {profileparam, P_BASEDN, "basedn"},
+    {profileparam, P_FILTER, "filter"},
+    {profileparam, P_SCOPE, "scope"},
+    {profileparam, P_GROUP, "group"},
+    {profileparam, P_IGNORE, "ignore"},
+    {profileparam, P_IGNOREVAL, "ignoreval"},
+    {profileparam, P_NOEQUALITY, "noequality"},
+    {profileparam, P_MAPALIAS, "mapalias"},
+    {profileparam, P_DELETEENTRY, "deleteentry"},
+    {profileparam, P_DELETEATTRIBUTE, "deleteattribute"},
+    {profileparam, P_MODIFYBYDELADD, "modifybydeladd"},
+    {profileparam, P_ADDENTRY, "addentry"},
+    {globalparam, P_LDAPTLS, "ldaptls"},
+    {globalparam, P_TLSCACERT, "tlscacert"},
+    {globalparam, P_ROOTPWFILE, "rootpwfile"},
+    {globalparam, P_LDAPTIMEOUT, "ldaptimeout"},
+    {profileparam, P_MAXDELETE, "maxdelete"},
+    {globalparam, P_JOURNAL, "journal"},
 };
 
 namespace {
+
+constexpr bool rowsinorder()
+{
+    for (std::uint32_t i = 0; i < P_ALLCOUNT; ++i)
+        if (paramtable[i].index != i || paramtable[i].key == nullptr) return false;
+    return true;
+}
+static_assert(rowsinorder(), "paramtable: row n must hold parameter number n");
 
 constexpr const char* unit = "ldapconf";
 constexpr const char* pwmask = "********";
 const std::string globalname = "global";
 
-// The row of a parameter number, required or optional.
-const paramrow& rowof(int row)
-{
-    return row < static_cast<int>(P_COUNT) ? paramtable[row] : optparamtable[row - P_COUNT];
-}
-
 int keyrow(const std::string& key)
 {
     static const std::unordered_map<std::string, int> rows = [] {
         std::unordered_map<std::string, int> m;
-        for (int i = 0; i < static_cast<int>(P_ALLCOUNT); ++i) m.emplace(rowof(i).key, i);
+        for (int i = 0; i < static_cast<int>(P_ALLCOUNT); ++i) m.emplace(paramtable[i].key, i);
         return m;
     }();
     auto it = rows.find(key);
@@ -70,9 +83,7 @@ const char* shownvalue(const std::string& key, const std::string& value)
 
 const char* keyname(std::uint32_t index)
 {
-    for (int i = 0; i < static_cast<int>(P_ALLCOUNT); ++i)
-        if (rowof(i).index == index) return rowof(i).key;
-    return "unknown";
+    return index < P_ALLCOUNT ? paramtable[index].key : "unknown";
 }
 
 tlsmode parsetls(const std::string& value)
@@ -242,15 +253,14 @@ public:
                 shownvalue(key, value));
         confparam p;
         p.section = current_;
-        p.kind = rowof(row).kind;
-        p.index = rowof(row).index;
+        p.kind = paramtable[row].kind;
+        p.index = paramtable[row].index;
         p.key = std::move(key);
         p.value = std::move(value);
         cfg_->table_.push_back(std::move(p));
         config::sectioninfo& info = cfg_->sections_[current_];
         info.entries.push_back(cfg_->table_.size() - 1);
-        if (info.first[row] < 0)
-            info.first[row] = static_cast<int>(cfg_->table_.size() - 1);
+        if (info.first[row] < 0) info.first[row] = static_cast<int>(cfg_->table_.size() - 1);
     }
 
     configptr finish()
@@ -280,14 +290,14 @@ private:
         static const config::sectioninfo none;
         const config::sectioninfo* found = cfg_->find(name);
         const config::sectioninfo& info = found ? *found : none;
-        std::uint32_t kind = name == globalname ? 0 : 1;
+        const std::uint32_t kind = name == globalname ? globalparam : profileparam;
         const auto& table = cfg_->table_;
 
         // Presence, in table order, by the exact key as written.
         std::unordered_map<std::string, std::size_t> last;
         for (std::size_t pos : info.entries) last[table[pos].key] = pos;
         // The password may come from a file instead; not from both.
-        const bool pwfile = kind == 0 && last.find("rootpwfile") != last.end();
+        const bool pwfile = kind == globalparam && last.find("rootpwfile") != last.end();
         for (int i = 0; i < static_cast<int>(P_COUNT); ++i) {
             if (paramtable[i].kind != kind) continue;
             if (pwfile && paramtable[i].index == P_ROOTPW) {

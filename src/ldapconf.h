@@ -1,5 +1,5 @@
-// Configuration: the table of the 29 required parameters and of the
-// optional ones, the file reader with its section checks, the typed values
+// Configuration: the one table of the parameters (the required ones, then
+// the optional ones), the file reader with its section checks, the typed values
 // of [global] and the lookups of a profile's values by number.
 #pragma once
 
@@ -13,15 +13,17 @@
 
 struct confparam {
     std::string section;
-    std::uint32_t kind = 0;   // 0 global, 1 profile, 2 end of table
+    std::uint32_t kind = 0;   // globalparam or profileparam
     std::uint32_t index = 0;  // 0 to P_ALLCOUNT - 1
     std::string key;
     std::string value;
 };
 
-// Parameter numbers.
+// Parameter numbers: the required parameters first, then the optional
+// ones. The numbers follow from the order, and the rows of paramtable
+// come in the same order (checked when it is compiled).
 enum : std::uint32_t {
-    P_LDAPHOST = 0,
+    P_LDAPHOST,
     P_LDAPPORT,
     P_ROOTDN,
     P_ROOTPW,
@@ -38,7 +40,7 @@ enum : std::uint32_t {
     P_SCHEMAFILTER,
     P_SCHEMAATTRIBUTE,
     P_MANAGEDSAIT,
-    P_BASEDN = 17,
+    P_BASEDN,
     P_FILTER,
     P_SCOPE,
     P_GROUP,
@@ -50,16 +52,20 @@ enum : std::uint32_t {
     P_DELETEATTRIBUTE,
     P_MODIFYBYDELADD,
     P_ADDENTRY,
-    P_COUNT = 29,
+    P_COUNT,  // the number of required parameters
     // Optional parameters: a configuration without them reads as before.
-    P_LDAPTLS = 29,
+    P_LDAPTLS = P_COUNT,
     P_TLSCACERT,
     P_ROOTPWFILE,
     P_LDAPTIMEOUT,
-    P_MAXDELETE = 33,
+    P_MAXDELETE,
     P_JOURNAL,
-    P_ALLCOUNT = 35
+    P_ALLCOUNT
 };
+
+// What a parameter belongs to.
+constexpr std::uint32_t globalparam = 0;
+constexpr std::uint32_t profileparam = 1;
 
 struct paramrow {
     std::uint32_t kind;
@@ -67,9 +73,8 @@ struct paramrow {
     const char* key;
 };
 
-extern const paramrow paramtable[P_COUNT + 1];
-// The optional parameters, numbered from P_COUNT on.
-extern const paramrow optparamtable[P_ALLCOUNT - P_COUNT];
+// Every parameter: row n is parameter number n.
+extern const paramrow paramtable[P_ALLCOUNT];
 
 // A switch is on exactly when its whole value is "yes".
 bool isyes(const std::string& value);
