@@ -33,6 +33,9 @@ wanted=(
     openssl
     # The JSON run summary (-j): a well-kept header-only encoder.
     nlohmann-json3-dev
+    # Password hashes checked locally: libcrypto (SHA, PBKDF2) and crypt(3).
+    libssl-dev
+    libcrypt-dev
     # The second test directory server (scripts/dirsrv-start.sh).
     389-ds-base
     # The fuzz targets (scripts/fuzz.sh): clang 16 (clang 14, Debian 12's

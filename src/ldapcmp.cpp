@@ -1,8 +1,14 @@
 #include "ldapcmp.h"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "ldapdn.h"
 #include "ldaphandle.h"
 #include "ldaplog.h"
 #include "ldappage.h"
+#include "ldappassword.h"
+#include "ldapschema.h"
 
 namespace {
 
@@ -37,7 +43,157 @@ std::size_t matchcount(const std::vector<std::string_view>& a,
     return m;
 }
 
+// Whether two lists hold the same values under the kind's keys.
+bool samekeys(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+              valuecompare kind)
+{
+    if (a.size() != b.size()) return false;
+    auto keys = [kind](const std::vector<std::string_view>& values) {
+        std::vector<std::string> out;
+        out.reserve(values.size());
+        for (std::string_view v : values) out.push_back(ldifcomparekey(kind, v));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    return keys(a) == keys(b);
+}
+
+std::string_view typepart(std::string_view name)
+{
+    return name.substr(0, name.find(';'));
+}
+
+// Whether the password values are the same: each LDIF value pairs with a
+// directory value of its own that is equal, or, for a cleartext LDIF
+// value, that is a stored hash of it. A hash of a scheme not known here
+// pairs with nothing (and is named at level 2, without the value).
+bool samepasswords(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                   const char* dn)
+{
+    if (a.size() != b.size()) return false;
+    // Hashing is slow on purpose: long lists compare as bytes.
+    if (a.size() * b.size() > 64) return matchcount(a, b, false) == a.size();
+    std::vector<bool> used(b.size(), false);
+    for (std::string_view x : a) {
+        const bool clear = ldifpasswordscheme(x).empty();
+        bool paired = false;
+        for (std::size_t j = 0; j < b.size() && !paired; ++j) {
+            if (used[j]) continue;
+            if (x == b[j]) {
+                paired = used[j] = true;
+                continue;
+            }
+            const std::string_view scheme = ldifpasswordscheme(b[j]);
+            if (!clear || scheme.empty()) continue;
+            const passwordcheck check = ldifpasswordcheck(b[j], x);
+            if (check == passwordcheck::match) paired = used[j] = true;
+            if (check == passwordcheck::unknown)
+                ldiflog(2, "password: scheme {%.*s} not checked here, replaced: %s",
+                        static_cast<int>(scheme.size()), scheme.data(), dn);
+        }
+        if (!paired) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+valuecompare comparerules::kindof(std::string_view name) const
+{
+    auto it = bymatch.find(typepart(name));
+    return it == bymatch.end() ? valuecompare::octets : it->second;
+}
+
+bool comparerules::leftout(std::string_view name) const
+{
+    auto it = operational.find(typepart(name));
+    if (it == operational.end()) return false;
+    if (told.emplace(name).second)
+        ldiflog(1, "warning: ignoring attribute [%.*s]: %s", static_cast<int>(name.size()),
+                name.data(), it->second.c_str());
+    return true;
+}
+
+comparerules ldifcomparerules(const schemalist& schema)
+{
+    comparerules out;
+    out.passwords = ldifschemapasswords(schema);
+    if (!schema.enabled) return out;
+    out.schema = &schema;
+    for (const schemaattr& rec : schema.records) {
+        if (const std::string* rule = schema.effequality(rec)) {
+            valuecompare kind = valuecompare::octets;
+            if (asciiequal(*rule, "distinguishedNameMatch") || *rule == "2.5.13.1")
+                kind = valuecompare::dn;
+            else if (asciiequal(*rule, "uniqueMemberMatch") || *rule == "2.5.13.23")
+                kind = valuecompare::uniquemember;
+            if (kind != valuecompare::octets)
+                for (const std::string& n : rec.names) out.bymatch.emplace(n, kind);
+        }
+        std::string why;
+        if (rec.nousermod)
+            why = "the schema marks it NO-USER-MODIFICATION";
+        else if (rec.usage == LDAP_SCHEMA_DIRECTORY_OPERATION)
+            why = "the schema gives it USAGE directoryOperation";
+        else if (rec.usage == LDAP_SCHEMA_DISTRIBUTED_OPERATION)
+            why = "the schema gives it USAGE distributedOperation";
+        else if (rec.usage == LDAP_SCHEMA_DSA_OPERATION)
+            why = "the schema gives it USAGE dSAOperation";
+        if (!why.empty())
+            for (const std::string& n : rec.names) out.operational.emplace(n, why);
+    }
+    return out;
+}
+
+std::string ldifcomparekey(valuecompare kind, std::string_view value)
+{
+    if (kind == valuecompare::octets) return std::string(value);
+    std::string_view dn = value, uid;
+    // A unique member may end in "#'<bits>'B", the optional unique identifier.
+    if (kind == valuecompare::uniquemember) {
+        const std::size_t hash = value.rfind("#'");
+        if (hash != std::string_view::npos && value.size() >= hash + 3 && value.back() == 'B' &&
+            value[value.size() - 2] == '\'' &&
+            value.substr(hash + 2, value.size() - hash - 4).find_first_not_of("01") ==
+                std::string_view::npos) {
+            dn = value.substr(0, hash);
+            uid = value.substr(hash);
+        }
+    }
+    // A text that is no DN compares as it is.
+    std::string key;
+    if (!ldiftrynormdn(std::string(dn), key)) return std::string(value);
+    key = asciilower(key);
+    key += uid;
+    return key;
+}
+
+std::vector<std::string> ldifclassclosure(const schemalist* schema,
+                                          const std::vector<std::string_view>& names)
+{
+    std::vector<std::string> keys;
+    std::unordered_set<std::size_t> seen;
+    std::vector<std::size_t> stack;
+    auto visit = [&](std::string_view name) {
+        const std::size_t* c = schema ? schema->findclass(name) : nullptr;
+        if (c == nullptr) {
+            keys.push_back(asciilower(name));
+        } else if (seen.insert(*c).second) {
+            stack.push_back(*c);
+        }
+    };
+    for (std::string_view n : names) visit(n);
+    while (!stack.empty()) {
+        const std::size_t c = stack.back();
+        stack.pop_back();
+        const schemaclass& rec = schema->classes[c];
+        keys.push_back("#" + std::to_string(c));
+        for (const std::string& sup : rec.sups) visit(sup);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
 
 deltaentry* changelist::find(std::string_view dn, std::uint32_t changetype)
 {
@@ -80,11 +236,13 @@ void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelis
     ldiflog(2, "del    entry: %s", dn.c_str());
 }
 
-void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profilerules& rules)
+void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profilerules& rules,
+                       const comparerules& cmp)
 {
     const bool addallowed = rules.addentry();
     const changekey key{entry.dnattr, entry.dn, CHANGE_ADD};
     for (const auto& a : entry.attrs) {
+        if (cmp.leftout(a.name)) continue;
         if (rules.ignored(a.name)) {
             ldiflog(2, "ignore  attr: %s", entry.dn.c_str());
             logvalues(a.name, a.values, valline);
@@ -103,8 +261,9 @@ void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profil
 }
 
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
-                 const profilerules& rules, const attrset& passwords, bool atdirdn)
+                 const profilerules& rules, const comparerules& cmp, bool atdirdn)
 {
+    const attrset& passwords = cmp.passwords;
     bool changed = false;
     const bool bydeladd = rules.modifybydeladd();
     const std::string& target = atdirdn ? dir.dn : ldif.dn;
@@ -115,6 +274,12 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
 
     // Phase 1: the attributes of the LDIF entry.
     for (const auto& a : ldif.attrs) {
+        if (cmp.leftout(a.name)) continue;
+        if (rules.addonly(a.name)) {
+            ldiflog(2, "addonly attr: %s", ldn);
+            logvalues(a.name, a.values, valline);
+            continue;
+        }
         if (rules.ignored(a.name)) {
             ldiflog(2, "ignore  attr: %s", ldn);
             logvalues(a.name, a.values, valline);
@@ -149,8 +314,19 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
                 dv.push_back(v);
             }
         }
-        bool replace = av.size() != dv.size() ||
-                       matchcount(av, dv, asciiequal(d->name, "objectClass")) != av.size();
+        bool replace = false;
+        const valuecompare kind = cmp.kindof(d->name);
+        if (asciiequal(typepart(d->name), "objectClass"))
+            // Servers store superior classes that the LDIF may leave out.
+            replace = ldifclassclosure(cmp.schema, av) != ldifclassclosure(cmp.schema, dv);
+        else if (kind != valuecompare::octets)
+            // Lists equal as bytes need no normal forms.
+            replace = (av.size() != dv.size() || matchcount(av, dv, false) != av.size()) &&
+                      !samekeys(av, dv, kind);
+        else if (passwords.contains(typepart(d->name)))
+            replace = !samepasswords(av, dv, ldn);
+        else
+            replace = av.size() != dv.size() || matchcount(av, dv, false) != av.size();
         if (!replace) continue;
         ldiflog(2, "replace attr: %s", ldn);
         logvalues(d->name, d->values, "              %s: %s ->");
@@ -163,6 +339,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
 
     // Phase 2: the attributes of the directory entry.
     for (const auto& d : dir.attrs) {
+        if (cmp.operational.contains(typepart(d.name)) || rules.addonly(d.name)) continue;
         if (rules.ignored(d.name)) {
             ldiflog(2, "ignore  attr: %s", ddn);
             logvalues(d.name, d.values, valline);
@@ -185,7 +362,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
     if (changed && bydeladd) {
         ldiflog(2, "delete & add: %s", ldn);
         ldifdeltadelentry(ldif.dnattr, target, changes, rules);
-        ldifdeltaaddentry(ldif, changes, rules);
+        ldifdeltaaddentry(ldif, changes, rules, cmp);
     }
 }
 

@@ -51,6 +51,45 @@ private:
     attrlist list_;
 };
 
+class schemalist;
+
+// How the values of an attribute type compare where bytes would not settle.
+enum class valuecompare : std::uint8_t {
+    octets,        // byte for byte
+    dn,            // distinguishedNameMatch: DNs in their normal form
+    uniquemember,  // uniqueMemberMatch: the DN part in its normal form
+};
+
+// What the schema says about comparing values, worked out once per run.
+// Names are looked up ignoring case, without attribute options.
+struct comparerules {
+    // Every NAME of the password types.
+    attrset passwords;
+    // Every NAME of a type whose values compare as DNs.
+    std::unordered_map<std::string, valuecompare, foldhash, foldequal> bymatch;
+    // Every NAME of an operational type, and why it is one.
+    std::unordered_map<std::string, std::string, foldhash, foldequal> operational;
+    // The object classes and their superiors; none without a schema.
+    const schemalist* schema = nullptr;
+    // The operational names already reported in this run.
+    mutable attrset told;
+
+    valuecompare kindof(std::string_view name) const;
+    // Whether the type is operational; the first time per name, says so at
+    // level 1.
+    bool leftout(std::string_view name) const;
+};
+
+// The comparison rules of a schema (byte comparison only, when it is off).
+comparerules ldifcomparerules(const schemalist& schema);
+
+// The key under which two values of a kind are equal.
+std::string ldifcomparekey(valuecompare kind, std::string_view value);
+// The keys of the object classes and of all their superior classes: a
+// class the schema does not know is its own key.
+std::vector<std::string> ldifclassclosure(const schemalist* schema,
+                                          const std::vector<std::string_view>& names);
+
 struct deltaentry {
     std::string dnattr;
     std::string dn;
@@ -105,7 +144,8 @@ void ldifdeltaadd(changelist& changes, const changekey& key, const changevalue& 
 void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelist& changes,
                        const profilerules& rules);
 // Records the addition of an LDIF entry, its ignored attributes left out.
-void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profilerules& rules);
+void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profilerules& rules,
+                       const comparerules& cmp = {});
 
 // Compares an LDIF entry with the directory entry at its DN. A password
 // attribute the directory entry seems to lack is replaced, not added to:
@@ -114,7 +154,7 @@ void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profil
 // different as text, name one entry), every change goes to the directory's
 // DN, the one the server itself wrote, which it is sure to accept.
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
-                 const profilerules& rules, const attrset& passwords = {},
+                 const profilerules& rules, const comparerules& cmp = {},
                  bool atdirdn = false);
 
 // Number of entries at a DN (0 or 1).

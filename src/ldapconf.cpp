@@ -48,6 +48,7 @@ constexpr paramrow paramtable[P_ALLCOUNT] = {
     {globalparam, P_LDAPTIMEOUT, "ldaptimeout"},
     {profileparam, P_MAXDELETE, "maxdelete"},
     {globalparam, P_JOURNAL, "journal"},
+    {profileparam, P_ADDONLY, "addonly"},
 };
 
 namespace {

@@ -60,6 +60,7 @@ enum : std::uint32_t {
     P_LDAPTIMEOUT,
     P_MAXDELETE,
     P_JOURNAL,
+    P_ADDONLY,
     P_ALLCOUNT
 };
 

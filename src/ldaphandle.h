@@ -51,6 +51,9 @@ struct ldaptimevalfree {
 struct ldapattributetypefree {
     void operator()(LDAPAttributeType* at) const { ldap_attributetype_free(at); }
 };
+struct ldapobjectclassfree {
+    void operator()(LDAPObjectClass* oc) const { ldap_objectclass_free(oc); }
+};
 
 using ldapsession = std::unique_ptr<LDAP, ldapunbind>;
 using ldapresult = std::unique_ptr<LDAPMessage, ldapmsgfree>;
@@ -64,6 +67,7 @@ using ldapctrl = std::unique_ptr<LDAPControl, ldapcontrolfree>;
 using ldapctrls = std::unique_ptr<LDAPControl*, ldapcontrolsfree>;
 using ldaptimeval = std::unique_ptr<timeval, ldaptimevalfree>;
 using ldapattributetype = std::unique_ptr<LDAPAttributeType, ldapattributetypefree>;
+using ldapobjectclass = std::unique_ptr<LDAPObjectClass, ldapobjectclassfree>;
 
 // The session's last result code.
 inline int ldifresultcode(LDAP* ld)

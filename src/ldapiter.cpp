@@ -99,7 +99,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                              const std::function<ldapsession()>& sidesession)
 {
     firstpass out;
-    const attrset passwords = ldifschemapasswords(schema);
+    const comparerules cmp = ldifcomparerules(schema);
     const sessionreadahead readahead(ld);
     // An entry found at the LDIF entry's own DN that the comparison leaves
     // as it is needs nothing more: when no detail is logged, the lookups
@@ -109,7 +109,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     auto settles = [&](const ldifentry& e, const ldifentry& d) {
         if (keepall || d.attrs.empty()) return false;
         if (!samedn(d.dn, e.dn)) return false;
-        ldifcompare(e, d, scratch, rules, passwords, false);
+        ldifcompare(e, d, scratch, rules, cmp, false);
         if (scratch.empty()) return true;
         scratch = changelist();
         return false;
@@ -181,12 +181,12 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                 out.samedns.insert(d.dn);
             } else if (!same) {
                 if (rules.deleteentry())
-                    ldifdeltaaddentry(e, changes, rules);
+                    ldifdeltaaddentry(e, changes, rules, cmp);
                 else
                     ldiflog(1, "warning: deletion disabled, ignoring moved dn");
                 continue;
             }
-            ldifcompare(e, d, changes, rules, passwords, confirmed);
+            ldifcompare(e, d, changes, rules, cmp, confirmed);
             continue;
         }
         if (!rules.deleteentry()) {
@@ -197,7 +197,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             ldiflog(2, "del    entry: removing dn, that already exist");
             ldifdeltadelentry("dn", e.dn, changes, rules);
         }
-        ldifdeltaaddentry(e, changes, rules);
+        ldifdeltaaddentry(e, changes, rules, cmp);
     }
     out.listing = side ? side->finish() : fromread.finish(lookup.scoped());
     return out;

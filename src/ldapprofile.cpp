@@ -150,6 +150,17 @@ bool profilerules::hasequality(std::string_view name) const
     return !tokens(P_NOEQUALITY, noequality_).contains(name);
 }
 
+bool profilerules::addonly(std::string_view name) const
+{
+    if (!addonly_) {
+        tokenset set;
+        if (const std::string* text = profile_.find(P_ADDONLY))
+            for (auto& t : splittokens(*text, ", \t")) set.insert(std::move(t));
+        addonly_ = std::move(set);
+    }
+    return addonly_->contains(name.substr(0, name.find(';')));
+}
+
 bool profilerules::maydeleteattr(std::string_view name) const
 {
     if (isyes(get(P_DELETEATTRIBUTE))) return true;

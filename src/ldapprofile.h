@@ -69,6 +69,8 @@ public:
     bool ignoredval(std::string_view value) const;
     // Without a schema: does the attribute compare by value?
     bool hasequality(std::string_view name) const;
+    // Is the attribute (options aside) set only when its entry is added?
+    bool addonly(std::string_view name) const;
     // May an attribute absent from the LDIF entry be deleted?
     bool maydeleteattr(std::string_view name) const;
     // Without a schema: the canonical name of an attribute.
@@ -99,7 +101,7 @@ private:
     mutable std::optional<basedn> base_;
     mutable std::optional<int> scope_;
     mutable std::optional<bool> deleteentry_, addentry_, modifybydeladd_;
-    mutable std::optional<tokenset> ignore_, ignoreval_, noequality_, deleteattr_;
+    mutable std::optional<tokenset> ignore_, ignoreval_, noequality_, deleteattr_, addonly_;
     mutable std::optional<aliasmap> alias_;
     mutable std::optional<std::optional<deletelimit>> maxdelete_;
 };

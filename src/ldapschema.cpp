@@ -31,9 +31,25 @@ void schemalist::add(schemaattr record)
     records.push_back(std::move(record));
 }
 
+void schemalist::add(schemaclass record)
+{
+    const std::size_t pos = classes.size();
+    for (const std::string& n : record.names) byclass_.emplace(asciilower(n), pos);
+    if (!record.oid.empty()) byclass_.emplace(record.oid, pos);
+    classes.push_back(std::move(record));
+}
+
+const std::size_t* schemalist::findclass(std::string_view name) const
+{
+    auto it = byclass_.find(asciilower(name));
+    return it == byclass_.end() ? nullptr : &it->second;
+}
+
 void schemalist::clear()
 {
     records.clear();
+    classes.clear();
+    byclass_.clear();
     byname_.clear();
     byprimary_.clear();
     byoid_.clear();
@@ -84,6 +100,26 @@ void ldifschemaparse(schemalist& schema, const char* description)
     if (at->at_equality_oid) rec.equality = at->at_equality_oid;
     if (at->at_sup_oid) rec.sup = at->at_sup_oid;
     rec.singlevalue = at->at_single_value;
+    rec.nousermod = at->at_no_user_mod != 0;
+    rec.usage = at->at_usage;
+    schema.add(std::move(rec));
+}
+
+void ldifschemaparseclass(schemalist& schema, const char* description)
+{
+    int code = 0;
+    const char* errp = nullptr;
+    ldapobjectclass oc(ldap_str2objectclass(description, &code, &errp, LDAP_SCHEMA_ALLOW_ALL));
+    if (!oc || oc->oc_names == nullptr || oc->oc_names[0] == nullptr) {
+        // Only the superior classes of its subclasses go unknown.
+        ldiflog(2, "schema: object class skipped: [%s]", description);
+        return;
+    }
+    schemaclass rec;
+    if (oc->oc_oid) rec.oid = oc->oc_oid;
+    for (char** n = oc->oc_names; *n != nullptr; ++n) rec.names.emplace_back(*n);
+    if (oc->oc_sup_oids)
+        for (char** n = oc->oc_sup_oids; *n != nullptr; ++n) rec.sups.emplace_back(*n);
     schema.add(std::move(rec));
 }
 
@@ -121,7 +157,10 @@ void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf)
     const std::string& attribute = conf.attribute;
     const std::string& base = conf.base;
     const std::string& filter = conf.filter;
-    char* attrs[] = {const_cast<char*>(attribute.c_str()), nullptr};
+    // The object classes come with the attribute types: the comparison
+    // of objectClass values needs their superior classes.
+    char classesname[] = "objectClasses";
+    char* attrs[] = {const_cast<char*>(attribute.c_str()), classesname, nullptr};
     LDAPMessage* raw = nullptr;
     int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, filter.c_str(), attrs, 0, nullptr,
                                nullptr, nullptr, ldifsizelimit, &raw);
@@ -140,7 +179,13 @@ void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf)
     int lastcount = 0;
     while (name) {
         ldapvalues values(ldap_get_values_len(ld, entry, name.get()));
-        if (values) {
+        if (values && asciiequal(name.get(), "objectClasses") &&
+            !asciiequal(attribute, "objectClasses")) {
+            for (berval** v = values.get(); *v != nullptr; ++v) {
+                std::string text((*v)->bv_val, (*v)->bv_len);
+                ldifschemaparseclass(schema, text.c_str());
+            }
+        } else if (values) {
             lastcount = ldap_count_values_len(values.get());
             for (berval** v = values.get(); *v != nullptr; ++v) {
                 std::string text((*v)->bv_val, (*v)->bv_len);

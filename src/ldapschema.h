@@ -21,19 +21,32 @@ struct schemaattr {
     std::optional<std::string> sup;
     std::optional<std::string> equality;
     int singlevalue = 0;
+    bool nousermod = false;  // NO-USER-MODIFICATION
+    int usage = 0;           // LDAP_SCHEMA_USER_APPLICATIONS, or an operational usage
     std::optional<std::size_t> effequality;  // record whose equality is in force
     std::optional<std::size_t> parent;       // the record SUP names
+};
+
+// An object class: its names, OID and superior classes (as written).
+struct schemaclass {
+    std::string oid;
+    std::vector<std::string> names;
+    std::vector<std::string> sups;
 };
 
 class schemalist {
 public:
     std::vector<schemaattr> records;
+    std::vector<schemaclass> classes;
     // Off when the run does without the directory's schema: the profile's
     // lists answer instead.
     bool enabled = true;
 
     bool empty() const { return records.empty(); }
     void add(schemaattr record);
+    void add(schemaclass record);
+    // The object class of a name or OID, ignoring case.
+    const std::size_t* findclass(std::string_view name) const;
     void clear();
     // First record with any NAME equal ignoring case; the second member is
     // the position of the matching NAME in that record.
@@ -87,6 +100,7 @@ private:
     std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> byname_;
     std::unordered_map<std::string, std::size_t> byprimary_;
     std::unordered_map<std::string, std::size_t> byoid_;
+    std::unordered_map<std::string, std::size_t> byclass_;
 };
 
 // Reads the attribute types, or turns the cache off when conf.check is off.
@@ -94,6 +108,9 @@ void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf);
 // Parses one attribute type description into a record; a description that
 // cannot be parsed, or has no NAME, is skipped with a warning.
 void ldifschemaparse(schemalist& schema, const char* description);
+// Parses one object class description; one that cannot be parsed, or has
+// no NAME, is skipped with a warning.
+void ldifschemaparseclass(schemalist& schema, const char* description);
 // Works out the EQUALITY rule in force of every record along SUP chains.
 void ldifschemaresolve(schemalist& schema);
 

@@ -195,18 +195,11 @@ TEST_F(Dirsrv, CleartextPasswordIsStoredHashed)
                   .find("s3cret-value"),
               std::string::npos);
 
-    // So each run finds the value changed and sets it again...
+    // The cleartext is checked against that hash: the next run leaves it.
     korvanerun second;
     const runresult again = second(target, online, {{"basedn", base}});
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_EQ(testutil::countmessages(again.out, "delta: +1 - replace attributes"), 1)
-        << again.out;
-    // ...unless the profile ignores it, as the manual advises for this server.
-    korvanerun third;
-    const runresult ignored =
-        third(target, online, {{"basedn", base}, {"ignore", "userPassword"}});
-    EXPECT_EQ(ignored.status, 0) << ignored.out;
-    EXPECT_EQ(deltalines(ignored.out), nothingleft) << ignored.out;
+    EXPECT_EQ(deltalines(again.out), nothingleft) << again.out;
 }
 
 TEST_F(Dirsrv, SevenBitCheckRefusalShowsTheServersReason)

@@ -3,10 +3,12 @@
 // ldifcompare over a table of LDIF and directory entries.
 #include "ldapcmp.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "ldapconf.h"
 #include "ldaplog.h"
+#include "ldapschema.h"
 #include "testutil.h"
 
 namespace {
@@ -419,3 +421,217 @@ TEST_F(LdapCmp, CompareAddsToExistingChanges)
 }
 
 }  // namespace
+
+// ---- values compared as the schema says ----
+
+namespace {
+
+// A schema of DN-valued, operational and ordinary types and of a chain of
+// object classes (with a loop of two classes that must not hang).
+schemalist valueschema()
+{
+    schemalist s;
+    for (const char* at : {
+             "( 2.5.4.49 NAME 'distinguishedName' EQUALITY distinguishedNameMatch )",
+             "( 2.5.4.31 NAME 'member' SUP distinguishedName )",
+             "( 2.5.4.34 NAME 'seeAlso' SUP 2.5.4.49 )",
+             "( 2.5.4.50 NAME 'uniqueMember' EQUALITY uniqueMemberMatch )",
+             "( 9.9.1 NAME 'ownerByOid' EQUALITY 2.5.13.1 )",
+             "( 2.5.4.4 NAME ( 'sn' 'surname' ) EQUALITY caseIgnoreMatch )",
+             "( 1.3.6.1.1.16.4 NAME 'entryUUID' EQUALITY UUIDMatch SINGLE-VALUE "
+             "NO-USER-MODIFICATION USAGE directoryOperation )",
+             "( 2.5.18.2 NAME 'modifyTimestamp' NO-USER-MODIFICATION USAGE directoryOperation )",
+             "( 9.9.2 NAME 'dsaThing' USAGE dSAOperation )",
+             "( 9.9.3 NAME 'sharedThing' USAGE distributedOperation )",
+         })
+        ldifschemaparse(s, at);
+    for (const char* oc : {
+             "( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )",
+             "( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) )",
+             "( 2.5.6.7 NAME 'organizationalPerson' SUP person STRUCTURAL )",
+             "( 2.16.840.1.113730.3.2.2 NAME 'inetOrgPerson' SUP organizationalPerson )",
+             "( 9.9.9.1 NAME 'loopA' SUP loopB AUXILIARY )",
+             "( 9.9.9.2 NAME 'loopB' SUP ( loopA $ top ) AUXILIARY )",
+             "( 9.9.9.3 NAME ( 'extra' 'extraAlias' ) SUP 2.5.6.0 AUXILIARY )",
+         })
+        ldifschemaparseclass(s, oc);
+    ldifschemaresolve(s);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(LdapCmp, ValuesCompareAsTheSchemaSays)
+{
+    const schemalist schema = valueschema();
+    const struct {
+        const char* name;
+        const char* ldif;
+        const char* dir;
+        const char* changes;  // "" when the entries are equal
+    } cases[] = {
+        {"DNs differing in case and spaces are equal",
+         "member: CN=Nina Leclerc, OU=People, DC=example, DC=com\nmember: cn=b,dc=x",
+         "member: cn=b,dc=x\nmember: cn=Nina Leclerc,ou=People,dc=example,dc=com", ""},
+        {"a subtype, and a rule given by OID",
+         "seeAlso: CN=A , DC=X\nownerByOid: uid=Q,DC=x", "seeAlso: cn=a,dc=x\nownerByOid: UID=q,dc=x",
+         ""},
+        {"a changed DN list is sent as the LDIF writes it",
+         "member: CN=A, DC=X\nmember: cn=c,dc=x", "member: cn=a,dc=x\nmember: cn=b,dc=x",
+         "modify dn: cn=e,dc=x\n  replace member (0): CN=A, DC=X | cn=c,dc=x\n"},
+        {"one DN more", "member: cn=a,dc=x\nmember: cn=a,dc=y", "member: CN=A,DC=X",
+         "modify dn: cn=e,dc=x\n  replace member (0): cn=a,dc=x | cn=a,dc=y\n"},
+        {"a value equal to two is not two values", "member: cn=a,dc=x\nmember: CN=A,dc=x",
+         "member: cn=a,dc=x\nmember: cn=b,dc=x",
+         "modify dn: cn=e,dc=x\n  replace member (0): cn=a,dc=x | CN=A,dc=x\n"},
+        {"a text that is no DN compares as it is", "member: not a dn", "member: NOT A DN",
+         "modify dn: cn=e,dc=x\n  replace member (0): not a dn\n"},
+        {"unique members: the DN part normalised, the identifier as written",
+         "uniqueMember: CN=A, DC=X#'0101'B\nuniqueMember: cn=B,dc=x",
+         "uniqueMember: cn=a,dc=x#'0101'B\nuniqueMember: cn=b, dc=x", ""},
+        {"unique members: another identifier is another value", "uniqueMember: cn=a,dc=x#'0101'B",
+         "uniqueMember: cn=a,dc=x#'0111'B",
+         "modify dn: cn=e,dc=x\n  replace uniqueMember (0): cn=a,dc=x#'0101'B\n"},
+        {"unique members: a '#' that ends no identifier stays in the DN",
+         "uniqueMember: cn=a\\#'1'B,dc=x", "uniqueMember: CN=a\\#'1'B,dc=x", ""},
+        {"other types still compare byte for byte", "sn: Leclerc", "sn: leclerc",
+         "modify dn: cn=e,dc=x\n  replace sn (0): Leclerc\n"},
+        {"object classes with their superiors are equal",
+         "objectClass: inetOrgPerson", "objectClass: top\nobjectClass: person\n"
+         "objectClass: organizationalPerson\nobjectClass: inetOrgPerson", ""},
+        {"a class by alias and by OID", "objectClass: extraAlias\nobjectClass: 2.5.6.6",
+         "objectClass: EXTRA\nobjectClass: person\nobjectClass: top", ""},
+        {"a superior class loop ends", "objectClass: loopA", "objectClass: loopB\nobjectClass: top",
+         ""},
+        {"a class more in the directory", "objectClass: person",
+         "objectClass: person\nobjectClass: top\nobjectClass: extra",
+         "modify dn: cn=e,dc=x\n  replace objectClass (0): person\n"},
+        {"a class the schema does not know", "objectClass: person\nobjectClass: mystery",
+         "objectClass: person\nobjectClass: top",
+         "modify dn: cn=e,dc=x\n  replace objectClass (0): person | mystery\n"},
+        {"unknown classes compare ignoring case", "objectClass: Mystery",
+         "objectClass: mystery", ""},
+        {"operational types take no part", "sn: s\nentryUUID: 1\nmodifyTimestamp: 2\ndsaThing: 3",
+         "sn: s\nentryUUID: 9\nsharedThing: 4", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const comparerules cmp = ldifcomparerules(schema);
+        changelist changes;
+        ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes,
+                    rules(), cmp);
+        EXPECT_EQ(dump(changes), c.changes);
+    }
+}
+
+TEST_F(LdapCmp, OperationalTypesAreLeftOutAndNamedOncePerRun)
+{
+    const schemalist schema = valueschema();
+    const comparerules cmp = ldifcomparerules(schema);
+    changelist changes;
+    const ldifentry e = makeentry(
+        "dn: cn=n,dc=x\nsn: s\nentryUUID: 1\nmodifyTimestamp: 2\ndsaThing: 3\nsharedThing: 4",
+        VAL_TEXT);
+    ldifdeltaaddentry(e, changes, rules(), cmp);
+    ldifdeltaaddentry(e, changes, rules(), cmp);
+    ldifcompare(makeentry("entryUUID: 1\nsn: s", VAL_TEXT), makeentry("sn: s", VAL_DIRECTORY),
+                changes, rules(), cmp);
+    EXPECT_EQ(dump(changes), "add dn: cn=n,dc=x\n  add sn (0): s | s\n");
+    std::vector<std::string> warnings;
+    for (const std::string& line : log())
+        if (line.rfind("warning:", 0) == 0) warnings.push_back(line);
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "warning: ignoring attribute [entryUUID]: the schema marks it "
+                  "NO-USER-MODIFICATION",
+                  "warning: ignoring attribute [modifyTimestamp]: the schema marks it "
+                  "NO-USER-MODIFICATION",
+                  "warning: ignoring attribute [dsaThing]: the schema gives it USAGE dSAOperation",
+                  "warning: ignoring attribute [sharedThing]: the schema gives it USAGE "
+                  "distributedOperation",
+              }));
+}
+
+TEST_F(LdapCmp, WithoutSchemaValuesCompareAsBefore)
+{
+    schemalist off;
+    off.enabled = false;
+    const comparerules cmp = ldifcomparerules(off);
+    changelist changes;
+    ldifcompare(makeentry("member: CN=A,DC=X\nobjectClass: inetOrgPerson\nentryUUID: 1", VAL_TEXT),
+                makeentry("member: cn=a,dc=x\nobjectClass: INETORGPERSON", VAL_DIRECTORY),
+                changes, rules(), cmp);
+    EXPECT_EQ(dump(changes),
+              "modify dn: cn=e,dc=x\n  replace member (0): CN=A,DC=X\n  add entryUUID (0): 1\n");
+}
+
+TEST_F(LdapCmp, AddonlyAttributesGoOnlyIntoNewEntries)
+{
+    configure({{"addonly", "userPassword, ROOMNUMBER"}});
+    changelist changes;
+    ldifdeltaaddentry(makeentry("dn: cn=n,dc=x\nsn: s\nuserPassword: initial\nroomNumber: 1",
+                                VAL_TEXT),
+                      changes, rules());
+    // Changed, missing and new values of existing entries are left alone,
+    // an option included; other attributes still compare.
+    ldifcompare(makeentry("sn: new\nuserPassword: changed\nroomNumber: 2", VAL_TEXT),
+                makeentry("sn: old\nuserPassword;x-a: kept\nroomNumber: 1\nroomNumber: 3",
+                          VAL_DIRECTORY),
+                changes, rules());
+    ldifcompare(makeentry("dn: cn=f,dc=x\nsn: s\nuserPassword: first", VAL_TEXT),
+                makeentry("dn: cn=f,dc=x\nsn: s", VAL_DIRECTORY), changes, rules());
+    EXPECT_EQ(dump(changes),
+              "add dn: cn=n,dc=x\n  add sn (0): s\n  add userPassword (0): initial\n"
+              "  add roomNumber (0): 1\n"
+              "modify dn: cn=e,dc=x\n  replace sn (0): new\n");
+}
+
+TEST_F(LdapCmp, CleartextPasswordsAgainstStoredHashes)
+{
+    const schemalist schema = valueschema();
+    const comparerules cmp = ldifcomparerules(schema);
+    const std::string ssha = "{SSHA}+JB+Dh3Y51b69sqFvrFNr/i9SFEBAnNhbHRzYWx0";  // of "s3cret pw"
+    const struct {
+        const char* name;
+        std::string ldif;
+        std::string dir;
+        const char* changes;
+    } cases[] = {
+        {"the cleartext of the hash", "userPassword: s3cret pw", "userPassword: " + ssha, ""},
+        {"a subtype with options", "userPassword;x-a: s3cret pw",
+         "userPassword;x-a: " + ssha, ""},
+        {"another cleartext", "userPassword: new pw", "userPassword: " + ssha,
+         "modify dn: cn=e,dc=x\n  replace userPassword (0): new pw\n"},
+        {"a hash in the LDIF compares as bytes", "userPassword: {SSHA}s3cret pw",
+         "userPassword: " + ssha,
+         "modify dn: cn=e,dc=x\n  replace userPassword (0): {SSHA}s3cret pw\n"},
+        {"one hash cannot stand for two values",
+         "userPassword: s3cret pw\nuserPassword: s3cret pw",
+         "userPassword: " + ssha + "\nuserPassword: other",
+         "modify dn: cn=e,dc=x\n  replace userPassword (0): s3cret pw | s3cret pw\n"},
+        {"a scheme not known here", "userPassword: s3cret pw",
+         "userPassword: {MD5}Xr4ilOzQ4PCOq3aQ0qbuaQ==",
+         "modify dn: cn=e,dc=x\n  replace userPassword (0): s3cret pw\n"},
+        {"other types never verify", "description: s3cret pw", "description: " + ssha,
+         "modify dn: cn=e,dc=x\n  replace description (0): s3cret pw\n"},
+        // (description is no secret: its values are logged.)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        changelist changes;
+        ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes,
+                    rules(), cmp);
+        EXPECT_EQ(dump(changes), c.changes);
+    }
+    // The unknown scheme is named, no value is shown.
+    const std::vector<std::string> lines = log();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "password: scheme {MD5} not checked here, replaced: cn=e,dc=x"),
+              lines.end());
+    for (const std::string& line : lines) {
+        if (line.find("description") != std::string::npos) continue;
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("new pw"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Xr4il"), std::string::npos) << line;
+    }
+}
