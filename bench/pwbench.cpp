@@ -23,7 +23,7 @@ std::string b64(const unsigned char* data, int size)
 
 std::string pbkdf2(const EVP_MD* md, const char* name, int rounds, const std::string& clear)
 {
-    const unsigned char salt[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+    const unsigned char salt[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                                     13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
     unsigned char hash[64];
     const int size = EVP_MD_get_size(md);
@@ -43,13 +43,14 @@ int main(int argc, char** argv)
         const char* label;
         std::string stored;
     } cases[] = {
-        {"{SSHA}", "{SSHA}" + [&] {
-             unsigned char d[20 + 8];
-             const std::string in = clear + "saltsalt";
-             EVP_Digest(in.data(), in.size(), d, nullptr, EVP_sha1(), nullptr);
-             std::copy_n("saltsalt", 8, d + 20);
-             return b64(d, sizeof d);
-         }()},
+        {"{SSHA}", "{SSHA}" +
+                       [&] {
+                           unsigned char d[20 + 8];
+                           const std::string in = clear + "saltsalt";
+                           EVP_Digest(in.data(), in.size(), d, nullptr, EVP_sha1(), nullptr);
+                           std::copy_n("saltsalt", 8, d + 20);
+                           return b64(d, sizeof d);
+                       }()},
         {"{PBKDF2-SHA256} 10,000 rounds", pbkdf2(EVP_sha256(), "PBKDF2-SHA256", 10000, clear)},
         {"{PBKDF2-SHA512} 10,000 rounds", pbkdf2(EVP_sha512(), "PBKDF2-SHA512", 10000, clear)},
         {"{CRYPT} $6$ (5,000 rounds)",

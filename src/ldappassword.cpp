@@ -83,8 +83,7 @@ passwordcheck pbkdf2(const EVP_MD* md, std::string_view encoded, std::string_vie
     std::string mine(hash->size(), '\0');
     if (PKCS5_PBKDF2_HMAC(cleartext.data(), static_cast<int>(cleartext.size()),
                           reinterpret_cast<const unsigned char*>(salt->data()),
-                          static_cast<int>(salt->size()), rounds, md,
-                          static_cast<int>(mine.size()),
+                          static_cast<int>(salt->size()), rounds, md, static_cast<int>(mine.size()),
                           reinterpret_cast<unsigned char*>(mine.data())) != 1)
         return passwordcheck::unknown;
     return sameconst(mine, *hash) ? passwordcheck::match : passwordcheck::differs;
@@ -128,10 +127,9 @@ passwordcheck ldifpasswordcheck(std::string_view stored, std::string_view cleart
         const EVP_MD* (*md)();
         bool salt;
     } digests[] = {
-        {"SHA", EVP_sha1, false},       {"SSHA", EVP_sha1, true},
-        {"SHA256", EVP_sha256, false},  {"SSHA256", EVP_sha256, true},
-        {"SHA384", EVP_sha384, false},  {"SSHA384", EVP_sha384, true},
-        {"SHA512", EVP_sha512, false},  {"SSHA512", EVP_sha512, true},
+        {"SHA", EVP_sha1, false},      {"SSHA", EVP_sha1, true},      {"SHA256", EVP_sha256, false},
+        {"SSHA256", EVP_sha256, true}, {"SHA384", EVP_sha384, false}, {"SSHA384", EVP_sha384, true},
+        {"SHA512", EVP_sha512, false}, {"SSHA512", EVP_sha512, true},
     };
     for (const auto& d : digests)
         if (asciiequal(scheme, d.name)) return salted(d.md(), rest, cleartext, d.salt);

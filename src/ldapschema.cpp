@@ -177,6 +177,7 @@ void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf)
     if (!name) ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
 
     int lastcount = 0;
+    bool types = false;
     while (name) {
         ldapvalues values(ldap_get_values_len(ld, entry, name.get()));
         if (values && asciiequal(name.get(), "objectClasses") &&
@@ -186,6 +187,7 @@ void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf)
                 ldifschemaparseclass(schema, text.c_str());
             }
         } else if (values) {
+            types = true;
             lastcount = ldap_count_values_len(values.get());
             for (berval** v = values.get(); *v != nullptr; ++v) {
                 std::string text((*v)->bv_val, (*v)->bv_len);
@@ -194,6 +196,8 @@ void ldifschemaread(LDAP* ld, schemalist& schema, const schemaconf& conf)
         }
         name.reset(ldap_next_attribute(ld, entry, ber.get()));
     }
+    // The object classes alone are no schema.
+    if (!types) ldiffailcall("ldap_first_attribute", unit, LDAP_NO_SUCH_ATTRIBUTE);
     ldifschemaresolve(schema);
     ldiflog(2, "schema: %d attributes/aliases read successful", lastcount);
 }

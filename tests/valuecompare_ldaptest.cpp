@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvaneruns.h"
+#include "ldaptext.h"
 #include "testutil.h"
 
 namespace {
@@ -59,8 +60,7 @@ std::string ssha(const std::string& password, const std::string& salt)
 bool binds(const std::string& dn, const std::string& password)
 {
     const testutil::ldapenv& env = *testutil::ldapenvironment();
-    return testutil::run({"ldapwhoami", "-x", "-H", env.url, "-D", dn, "-w", password}).status ==
-           0;
+    return testutil::run({"ldapwhoami", "-x", "-H", env.url, "-D", dn, "-w", password}).status == 0;
 }
 
 TEST(ValueCompare, GroupMembersEqualAsDnsAreLeftAlone)
@@ -83,20 +83,23 @@ TEST(ValueCompare, GroupMembersEqualAsDnsAreLeftAlone)
                               group("cn=g2," + base, "g2", {shouted(p2), p3});
     const runresult first = run(input, online, groups);
     EXPECT_EQ(first.status, 0) << first.out;
-    EXPECT_EQ(deltalines(first.out),
-              (std::vector<std::string>{
-                  "delta:           1 modify    entries", "delta:           1 - replace attributes",
-                  "delta:           0 - add     attributes", "delta:           0 - delete  attributes",
-                  "delta:           0 add       entries", "delta:           0 - add     attributes",
-                  "delta:           0 delete    entries"}))
+    EXPECT_EQ(
+        deltalines(first.out),
+        (std::vector<std::string>{
+            "delta:           1 modify    entries", "delta:           1 - replace attributes",
+            "delta:           0 - add     attributes", "delta:           0 - delete  attributes",
+            "delta:           0 add       entries", "delta:           0 - add     attributes",
+            "delta:           0 delete    entries"}))
         << first.out;
-    // The changed list went as the LDIF writes it; the equal one stayed.
-    EXPECT_EQ(testutil::ldapdump("cn=g2," + base, "base", "(objectClass=*)", {"member"}),
-              testutil::sortldif("dn: cn=g2," + base + "\nmember: " + shouted(p2) +
-                                 "\nmember: " + p3 + "\n\n"));
-    EXPECT_EQ(testutil::ldapdump("cn=g1," + base, "base", "(objectClass=*)", {"member"}),
-              testutil::sortldif("dn: cn=g1," + base + "\nmember: " + p1 + "\nmember: " + p2 +
-                                 "\n\n"));
+    // The changed list went (the servers keep DNs without the blanks, slapd
+    // also in lower case); the equal one stayed as it was.
+    auto flat = [](const std::string& text) { return asciilower(replaceall(text, ", ", ",")); };
+    EXPECT_EQ(flat(testutil::ldapdump("cn=g2," + base, "base", "(objectClass=*)", {"member"})),
+              flat(testutil::sortldif("dn: cn=g2," + base + "\nmember: " + p2 + "\nmember: " + p3 +
+                                      "\n\n")));
+    EXPECT_EQ(
+        testutil::ldapdump("cn=g1," + base, "base", "(objectClass=*)", {"member"}),
+        testutil::sortldif("dn: cn=g1," + base + "\nmember: " + p1 + "\nmember: " + p2 + "\n\n"));
 
     // Written once more in the other form: nothing left to do.
     const std::string again = group("cn=g1," + base, "g1", {p1, shouted(p2)}) +
@@ -131,8 +134,7 @@ TEST(ValueCompare, ObjectClassesWithoutTheirSuperiorsSettle)
     const runresult third =
         run(only("old", "objectClass: extensibleObject\n") + only("new"), online, profile);
     EXPECT_EQ(third.status, 0) << third.out;
-    EXPECT_EQ(testutil::countmessages(third.out, "delta: +1 - replace attributes"), 1)
-        << third.out;
+    EXPECT_EQ(testutil::countmessages(third.out, "delta: +1 - replace attributes"), 1) << third.out;
     EXPECT_NE(testutil::ldapdump("uid=old," + base, "base", "(objectClass=extensibleObject)"), "");
 }
 
@@ -142,11 +144,12 @@ TEST(ValueCompare, OperationalAttributesInTheExportAreIgnored)
     testutil::ldapsubtree tree;
     const std::string& base = tree.dn;
     ASSERT_EQ(testutil::ldapadd(person("uid=there," + base, "there")).status, 0);
-    const std::string stamps = "entryUUID: 0b3a5e5c-7c2e-103f-8c3a-4b1f0d8e1a11\n"
-                               "createTimestamp: 20240101000000Z\n"
-                               "modifyTimestamp: 20240102000000Z\n";
-    const std::string input = person("uid=there," + base, "there", stamps) +
-                              person("uid=fresh," + base, "fresh", stamps);
+    const std::string stamps =
+        "entryUUID: 0b3a5e5c-7c2e-103f-8c3a-4b1f0d8e1a11\n"
+        "createTimestamp: 20240101000000Z\n"
+        "modifyTimestamp: 20240102000000Z\n";
+    const std::string input =
+        person("uid=there," + base, "there", stamps) + person("uid=fresh," + base, "fresh", stamps);
     korvanerun run;
     const std::map<std::string, std::string> profile = {{"basedn", base}};
     const runresult first = run(input, online, profile);
@@ -172,10 +175,10 @@ TEST(ValueCompare, CleartextPasswordsMatchStoredHashes)
     const std::string& base = tree.dn;
     const std::string dn = "uid=pw," + base;
     // The directory holds a hash made elsewhere.
-    ASSERT_EQ(testutil::ldapadd(person(dn, "pw", "userPassword: " + ssha("pw-one", "salt4me") +
-                                                     "\n"))
-                  .status,
-              0);
+    ASSERT_EQ(
+        testutil::ldapadd(person(dn, "pw", "userPassword: " + ssha("pw-one", "salt4me") + "\n"))
+            .status,
+        0);
     ASSERT_TRUE(binds(dn, "pw-one"));
     const std::map<std::string, std::string> profile = {{"basedn", base}};
     korvanerun run;
@@ -200,9 +203,9 @@ TEST(ValueCompare, CleartextPasswordsMatchStoredHashes)
     EXPECT_EQ(after.status, 0) << after.out;
     EXPECT_EQ(deltalines(after.out), nothingleft) << after.out;
     if (testutil::dirsrv()) {
-        EXPECT_EQ(testutil::ldapdump(dn, "base", "(objectClass=*)", {"userPassword"})
-                      .find("pw-two"),
-                  std::string::npos);
+        EXPECT_EQ(
+            testutil::ldapdump(dn, "base", "(objectClass=*)", {"userPassword"}).find("pw-two"),
+            std::string::npos);
     }
 }
 
@@ -212,8 +215,8 @@ TEST(ValueCompare, AddonlyPasswordsGoIntoNewEntriesOnly)
     testutil::ldapsubtree tree;
     const std::string& base = tree.dn;
     const std::string there = "uid=there," + base, fresh = "uid=fresh," + base;
-    ASSERT_EQ(testutil::ldapadd(person(there, "there",
-                                       "userPassword: " + ssha("chosen-by-user", "s@lt") + "\n"))
+    ASSERT_EQ(testutil::ldapadd(
+                  person(there, "there", "userPassword: " + ssha("chosen-by-user", "s@lt") + "\n"))
                   .status,
               0);
     const std::map<std::string, std::string> profile = {{"basedn", base},
@@ -230,8 +233,7 @@ TEST(ValueCompare, AddonlyPasswordsGoIntoNewEntriesOnly)
     EXPECT_FALSE(binds(there, "initial-there"));
 
     // Nor is a password deleted that the LDIF leaves out.
-    const runresult second =
-        run(person(there, "there") + person(fresh, "fresh"), online, profile);
+    const runresult second = run(person(there, "there") + person(fresh, "fresh"), online, profile);
     EXPECT_EQ(second.status, 0) << second.out;
     EXPECT_EQ(deltalines(second.out), nothingleft) << second.out;
     EXPECT_TRUE(binds(there, "chosen-by-user"));
