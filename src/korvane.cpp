@@ -18,6 +18,7 @@
 #include "ldaplock.h"
 #include "ldaplog.h"
 #include "ldapmod.h"
+#include "ldapparse.h"
 #include "ldapprofile.h"
 #include "ldapread.h"
 #include "ldapschema.h"
@@ -126,11 +127,13 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     if (global.output.offlineupdate)
         ldifcheckofflinefiles({global.output.modfile, global.output.addfile});
 
+    const fileurlpolicy urls = ldiffileurlpolicy(global.fileurls, configpath);
+
     // Prove the directory before the input is touched.
     run.ld = ldifconnect(global.connect);
     ldifdisconnect(run.ld);
 
-    run.summary.read = ldifread(run.entries, opts.ldiffile, global.charsets, rules);
+    run.summary.read = ldifread(run.entries, opts.ldiffile, global.charsets, rules, &urls);
     if (run.entries.empty()) {
         // An empty export is most often an upstream failure: say so where
         // cron sees it, though nothing is wrong with the run itself.
@@ -144,9 +147,11 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldiflogaddsecrets(ldifschemasecretnames(run.schema));
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
-    const firstpass pass1 = ldifcompareentries(
+    firstpass pass1 = ldifcompareentries(
         run.ld.get(), run.entries, run.changes, rules, run.schema, ldiflogsettings().level,
         [&global] { return ldifsideconnect(global.connect); });
+    ldifkeepskipped(run.ld.get(), run.entries, rules, run.summary.read->skippedfiltervalues,
+                    pass1.samedns);
     const std::size_t inscope =
         ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules, pass1);
     run.summary.inscope = inscope;

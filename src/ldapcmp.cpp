@@ -201,6 +201,12 @@ deltaentry* changelist::find(std::string_view dn, std::uint32_t changetype)
     return it == index_.end() ? nullptr : &entries[it->second];
 }
 
+std::size_t changelist::position(std::string_view dn, std::uint32_t changetype) const
+{
+    auto it = index_.find(key{dn, changetype});
+    return it == index_.end() ? nochange : it->second;
+}
+
 deltaentry& changelist::append(std::string_view dnattr, std::string_view dn,
                                std::uint32_t changetype)
 {
@@ -258,6 +264,33 @@ void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profil
             ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
         }
     }
+}
+
+void ldifdeltareplaceentry(const ldifentry& entry, const ldifentry& old, const std::string& target,
+                           changelist& changes, const profilerules& rules, const comparerules& cmp)
+{
+    // A deletion whose addition is never sent would only lose the entry.
+    bool adds = false;
+    for (const auto& a : entry.attrs) adds = adds || !rules.ignored(a.name);
+    if (!rules.addentry() || !adds) {
+        ldiflog(1, "warning: addition disabled, not replacing [%s]", target.c_str());
+        return;
+    }
+    ldifdeltadelentry(entry.dnattr, target, changes, rules);
+    const std::size_t deletion = changes.position(target, CHANGE_DELETE);
+    ldifdeltaaddentry(entry, changes, rules, cmp);
+    const std::size_t addition = changes.position(entry.dn, CHANGE_ADD);
+    if (deletion == nochange || addition == nochange) return;
+    deltaentry& restore = changes.restores.emplace_back();
+    restore.dnattr = old.dnattr;
+    restore.dn = target;
+    restore.changetype = CHANGE_ADD;
+    for (const auto& a : old.attrs)
+        for (std::string_view v : a.values) restore.mods.add(a.name, v, a.valtype, MOD_ADD);
+    restore.mods.compact();
+    deltaentry& add = changes.entries[addition];
+    add.replaces = deletion;
+    add.restore = changes.restores.size() - 1;
 }
 
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
@@ -361,8 +394,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
     // Phase 3: a changed entry is replaced as a whole.
     if (changed && bydeladd) {
         ldiflog(2, "delete & add: %s", ldn);
-        ldifdeltadelentry(ldif.dnattr, target, changes, rules);
-        ldifdeltaaddentry(ldif, changes, rules, cmp);
+        ldifdeltareplaceentry(ldif, dir, target, changes, rules, cmp);
     }
 }
 

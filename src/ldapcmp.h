@@ -95,6 +95,14 @@ struct deltaentry {
     std::string dn;
     std::uint32_t changetype = 0;
     modlist mods;
+    // An addition that replaces the entry a deletion just before it took
+    // away: the deletion's position, and the entry as it was read (in
+    // changelist::restores), to be added back when this addition fails.
+    std::size_t replaces = nochange;
+    std::size_t restore = nochange;
+    // A deletion of the old DN of a moved entry: the position of the
+    // addition at its new DN, which must succeed first.
+    std::size_t after = nochange;
 };
 
 // Changes in order of first recording, found by (exact DN, changetype).
@@ -102,8 +110,17 @@ class changelist {
 public:
     std::deque<deltaentry> entries;
 
+    // Entries as they were read, added back only when the addition that
+    // replaces them fails; never written to the offline files.
+    std::deque<deltaentry> restores;
+    // The old DNs of moved entries (as the server wrote them), each to the
+    // position of the addition at the new DN.
+    std::unordered_map<std::string, std::size_t> moves;
+
     bool empty() const { return entries.empty(); }
     deltaentry* find(std::string_view dn, std::uint32_t changetype);
+    // The position of the change, or nochange.
+    std::size_t position(std::string_view dn, std::uint32_t changetype) const;
     deltaentry& append(std::string_view dnattr, std::string_view dn, std::uint32_t changetype);
 
 private:
@@ -146,6 +163,13 @@ void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelis
 // Records the addition of an LDIF entry, its ignored attributes left out.
 void ldifdeltaaddentry(const ldifentry& entry, changelist& changes, const profilerules& rules,
                        const comparerules& cmp = {});
+// Records the replacement of the directory entry old, at the DN target, by
+// the LDIF entry: its deletion, then the addition, which puts old back as it
+// was read when it fails. With additions off (or nothing to add), nothing
+// is recorded, since a deletion without the addition would lose the entry.
+void ldifdeltareplaceentry(const ldifentry& entry, const ldifentry& old, const std::string& target,
+                           changelist& changes, const profilerules& rules,
+                           const comparerules& cmp = {});
 
 // Compares an LDIF entry with the directory entry at its DN. A password
 // attribute the directory entry seems to lack is replaced, not added to:

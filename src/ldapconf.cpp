@@ -1,6 +1,8 @@
 #include "ldapconf.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +51,7 @@ constexpr paramrow paramtable[P_ALLCOUNT] = {
     {profileparam, P_MAXDELETE, "maxdelete"},
     {globalparam, P_JOURNAL, "journal"},
     {profileparam, P_ADDONLY, "addonly"},
+    {globalparam, P_FILEURLBASE, "fileurlbase"},
 };
 
 namespace {
@@ -96,17 +99,35 @@ tlsmode parsetls(const std::string& value)
     ldiffatal();
 }
 
+// A password file or a CA file: a regular file of at most a size. Anything
+// else (a FIFO would block, /dev/zero would never end) is a configuration
+// error. Gives the open file.
+fileptr opensmallfile(const char* key, const std::string& path, off_t cap)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const char* why = nullptr;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file";
+    else if (st.st_size > cap)
+        why = "file too large";
+    fileptr f(why == nullptr ? fdopen(fd, "r") : nullptr);
+    if (why == nullptr && !f) why = std::strerror(errno);
+    if (why != nullptr) {
+        if (fd >= 0 && !f) close(fd);
+        ldiflog(0, "config error: %s %s cannot be read: %s", key, path.c_str(), why);
+        ldiffatal();
+    }
+    return f;
+}
+
 // The bind password is the first line of the file, without its line end,
 // byte for byte: blanks and "#" are part of it.
 std::string readpwfile(const std::string& path)
 {
-    fileptr f(std::fopen(path.c_str(), "r"));
-    struct stat st;
-    if (!f || (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
-        ldiflog(0, "config error: rootpwfile %s cannot be read: %s", path.c_str(),
-                f ? "Is a directory" : std::strerror(errno));
-        ldiffatal();
-    }
+    fileptr f = opensmallfile("rootpwfile", path, 64 * 1024);
     std::string pw;
     int c;
     while ((c = std::getc(f.get())) != EOF && c != '\n') pw += static_cast<char>(c);
@@ -246,8 +267,10 @@ public:
         if (!insection_) return;
         int row = keyrow(key);
         if (row < 0) {
+            // A misspelt key may be a password's ("rootwp"): its value stays
+            // out of the log.
             ldiflog(0, "config error: unknown parameter [%s] %s: %s", current_.c_str(), key.c_str(),
-                    shownvalue(key, value));
+                    pwmask);
             ldiffatal();
         }
         ldiflog(2, "config: processing parameter [%s] %s: %s", current_.c_str(), key.c_str(),
@@ -272,18 +295,16 @@ public:
     }
 
 private:
-    // A line that could not be split, as logged: when its first word looks
-    // like a secret's key, everything after that word is masked.
+    // A line that could not be split, as logged: what follows its first
+    // word is masked, since it may be a password line with a typo
+    // ("rootpw=secret"). A line of one word has no value to hide.
     static std::string maskedline(const std::string& text)
     {
         auto start = text.find_first_not_of(" \t");
         if (start == std::string::npos) return text;
-        auto end = text.find_first_of(" \t:", start);
-        if (end == std::string::npos) end = text.size();
-        if (!ldifsecretkey(std::string_view(text).substr(start, end - start))) return text;
-        if (end == text.size()) return text;
-        if (text[end] == ':') ++end;
-        return text.substr(0, end) + " " + pwmask;
+        auto end = text.find_first_of(" \t:=", start);
+        if (end == std::string::npos) return text;
+        return text.substr(0, text[end] == ':' ? end + 1 : end) + " " + pwmask;
     }
 
     void checksection(const std::string& name) const
@@ -339,11 +360,17 @@ private:
         g.connect.rootdn = get(P_ROOTDN);
         const std::string* pwfile = cfg.optvalue(globalname, P_ROOTPWFILE);
         g.connect.rootpw = pwfile ? readpwfile(*pwfile) : get(P_ROOTPW);
+        if (pwfile) g.fileurls.secretfiles.push_back(*pwfile);
+        if (const std::string* base = cfg.optvalue(globalname, P_FILEURLBASE))
+            g.fileurls.base = *base;
         g.connect.managedsait = isyes(get(P_MANAGEDSAIT));
         if (const std::string* tls = cfg.optvalue(globalname, P_LDAPTLS))
             g.connect.tls = parsetls(*tls);
-        if (const std::string* ca = cfg.optvalue(globalname, P_TLSCACERT))
+        if (const std::string* ca = cfg.optvalue(globalname, P_TLSCACERT)) {
+            // The TLS library reads it whole: a regular file of a sane size.
+            opensmallfile("tlscacert", *ca, 16 * 1024 * 1024);
             g.connect.tlscacert = *ca;
+        }
         g.charsets.iconv = isyes(get(P_ICONV));
         g.charsets.ldifcharset = get(P_LDIFCHARSET);
         g.charsets.ldapcharset = get(P_LDAPCHARSET);

@@ -61,6 +61,7 @@ enum : std::uint32_t {
     P_MAXDELETE,
     P_JOURNAL,
     P_ADDONLY,
+    P_FILEURLBASE,
     P_ALLCOUNT
 };
 
@@ -124,10 +125,17 @@ struct outputconf {
     std::optional<std::string> journal;  // the changes of every run appended here
 };
 
+// What file URLs in the LDIF input may read.
+struct fileurlconf {
+    std::string base;                      // the folder tree they must lie in; empty: anywhere
+    std::vector<std::string> secretfiles;  // never read (the password file)
+};
+
 // The values of [global].
 struct globalconf {
     connectconf connect;
     charsetconf charsets;
+    fileurlconf fileurls;
     schemaconf schema;
     outputconf output;
 };

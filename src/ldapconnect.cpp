@@ -97,10 +97,12 @@ ldapsession opensession(const connectconf& conf, failure& fail)
             return nullptr;
         }
     }
-    if (!fail.quiet) {
+    // Only the run's own sessions end it when TLS fails; a reopened one is
+    // given up like a connection that cannot be made.
+    if (fail.fatal) {
         ldiftlsstart(ld.get(), conf);
     } else if (!ldiftlstry(ld.get(), conf)) {
-        fail("ldap_start_tls_s");
+        fail(conf.tls == tlsmode::starttls ? "ldap_start_tls_s" : "ldap_connect");
         return nullptr;
     }
 

@@ -128,6 +128,21 @@ bool ldifinbasedn(const std::string& dn, const basedn& base)
     return i == comma;
 }
 
+bool ldifinscope(const std::string& dn, const basedn& base, int scope)
+{
+    const bool isbase = asciiequal(dn, base.norm);
+    switch (scope) {
+        case LDAP_SCOPE_BASE:
+            return isbase;
+        case LDAP_SCOPE_ONELEVEL:
+            return asciiequal(ldifparentdn(dn), base.norm);
+        case LDAP_SCOPE_SUBORDINATE:
+            return !isbase;
+        default:
+            return true;
+    }
+}
+
 std::string_view ldifparentdn(std::string_view dn)
 {
     std::size_t i = 0;

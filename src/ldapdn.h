@@ -27,6 +27,11 @@ basedn ldifbasedn(const std::string& text);
 // normal form differs from its text is logged at every call.
 bool ldifinbasedn(const std::string& dn, const basedn& base);
 
+// True when dn (in normal form, at or below the base) lies in the search
+// scope (a libldap scope) of the base: the base itself for a base scope,
+// its children for a one-level scope, anything below it for subordinates.
+bool ldifinscope(const std::string& dn, const basedn& base, int scope);
+
 // The parent of a DN in normal form: everything after its first RDN ("" for
 // a DN of one RDN).
 std::string_view ldifparentdn(std::string_view dn);

@@ -1,5 +1,6 @@
 #include "ldapiter.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include "ldapdn.h"
 #include "ldapfilter.h"
 #include "ldaphandle.h"
+#include "ldaplisting.h"
 #include "ldaplog.h"
 #include "ldaplookup.h"
 #include "ldappage.h"
@@ -16,6 +18,9 @@
 #include "ldapschema.h"
 
 namespace {
+
+// No limit of the client's own on a search's answers.
+constexpr int sizelimit = 2147483647;
 
 constexpr const char* unit = "ldapiter";
 // LDIF entries below which pass 2's search does not get a session of its own.
@@ -90,6 +95,40 @@ std::vector<std::size_t> childrenfirst(const std::vector<std::string>& dns)
         }
     }
     return order;
+}
+
+// The entry at the LDIF entry's DN with its user attributes, under the DN
+// the server writes; false when there is none.
+bool entryat(LDAP* ld, const std::string& dn, ldifentry& entry)
+{
+    LDAPMessage* raw = nullptr;
+    int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
+                               nullptr, nullptr, nullptr, sizelimit, &raw);
+    ldapresult result(raw);
+    if (rc == LDAP_NO_SUCH_OBJECT) return false;
+    ldiflogtimeout(ld, rc, "search");
+    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);
+    LDAPMessage* found = ldap_first_entry(ld, result.get());
+    if (found == nullptr) return false;
+    if (!ldifentryfrommessage(ld, found, entry))
+        ldiffailcall("ldap_get_dn_ber", unit, ldifresultcode(ld));
+    return true;
+}
+
+// A directory entry found by the LDIF entry's filter value at another DN:
+// the LDIF entry is added, and pass 2 deletes the old DN only once that
+// addition succeeded. With nothing to add, the old entry stays.
+void moveentry(const ldifentry& e, const ldifentry& d, changelist& changes,
+               const profilerules& rules, const comparerules& cmp, attrset& keep)
+{
+    ldifdeltaaddentry(e, changes, rules, cmp);
+    const std::size_t addition = changes.position(e.dn, CHANGE_ADD);
+    if (addition == nochange) {
+        ldiflog(1, "warning: addition disabled, keeping moved entry [%s]", d.dn.c_str());
+        keep.insert(d.dn);
+        return;
+    }
+    changes.moves.emplace(d.dn, addition);
 }
 
 }  // namespace
@@ -181,7 +220,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                 out.samedns.insert(d.dn);
             } else if (!same) {
                 if (rules.deleteentry())
-                    ldifdeltaaddentry(e, changes, rules, cmp);
+                    moveentry(e, d, changes, rules, cmp, out.samedns);
                 else
                     ldiflog(1, "warning: deletion disabled, ignoring moved dn");
                 continue;
@@ -193,14 +232,60 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             ldiflog(1,
                     "warning: deletion disabled, ignoring existing dn (subsequent error may "
                     "follow shortly)");
-        } else if (ldifcountdn(ld, e.dn) != 0) {
+        } else if (ldifentry there; entryat(ld, e.dn, there)) {
+            // The server's spelling of the DN is named, so that pass 2
+            // leaves the entry to this replacement.
+            out.samedns.insert(there.dn);
             ldiflog(2, "del    entry: removing dn, that already exist");
-            ldifdeltadelentry("dn", e.dn, changes, rules);
+            ldifdeltareplaceentry(e, there, e.dn, changes, rules, cmp);
+            continue;
         }
         ldifdeltaaddentry(e, changes, rules, cmp);
     }
     out.listing = side ? side->finish() : fromread.finish(lookup.scoped());
     return out;
+}
+
+void ldifkeepskipped(LDAP* ld, const entrylist& entries, const profilerules& rules,
+                     const std::vector<std::string>& filtervalues, attrset& keep)
+{
+    if (filtervalues.empty() || !rules.deleteentry()) return;
+    const dnindex named = ldifnameddns(entries);
+    // Many values a search; the server decides the match, by the filter
+    // attribute's own rule.
+    constexpr std::size_t perrequest = 100;
+    char noattrs[] = LDAP_NO_ATTRS;
+    char* attrs[] = {noattrs, nullptr};
+    for (std::size_t first = 0; first < filtervalues.size(); first += perrequest) {
+        std::string filter = "(&(" + rules.group() + ")(|";
+        const std::size_t last = std::min(filtervalues.size(), first + perrequest);
+        std::size_t terms = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            if (filtervalues[i].empty()) continue;
+            filter += "(" + rules.filter() + "=" +
+                      ldiffilterescape(filtervalues[i].data(), filtervalues[i].size()) + ")";
+            ++terms;
+        }
+        filter += "))";
+        if (terms == 0) continue;
+        LDAPMessage* raw = nullptr;
+        const int rc =
+            ldap_search_ext_s(ld, rules.get(P_BASEDN).c_str(), rules.scope(), filter.c_str(), attrs,
+                              0, nullptr, nullptr, nullptr, sizelimit, &raw);
+        ldapresult result(raw);
+        ldiflogtimeout(ld, rc, "search");
+        if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);
+        for (LDAPMessage* m = ldap_first_entry(ld, result.get()); m != nullptr;
+             m = ldap_next_entry(ld, m)) {
+            ldapstring dn(ldap_get_dn(ld, m));
+            if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
+            const std::string text(dn.get());
+            if (ldifunnamed(named, text, rules) && !keep.contains(text))
+                ldiflog(0, "warning: not deleting [%s]: a skipped record holds its %s",
+                        text.c_str(), rules.filter().c_str());
+            keep.insert(text);
+        }
+    }
 }
 
 std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& changes,
@@ -219,7 +304,11 @@ std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& ch
     };
     const int count = ldiflistscope(ld, entries, rules, pass1.listing, found);
     ldiflog(2, "search: %d object(s) found with filter [%s]", count, rules.group().c_str());
-    for (std::size_t i : childrenfirst(doomed))
-        ldifdeltaadd(changes, {"dn", doomed[i], CHANGE_DELETE});
+    for (std::size_t i : childrenfirst(doomed)) {
+        deltaentry& deletion = ldifdeltaadd(changes, {"dn", doomed[i], CHANGE_DELETE});
+        // A moved entry's old DN goes once its new one is there.
+        if (auto move = changes.moves.find(doomed[i]); move != changes.moves.end())
+            deletion.after = move->second;
+    }
     return static_cast<std::size_t>(count);
 }

@@ -37,6 +37,12 @@ struct firstpass {
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
                              const std::function<ldapsession()>& sidesession = {});
+// Before pass 2, when it may delete: the directory entries in scope that
+// hold a filter value of a record the reader skipped join keep (pass 2
+// deletes none of them), each that no LDIF entry names logged at level 0.
+// A record skipped by mistake (a typo in its DN) must not cost its entry.
+void ldifkeepskipped(LDAP* ld, const entrylist& entries, const profilerules& rules,
+                     const std::vector<std::string>& filtervalues, attrset& keep);
 // Pass 2: records the deletion of every directory entry in scope that no
 // LDIF entry names and that pass 1 did not confirm as an LDIF entry's own,
 // children before parents, except the profile's base entry. Returns the

@@ -46,7 +46,10 @@ bool plainchar(unsigned char c)
 
 std::unordered_set<std::string>& secretnames()
 {
-    static std::unordered_set<std::string> names{"userpassword", "authpassword"};
+    // The password types by name and by OID: a record may name them either
+    // way, and lines are logged before the schema is read.
+    static std::unordered_set<std::string> names{"userpassword", "authpassword", "2.5.4.35",
+                                                 "1.3.6.1.4.1.4203.1.3.4"};
     return names;
 }
 
@@ -69,8 +72,18 @@ std::FILE* openlogfile(const std::string& path)
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(path.c_str(), &st) != 0 ||
         !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
         flags |= O_NOFOLLOW;
-    int fd = open(path.c_str(), flags, 0600);
+    // A FIFO that nobody reads would block the open for ever, with the
+    // run's lock held: it is opened without waiting, and fails at once.
+    int fd = open(path.c_str(), flags | O_NONBLOCK, 0600);
     if (fd < 0) return nullptr;
+    // Lines are then written waiting for a slow reader, as to any file.
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
     std::FILE* f = fdopen(fd, "a");
     if (f == nullptr) close(fd);
     return f;
@@ -93,10 +106,27 @@ std::string stampedline(const std::string& text)
     return line;
 }
 
-void writeline(std::FILE* out, const std::string& text)
+// Writes one line and hands it on at once: a run killed by a supervisor
+// keeps every line written before. False when it could not be written.
+bool writeline(std::FILE* out, const std::string& text)
 {
     const std::string line = stampedline(text);
-    std::fwrite(line.data(), 1, line.size(), out);
+    return std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
+}
+
+// A line the log file did not take goes to standard error, after the reason
+// (once a run), so that no line is lost without a trace.
+void logfilefailed(const std::string& path, int err, const std::string& text)
+{
+    static bool told = false;
+    if (!told) {
+        told = true;
+        const std::string why = "write to log file " + path + " failed: " + std::strerror(err);
+        const std::string line = stampedline(ldiflogsanitize(why.data(), why.size()));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    const std::string line = stampedline(text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void keeplevel0(const std::string& text)
@@ -171,14 +201,26 @@ void ldiflog(unsigned level, const char* format, ...)
             int m = std::snprintf(msg, sizeof msg, "fopen() of %s failed: file: %s, line: %d",
                                   current.logfile->c_str(), "ldaplog", __LINE__);
             std::size_t mlen = m < 0 ? 0 : std::min<std::size_t>(m, sizeof msg - 1);
-            writeline(stdout, ldiflogsanitize(msg, mlen));
-            m = std::snprintf(msg, sizeof msg, "strerror(): %s", std::strerror(err));
+            const std::string opening = ldiflogsanitize(msg, mlen);
+            // A FIFO without a reader says ENXIO, which names no FIFO.
+            if (err == ENXIO)
+                m = std::snprintf(msg, sizeof msg, "strerror(): %s (a FIFO that nobody reads)",
+                                  std::strerror(err));
+            else
+                m = std::snprintf(msg, sizeof msg, "strerror(): %s", std::strerror(err));
             mlen = m < 0 ? 0 : std::min<std::size_t>(m, sizeof msg - 1);
-            writeline(stdout, ldiflogsanitize(msg, mlen));
+            const std::string reason = ldiflogsanitize(msg, mlen);
+            for (std::FILE* out : {stdout, stderr}) {
+                writeline(out, opening);
+                writeline(out, reason);
+            }
             // The log itself cannot be written: nothing else can report it.
             std::exit(1);
         }
-        writeline(f.get(), text);
+        if (!writeline(f.get(), text)) logfilefailed(*current.logfile, errno, text);
+        // A full disk may show only when the file is closed.
+        else if (std::fclose(f.release()) != 0)
+            logfilefailed(*current.logfile, errno, text);
         return;
     }
     progressline::hide();

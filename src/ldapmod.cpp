@@ -95,31 +95,48 @@ int modifyone(LDAP* ld, const std::string& dn, const attrchange& m, std::string*
 }
 
 // The session of the online run, reopened once the server has dropped it.
+// A server that does not answer in time is treated the same way, once: when
+// it does not answer the new session either, the run stops sending.
 class onlinesession {
 public:
     onlinesession(ldapsession& ld, const sessionopener& reopen) : ld_(ld), reopen_(reopen) {}
     LDAP* get() const { return ld_.get(); }
+    // Whether the server stopped answering: nothing more is sent.
+    bool stalled() const { return stalled_; }
+    int timeouts() const { return timeouts_; }
 
     // After a request: a lost connection is replaced by a new session, so
     // that the changes after it still reach the server. When that fails,
     // the rest of the run goes on with the lost one and fails as it did.
     void check(int rc)
     {
-        if (rc != LDAP_SERVER_DOWN || gaveup_ || !reopen_) return;
-        ldiflog(1, "warning: connection to the directory lost, opening a new session");
-        ldapsession fresh = reopen_();
-        if (!fresh) {
-            ldiflog(1, "error: no new session, the remaining changes go to the lost one");
-            gaveup_ = true;
+        if (rc == LDAP_TIMEOUT) {
+            ++timeouts_;
+            if (timeouts_ > 1 || !reopen_ || !reopened()) stalled_ = true;
             return;
         }
-        ld_ = std::move(fresh);
+        if (rc != LDAP_SERVER_DOWN || gaveup_ || !reopen_) return;
+        ldiflog(1, "warning: connection to the directory lost, opening a new session");
+        if (!reopened()) {
+            ldiflog(1, "error: no new session, the remaining changes go to the lost one");
+            gaveup_ = true;
+        }
     }
 
 private:
+    bool reopened()
+    {
+        ldapsession fresh = reopen_();
+        if (!fresh) return false;
+        ld_ = std::move(fresh);
+        return true;
+    }
+
     ldapsession& ld_;
     const sessionopener& reopen_;
     bool gaveup_ = false;
+    bool stalled_ = false;
+    int timeouts_ = 0;
 };
 
 // How the outcome of an add or delete request is logged.
@@ -178,9 +195,18 @@ int modifyentry(onlinesession& session, const std::string& dn, const std::vector
         for (const attrchange& m : attrs) logsuccess(dn, m);
         return 0;
     }
+    ldiflogtimeout(session.get(), rc, "modification");
     session.check(rc);
+    if (session.stalled()) {
+        outcome = {false, logfailure("modify", dn, rc, ldifdiagnostic(session.get()))};
+        return 1;
+    }
     int failed = 0;
     for (const attrchange& m : attrs) {
+        if (session.stalled()) {
+            ++failed;
+            continue;
+        }
         std::string why;
         rc = modifyone(session.get(), dn, m, &why);
         if (rc != LDAP_SUCCESS) {
@@ -210,32 +236,86 @@ int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
     return modifyone(ld, dn, {attr, values, op, opname}) == LDAP_SUCCESS ? 0 : 1;
 }
 
+namespace {
+
+// Sends the addition of an entry, its values from the change list.
+int addentry(onlinesession& session, const deltaentry& e)
+{
+    std::vector<std::unique_ptr<modrequest>> reqs;
+    std::vector<LDAPMod*> mods;
+    for (const deltamod& m : e.mods) {
+        reqs.push_back(std::make_unique<modrequest>(LDAP_MOD_ADD, m.attr, &m.values));
+        mods.push_back(&reqs.back()->mod);
+    }
+    mods.push_back(nullptr);
+    cleardiagnostic(session.get());
+    return ldap_add_ext_s(session.get(), e.dn.c_str(), mods.data(), nullptr, nullptr);
+}
+
+// After a failed addition that replaced a deleted entry: the entry goes
+// back as it was read. Gives 1 when that fails too.
+int restoreentry(onlinesession& session, const deltaentry& old)
+{
+    if (session.stalled()) {
+        ldiflog(0, "error: entry deleted and not added back: %s", old.dn.c_str());
+        return 1;
+    }
+    const int rc = addentry(session, old);
+    ldiflogtimeout(session.get(), rc, "addition");
+    if (rc == LDAP_SUCCESS) {
+        ldiflog(0, "warning: replacement failed, entry added back as it was read: %s",
+                old.dn.c_str());
+        return 0;
+    }
+    ldiflog(0, "error: replacement failed, entry deleted and not added back: %s", old.dn.c_str());
+    ldiflogresult(0, rc, ldifdiagnostic(session.get()));
+    session.check(rc);
+    return 1;
+}
+
+}  // namespace
+
 int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalist& schema,
                      const profilerules& rules, bool errfatal, const sessionopener& reopen,
                      const changewatcher& watcher)
 {
     int failed = 0;
+    int unsent = 0;
     onlinesession session(ld, reopen);
-    for (const deltaentry& e : changes.entries) {
+    // Which changes succeeded, by position: a deletion may wait for an
+    // addition, an addition may have to undo a deletion.
+    std::vector<bool> applied(changes.entries.size(), false);
+    for (std::size_t i = 0; i < changes.entries.size(); ++i) {
+        const deltaentry& e = changes.entries[i];
         if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
             e.changetype != CHANGE_DELETE)
             continue;
+        // A server that stopped answering gets nothing more.
+        if (session.stalled()) {
+            ++failed;
+            ++unsent;
+            continue;
+        }
+        // A moved entry keeps its old DN until it stands at the new one.
+        if (e.changetype == CHANGE_DELETE && e.after != nochange && !applied[e.after]) {
+            ldiflog(0, "error: onlinedelete of %s not sent: its entry was not added at %s",
+                    e.dn.c_str(), changes.entries[e.after].dn.c_str());
+            ++failed;
+            continue;
+        }
         if (watcher.before) watcher.before(session.get(), e);
         changeoutcome outcome;
         switch (e.changetype) {
             case CHANGE_ADD: {
-                std::vector<std::unique_ptr<modrequest>> reqs;
-                std::vector<LDAPMod*> mods;
-                for (const deltamod& m : e.mods) {
-                    reqs.push_back(std::make_unique<modrequest>(LDAP_MOD_ADD, m.attr, &m.values));
-                    mods.push_back(&reqs.back()->mod);
-                }
-                mods.push_back(nullptr);
-                cleardiagnostic(session.get());
-                int rc = ldap_add_ext_s(session.get(), e.dn.c_str(), mods.data(), nullptr, nullptr);
-                failed += entryoutcome(
+                const int rc = addentry(session, e);
+                const int fault = entryoutcome(
                     session, rc, e.dn,
                     {"addition", "error:   onlineadd    of ", "success: add     ", "add"}, outcome);
+                failed += fault;
+                applied[i] = fault == 0;
+                if (fault != 0 && e.restore != nochange && e.replaces != nochange &&
+                    applied[e.replaces])
+                    failed += restoreentry(session, changes.restores[e.restore]);
                 break;
             }
             case CHANGE_MODIFY: {
@@ -262,16 +342,20 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                             break;
                     }
                 }
-                failed += modifyentry(session, e.dn, attrs, outcome);
+                const int fault = modifyentry(session, e.dn, attrs, outcome);
+                failed += fault;
+                applied[i] = fault == 0;
                 break;
             }
             case CHANGE_DELETE: {
                 cleardiagnostic(session.get());
                 int rc = ldap_delete_ext_s(session.get(), e.dn.c_str(), nullptr, nullptr);
-                failed += entryoutcome(
+                const int fault = entryoutcome(
                     session, rc, e.dn,
                     {"deletion", "error: onlinedelete of ", "success: delete  ", "delete"},
                     outcome);
+                failed += fault;
+                applied[i] = fault == 0;
                 break;
             }
             default:
@@ -279,6 +363,13 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
         }
         if (watcher.after) watcher.after(e, outcome);
     }
+    if (session.timeouts() != 0)
+        ldiflog(0,
+                "error: %d online changes got no answer in time: the directory may have "
+                "applied them",
+                session.timeouts());
+    if (unsent != 0)
+        ldiflog(0, "error: directory not answering, %d remaining changes not sent", unsent);
     // Failures must reach a cron mail: at level 0 when there are any.
     ldiflog(failed != 0 ? 0 : 1, "write:  %10d online transactions failed", failed);
     if (failed == 0) return 0;

@@ -3,14 +3,29 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 class charsetconverter;
+struct fileurlconf;
+
+// What a file URL may read. Never anything under /proc, /sys or /dev, nor
+// one of the secret files (the configuration, the password file); with a
+// base, only files whose resolved path lies in that folder tree.
+struct fileurlpolicy {
+    std::string base;                                              // resolved; empty: anywhere
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> secrets;  // device and inode
+};
+// The policy of the settings, the configuration file itself among the
+// secret files. A base that does not exist lets no file be read.
+fileurlpolicy ldiffileurlpolicy(const fileurlconf& conf, const std::string& configpath);
 
 // Returns 0 (kind 0, 1 or 3 in valtype; for kind 3 name and value are
 // empty) or -1 for a line that cannot be parsed. Plain values go through
 // the converter when one is given.
 int ldifparse(const std::string& line, std::string& name, std::string& value,
-              std::uint32_t& valtype, charsetconverter* conv = nullptr);
+              std::uint32_t& valtype, charsetconverter* conv = nullptr,
+              const fileurlpolicy* urls = nullptr);
 
 // Reads the value of a file URL (the text after "<" and its blanks).
-int ldifparseurl(const std::string& url, std::string& value);
+int ldifparseurl(const std::string& url, std::string& value, const fileurlpolicy* urls = nullptr);

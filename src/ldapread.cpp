@@ -42,6 +42,15 @@ public:
             return false;
         }
         line.assign(raw, static_cast<std::size_t>(n));
+        ++read_;
+        // A cut file ends inside its last line: the value there is cut too,
+        // and the records after it are missing.
+        if (line.back() != '\n') {
+            ldiflog(0, "read: line %d has no line end: the input is cut short", read_);
+            ldiffatal();
+        }
+        // A byte order mark is no part of the first line.
+        if (read_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
         return true;
     }
     int peek()
@@ -55,6 +64,7 @@ private:
     std::FILE* f_;
     std::unique_ptr<char, bufferfree> buf_;
     std::size_t cap_ = 0;
+    int read_ = 0;
 };
 
 void chomp(std::string& line)
@@ -68,18 +78,19 @@ void chomp(std::string& line)
 }  // namespace
 
 readcounts ldifread(entrylist& entries, const std::optional<std::string>& path,
-                    const charsetconf& charsets, const profilerules& rules)
+                    const charsetconf& charsets, const profilerules& rules,
+                    const fileurlpolicy* urls)
 {
-    if (!path) return ldifreadstream(entries, stdin, charsets, rules);
+    if (!path) return ldifreadstream(entries, stdin, charsets, rules, urls);
     fileptr in(std::fopen(path->c_str(), "r"));
     if (!in) ldiffailopen(*path, unit, errno);
     struct stat st;
     if (fstat(fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode)) ldiffailopen(*path, unit, EISDIR);
-    return ldifreadstream(entries, in.get(), charsets, rules);
+    return ldifreadstream(entries, in.get(), charsets, rules, urls);
 }
 
-void ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
-                  const profilerules& rules)
+readcounts ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
+                        const profilerules& rules, const fileurlpolicy* urls)
 {
     // A memory stream of no bytes cannot be opened: one byte, then none read.
     char none = 0;
@@ -92,12 +103,13 @@ void ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& 
         ldiffatal();
     }
     if (text.empty()) std::fseek(in.get(), 0, SEEK_END);
-    ldifreadstream(entries, in.get(), charsets, rules);
+    return ldifreadstream(entries, in.get(), charsets, rules, urls);
 }
 
 readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charsets,
-                          const profilerules& rules)
+                          const profilerules& rules, const fileurlpolicy* urls)
 {
+    std::vector<std::string> skipped;
     std::optional<charsetconverter> conv;
     if (charsets.iconv) conv.emplace(charsets.ldapcharset, charsets.ldifcharset);
     int lines = 0, nentries = 0, nattrs = 0, nempty = 0, nerrors = 0;
@@ -146,7 +158,7 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
         if (logical.empty()) continue;
 
         if (logical.find('\0') != std::string::npos ||
-            ldifparse(logical, name, value, valtype, conv ? &*conv : nullptr) != 0) {
+            ldifparse(logical, name, value, valtype, conv ? &*conv : nullptr, urls) != 0) {
             ldiflog(0, "read: parse error in line %d: [%s]", lines, ldiflogline(logical).c_str());
             ldiffatal();
         }
@@ -176,6 +188,13 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
                 ldiflog(0, "read: warning: unknown basedn ignored %d:", lines);
                 ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
                 ++nerrors;
+            } else if (!ldifinscope(dn, rules.base(), rules.scope())) {
+                // The profile's searches would never find it: it would be
+                // deleted and added again on every run.
+                open = false;
+                ldiflog(0, "read: warning: outside the scope ignored %d:", lines);
+                ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
+                ++nerrors;
             } else {
                 ldifentryadd(entries, name, dn);
                 if (const std::optional<std::size_t> first = bydn.insert(entries.size() - 1)) {
@@ -203,6 +222,8 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
             ldiflog(0, "fread: warning, unexpected attribute in line %d:", lines);
             ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
             ++nerrors;
+            if (asciiequal(std::string_view(name).substr(0, name.find(';')), rules.filter()))
+                skipped.push_back(value);
         }
     }
 
@@ -213,5 +234,5 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
     ldiflog(1, "read:   %10d attributes processed", nattrs);
     ldiflog(1, "read:   %10d empty attr processed", nempty);
     ldiflog(1, "read:   %10d errors     proceesed", nerrors);
-    return {lines, nentries, nattrs, nempty, nerrors};
+    return {lines, nentries, nattrs, nempty, nerrors, std::move(skipped)};
 }

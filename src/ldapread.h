@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ldapconf.h"
 #include "ldapentry.h"
+#include "ldapparse.h"
 #include "ldapprofile.h"
 
 // What one read counted, as its "read:" lines show it.
@@ -17,14 +19,21 @@ struct readcounts {
     int attrs = 0;
     int empty = 0;
     int errors = 0;
+    // The values of the filter attribute in records the reader did not
+    // take (outside the base or the scope, a DN read before, lines outside
+    // any record). Pass 2 deletes no entry that holds one of them.
+    std::vector<std::string> skippedfiltervalues{};
 };
 
 // Reads the file, or standard input when no path is given, into the list.
+// A last line without its line end (a file cut short) is fatal. File URLs
+// read only what urls allows (without: nothing under /proc, /sys or /dev).
 readcounts ldifread(entrylist& entries, const std::optional<std::string>& path,
-                    const charsetconf& charsets, const profilerules& rules);
+                    const charsetconf& charsets, const profilerules& rules,
+                    const fileurlpolicy* urls = nullptr);
 // Reads an open stream into the list.
 readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charsets,
-                          const profilerules& rules);
+                          const profilerules& rules, const fileurlpolicy* urls = nullptr);
 // Reads a text as if it were the LDIF input.
-void ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
-                  const profilerules& rules);
+readcounts ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
+                        const profilerules& rules, const fileurlpolicy* urls = nullptr);

@@ -154,7 +154,18 @@ outputfile::outputfile(const std::string& path) : path_(path)
     const bool exists = stat(path.c_str(), &st) == 0;
     int fd = -1;
     if (exists && specialfile(st.st_mode)) {
-        fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        // A FIFO that nobody reads would block the open for ever, with the
+        // run's lock held: it fails at once instead.
+        fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno == ENXIO)
+            ldiflog(0, "error: %s is a FIFO that nobody reads", path.c_str());
+        const int fl = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+            const int err = errno;
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            errno = err;
+        }
     } else if (exists && !S_ISREG(st.st_mode)) {
         errno = EISDIR;
     } else {

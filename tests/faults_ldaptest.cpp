@@ -22,10 +22,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -153,6 +155,12 @@ public:
         }
         pid_ = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    // Ends it as a supervisor would (timeout hands SIGTERM on); the status.
+    int stop()
+    {
+        ::kill(pid_, SIGTERM);
+        return wait();
     }
     std::string out() const { return testutil::readfile(out_); }
     std::string err() const { return testutil::readfile(err_); }
@@ -329,6 +337,210 @@ INSTANTIATE_TEST_SUITE_P(
                                     "ldap_search_ext_s() failed: file: ldapiter, line: <N>",
                                     "ldap_err2string(): Timed out"}}),
     [](const ::testing::TestParamInfo<passonefault>& info) { return info.param.name; });
+
+// ---- the server fails while the changes are applied online ----
+
+struct applyfault {
+    const char* name;
+    std::vector<std::string> settings;  // for the server's start
+    std::map<std::string, std::string> global;
+    void (ownslapd::*fault)();
+    std::vector<std::string> messages;  // each logged once
+};
+
+void PrintTo(const applyfault& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FaultWhileApplying : public ::testing::TestWithParam<applyfault> {};
+
+// Whatever the connection (plain or TLS) and whether the server dies or
+// stops answering, the run counts every change, writes the offline files
+// and ends with status 2, in about two timeouts at most.
+TEST_P(FaultWhileApplying, CountsEveryChangeAndWritesTheFiles)
+{
+    const applyfault& c = GetParam();
+    constexpr int changed = 200;
+    std::string load = testutil::loadbase("people");
+    std::string input;
+    for (int i = 0; i < changed; ++i) {
+        load += person(i, "old " + std::to_string(i));
+        input += person(i, "new " + std::to_string(i));
+    }
+    testutil::tempdir dir;
+    std::vector<std::string> settings = c.settings;
+    settings.push_back("SLAPD_LOAD=" + dir.write("load.ldif", load));
+    ownslapd server(settings);
+    auto global = server.korvaneglobal();
+    for (auto [key, value] : c.global) {
+        if (value.rfind("env:", 0) == 0) value = server.get(value.substr(4));
+        global[key] = value;
+    }
+    const std::string modfile = dir.file("mod.ldif");
+    global.insert({{"onlineupdate", "yes"},
+                   {"offlineupdate", "yes"},
+                   {"modfile", modfile},
+                   {"addfile", dir.file("add.ldif")}});
+    const std::string conf = testutil::config(global, {{"basedn", peoplebase}});
+    const faultrun r = runwithfault(
+        dir, conf, dir.write("input.ldif", input),
+        [](const std::string& m) { return startswith(m, "success: "); },
+        [&] { (server.*c.fault)(); });
+    const std::string log = joined(r.log);
+    ASSERT_TRUE(r.faulted) << log << r.out << r.err;
+    EXPECT_EQ(r.status, 2) << log << r.err;
+    auto count = [&](const std::string& pattern) {
+        const std::regex re(pattern);
+        return std::count_if(r.log.begin(), r.log.end(),
+                             [&](const std::string& m) { return std::regex_match(m, re); });
+    };
+    // Every change either succeeded or is counted as failed.
+    const std::size_t applied = countprefix(r.log, "success: ");
+    std::size_t failed = 0;
+    const std::regex total("write: +([0-9]+) online transactions failed");
+    for (const std::string& m : r.log)
+        if (std::smatch got; std::regex_match(m, got, total)) failed = std::stoul(got[1]);
+    EXPECT_GE(failed, 1u) << log;
+    EXPECT_EQ(applied + failed, static_cast<std::size_t>(changed)) << log;
+    for (const std::string& m : c.messages) EXPECT_EQ(count(m), 1) << m << "\n" << log;
+    // The offline file holds every change.
+    std::size_t records = 0;
+    const std::string mod = testutil::readfile(modfile);
+    for (auto at = mod.find("changetype: modify"); at != std::string::npos;
+         at = mod.find("changetype: modify", at + 1))
+        ++records;
+    EXPECT_EQ(records, static_cast<std::size_t>(changed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultWhileApplying,
+    ::testing::Values(applyfault{"PlainServerKilled", {}, {}, &ownslapd::crash, {}},
+                      applyfault{"StartTlsServerKilled",
+                                 {"SLAPD_TLS=yes"},
+                                 {{"ldaptls", "starttls"}, {"tlscacert", "env:LDAP_CACERT"}},
+                                 &ownslapd::crash,
+                                 {}},
+                      applyfault{"LdapsServerKilled",
+                                 {"SLAPD_TLS=yes"},
+                                 {{"ldaptls", "ldaps"},
+                                  {"ldapport", "env:LDAPS_PORT"},
+                                  {"tlscacert", "env:LDAP_CACERT"}},
+                                 &ownslapd::crash,
+                                 {}},
+                      // A server that keeps the connection and answers nothing: one
+                      // timeout, one new session that gets no answer either, then the
+                      // rest is counted without being sent.
+                      applyfault{
+                          "PlainServerStalled",
+                          {},
+                          {{"ldaptimeout", "2"}},
+                          &ownslapd::pause,
+                          {"error: 1 online changes got no answer in time: the directory may have "
+                           "applied them",
+                           "error: directory not answering, [0-9]+ remaining changes not sent"}}),
+    [](const ::testing::TestParamInfo<applyfault>& info) { return info.param.name; });
+
+// ---- special files and a killed run ----
+
+// A FIFO nobody reads, /dev/zero or a huge file where korvane expects a
+// file of its own: the run ends at once with status 1 and says why.
+TEST(Faults, SpecialFilesEndTheRunAtOnce)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    testutil::tempdir dir;
+    const std::string fifo = dir.file("nobody.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.write("huge", std::string(100000, 'x') + "\n");
+    const std::string input = dir.write("in.ldif", "dn: uid=fifo," + tree.dn +
+                                                       "\nobjectClass: inetOrgPerson\nuid: fifo\n"
+                                                       "cn: fifo\nsn: fifo\n");
+    struct specialcase {
+        const char* name;
+        std::map<std::string, std::string> global;
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const std::string pwerror = "config error: rootpwfile ";
+    const specialcase cases[] = {
+        {"log FIFO",
+         {},
+         {"-l", fifo},
+         "strerror(): No such device or address (a FIFO that nobody reads)"},
+        {"modfile FIFO",
+         {{"offlineupdate", "yes"}, {"modfile", fifo}},
+         {},
+         "error: " + fifo + " is a FIFO that nobody reads"},
+        {"addfile FIFO",
+         {{"offlineupdate", "yes"}, {"addfile", fifo}},
+         {},
+         "error: " + fifo + " is a FIFO that nobody reads"},
+        {"rootpwfile FIFO",
+         {{"rootpw", ""}, {"rootpwfile", fifo}},
+         {},
+         pwerror + fifo + " cannot be read: not a regular file"},
+        {"rootpwfile device",
+         {{"rootpw", ""}, {"rootpwfile", "/dev/zero"}},
+         {},
+         pwerror + "/dev/zero cannot be read: not a regular file"},
+        {"rootpwfile too large",
+         {{"rootpw", ""}, {"rootpwfile", huge}},
+         {},
+         pwerror + huge + " cannot be read: file too large"},
+        {"tlscacert device",
+         {{"tlscacert", "/dev/zero"}},
+         {},
+         "config error: tlscacert /dev/zero cannot be read: not a regular file"},
+        {"tlscacert FIFO",
+         {{"tlscacert", fifo}},
+         {},
+         "config error: tlscacert " + fifo + " cannot be read: not a regular file"},
+    };
+    for (const specialcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto global = c.global;
+        global.emplace("modfile", dir.file("mod.ldif"));
+        global.emplace("addfile", dir.file("add.ldif"));
+        std::vector<std::string> argv{
+            "timeout",
+            "30",
+            testutil::korvanebin(),
+            "-c",
+            dir.write("k.conf", testutil::config(global, {{"basedn", tree.dn}})),
+            "-p",
+            "test",
+            "-f",
+            input};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const runresult r = testutil::run(argv);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    }
+}
+
+// Lines logged before a supervisor ends the run are in the log, though
+// standard output is a file.
+TEST(Faults, LinesLoggedBeforeAKillAreKept)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::tempdir dir;
+    const std::string input = dir.file("input.fifo");
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    korvaneprocess korvane(
+        dir, {"-c", dir.write("k.conf", testutil::config()), "-p", "test", "-d", "1", "-f", input});
+    // The FIFO takes a writer once korvane opens it to read the input: by
+    // then the start-up lines are logged.
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {
+        fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0) << korvane.out() << korvane.err();
+    korvane.stop();
+    ::close(fd);
+    EXPECT_EQ(testutil::countmessages(korvane.out(), "profile: +\\[test\\]"), 1) << korvane.out();
+}
 
 // ---- a full disk under the offline files ----
 

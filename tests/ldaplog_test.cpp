@@ -58,7 +58,7 @@ TEST(LogLevel, ThresholdIsAnUnsignedNumberReadLikeAtoi)
             expected +=
                 startup + "T: profile:           [prof]\nT: config file:       [" + conf + "]\n";
         if (c.shown >= 2) expected += "T: config: processing section   [global]\n";
-        expected += "T: config error: parse error in line 2: [bad line]\n";
+        expected += "T: config error: parse error in line 2: [bad ********]\n";
         EXPECT_EQ(normalize(r.out), expected);
         EXPECT_EQ(r.err, "");
     }
@@ -134,16 +134,33 @@ TEST(LogFileSink, AppendsLinesWithCtimePrefixAndWritesNothingToStdout)
     }
 }
 
-TEST(LogFileSink, MissingDirectoryIsReportedOnStdoutWithStatus1)
+TEST(LogFileSink, MissingDirectoryIsReportedOnStdoutAndStderrWithStatus1)
 {
     testutil::tempdir dir;
     const std::string log = dir.file("nodir/run.log");
     const runresult r = korvane({"-l", log, "-c", dir.file("none.conf"), "-p", "p"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(normalize(r.out), "T: fopen() of " + log +
-                                    " failed: file: ldaplog, line: N\nT: strerror(): No such file "
-                                    "or directory\n");
-    EXPECT_EQ(r.err, "");
+    const std::string reason = "T: fopen() of " + log +
+                               " failed: file: ldaplog, line: N\nT: strerror(): No such file "
+                               "or directory\n";
+    EXPECT_EQ(normalize(r.out), reason);
+    EXPECT_EQ(normalize(r.err), reason);
+}
+
+// A log file that takes no line (a full disk): the reason and every line go
+// to standard error instead.
+TEST(LogFileSink, UnwritableFilePutsItsErrorAndTheLinesOnStderr)
+{
+    testutil::tempdir dir;
+    const std::string missing = dir.file("none.conf");
+    const runresult r = korvane({"-d", "1", "-l", "/dev/full", "-c", missing, "-p", "p"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(normalize(r.err),
+              "T: write to log file /dev/full failed: No space left on device\n" + startup +
+                  "T: profile:           [p]\nT: config file:       [" + missing +
+                  "]\nT: fopen() of " + missing +
+                  " failed: file: ldapconf, line: N\nT: strerror(): No such file or directory\n");
 }
 
 TEST(LogFileSink, NewFileIsPrivateAndALinkIsNotFollowed)
@@ -237,7 +254,7 @@ TEST_F(SyslogSink, PrioritiesFacilityAndIdentityAndNoOtherSink)
         {LOG_LOCAL6 | LOG_INFO, "profile:           [p%s%%]"},
         {LOG_LOCAL6 | LOG_INFO, "config file:       [" + conf + "]"},
         {LOG_LOCAL6 | LOG_DEBUG, "config: processing section   [global]"},
-        {LOG_LOCAL6 | LOG_ERR, "config error: parse error in line 2: [bad line]"},
+        {LOG_LOCAL6 | LOG_ERR, "config error: parse error in line 2: [bad ********]"},
     };
     EXPECT_EQ(received(), expected);
 }
@@ -381,13 +398,17 @@ TEST(LogSecrets, PasswordValuesAreMaskedEverywhereTheyAreLogged)
     ldiflogval(2, "              %s: %s", "sambaPw", "hash7", 5);
     ldiflogaddsecrets({"sambaPw", "sambaPwAlias"});
     ldiflogval(2, "              %s: %s", "SAMBAPWALIAS", "hash8", 5);
+    // The password types by OID, before any schema is read.
+    ldiflog(0, "read: [%s]", ldiflogline("2.5.4.35: hash9").c_str());
+    ldiflogval(2, "              %s: %s", "1.3.6.1.4.1.4203.1.3.4;x", "hash10", 6);
     testutil::expectmessages(
         testutil::messages(testutil::logtext()),
         {"              userPassword: ********", "              AUTHPASSWORD;x-o: ********",
          "ignore ldif attrval: ********", "              cn: plain",
          "read: [userPassword: ********]", "read: [userPassword:: ********]",
          "read: [ UserPassword :< ********]", "read: [cn: plain]", "read: [no colon]",
-         "              sambaPw: hash7", "              SAMBAPWALIAS: ********"});
+         "              sambaPw: hash7", "              SAMBAPWALIAS: ********",
+         "read: [2.5.4.35: ********]", "              1.3.6.1.4.1.4203.1.3.4;x: ********"});
 }
 
 }  // namespace

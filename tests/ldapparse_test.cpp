@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ldapconf.h"
 #include "ldaplog.h"
 #include "ldapentry.h"
 #include "ldapparse.h"
@@ -174,7 +176,7 @@ TEST_F(Parse, RejectedLines)
         {"photo:< file://" + fifo, {"read: url attribute detected attribute: photo",
                                     "fopen() of " + fifo + " failed: file: ldapparse, line: <N>"}},
         {"photo:< file:///dev/zero", {"read: url attribute detected attribute: photo",
-                                      "fopen() of /dev/zero failed: file: ldapparse, line: <N>"}},
+                                      "error: file URL of /dev/zero refused: a system file"}},
     };
     for (const auto& c : cases) {
         clearlog();
@@ -182,6 +184,68 @@ TEST_F(Parse, RejectedLines)
         std::uint32_t valtype = 0;
         EXPECT_EQ(ldifparse(c.line, name, value, valtype), -1) << c.line;
         expectmessages(log(), c.messages);
+    }
+}
+
+// What a file URL may read: never korvane's secret files or the system's
+// pseudo-files, and with a base only files whose resolved path lies in it.
+TEST_F(Parse, FileUrlsReadOnlyWhatThePolicyAllows)
+{
+    const std::string files = dir.path + "/files";
+    ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
+    const std::string inside = dir.write("files/photo", "ok");
+    const std::string outside = dir.write("elsewhere", "secret");
+    const std::string config = dir.write("korvane.conf", "rootpw: secret\n");
+    const std::string pwfile = dir.write("files/rootpw", "secret\n");
+    // Links inside the base to what lies outside, and to a secret file.
+    const std::string tooutside = files + "/link";
+    ASSERT_EQ(symlink(outside.c_str(), tooutside.c_str()), 0);
+    const std::string toconfig = files + "/conf";
+    ASSERT_EQ(symlink(config.c_str(), toconfig.c_str()), 0);
+    const std::string dotdot = files + "/../elsewhere";
+    const std::string tosystem = files + "/env";
+    ASSERT_EQ(symlink("/proc/self/environ", tosystem.c_str()), 0);
+
+    const fileurlconf withbase{files, {pwfile}};
+    const fileurlconf nobase{"", {pwfile}};
+    const fileurlpolicy based = ldiffileurlpolicy(withbase, config);
+    const fileurlpolicy anywhere = ldiffileurlpolicy(nobase, config);
+    const fileurlpolicy missingbase = ldiffileurlpolicy({dir.path + "/none", {}}, config);
+    const struct {
+        const char* name;
+        const fileurlpolicy* policy;
+        std::string path;
+        std::string refusal;  // "" when the file is read
+    } cases[] = {
+        {"inside the base", &based, inside, ""},
+        {"outside the base", &based, outside, "outside fileurlbase"},
+        {"link out of the base", &based, tooutside, "outside fileurlbase"},
+        {".. out of the base", &based, dotdot, "outside fileurlbase"},
+        {"base that does not exist", &missingbase, inside, "outside fileurlbase"},
+        {"no base", &anywhere, outside, ""},
+        {"the configuration", &anywhere, config, "a secret file of korvane"},
+        {"the configuration by a link", &anywhere, toconfig, "a secret file of korvane"},
+        {"the password file", &based, pwfile, "a secret file of korvane"},
+        {"the environment", &anywhere, "/proc/self/environ", "a system file"},
+        {"a system file by a link", &anywhere, tosystem, "a system file"},
+        {"no policy: still no /proc", nullptr, "/proc/self/environ", "a system file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearlog();
+        std::string name, value;
+        std::uint32_t valtype = 0;
+        const int rc =
+            ldifparse("photo:< file://" + c.path, name, value, valtype, nullptr, c.policy);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(value, testutil::readfile(c.path));
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(value, "");
+        expectmessages(log(), {"read: url attribute detected attribute: photo",
+                               "error: file URL of " + c.path + " refused: " + c.refusal});
     }
 }
 

@@ -144,8 +144,6 @@ TEST_F(Read, UnfoldingDropsExactlyOneBlank)
         {"dn: cn=a,dc=example,dc=com\nsn: " + std::string(5000, 'a') + "\n " +
              std::string(5000, 'b') + "\n",
          " sn;0: " + std::string(5000, 'a') + std::string(5000, 'b') + "\n", 3, 1},
-        // The last line needs no line end.
-        {"dn: cn=a,dc=example,dc=com\ncn: a\n b", " cn;0: ab\n", 3, 1},
         // A carriage return without a line feed stays.
         {"dn: cn=a,dc=example,dc=com\ncn: a\r\r\n", " cn;0: a\r\n", 2, 1},
     };
@@ -153,6 +151,39 @@ TEST_F(Read, UnfoldingDropsExactlyOneBlank)
         EXPECT_EQ(read(c.input), counts(c.lines, 1, c.attrs, 0, 0)) << c.input;
         EXPECT_EQ(render(entries), "dn: cn=a,dc=example,dc=com\n" + c.want) << c.input;
     }
+}
+
+// A last line without its line end is a file cut short: its value may be
+// cut, and the records after it are missing. Nothing of it is used.
+TEST_F(Read, CutLastLineIsFatal)
+{
+    const struct {
+        std::string input;
+        int line;
+    } cases[] = {
+        {"dn: cn=a,dc=example,dc=com\nmail: d5@exa", 2},
+        {"dn: cn=a,dc=example,dc=com\ncn: a\n b", 3},
+        {"dn: cn=a,dc=exa", 1},
+        {"dn: cn=a,dc=example,dc=com\n\n# a comment", 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(read(c.input), fatalerror) << c.input;
+        testutil::expectmessages(
+            testutil::logmessages(dir.file("log")),
+            {"read: line " + std::to_string(c.line) + " has no line end: the input is cut short"},
+            c.input);
+    }
+}
+
+// A UTF-8 byte order mark at the start is no part of the first record; the
+// same bytes elsewhere are data.
+TEST_F(Read, ByteOrderMarkAtTheStartIsSkipped)
+{
+    const std::string bom = "\xef\xbb\xbf";
+    EXPECT_EQ(read(bom + "dn: cn=a,dc=example,dc=com\ncn: a\n"), counts(2, 1, 1, 0, 0));
+    EXPECT_EQ(render(entries), "dn: cn=a,dc=example,dc=com\n cn;0: a\n");
+    read("dn: cn=a,dc=example,dc=com\ncn: " + bom + "a\n");
+    EXPECT_EQ(render(entries), "dn: cn=a,dc=example,dc=com\n cn;0: " + bom + "a\n");
 }
 
 TEST_F(Read, ContinuationSizeLimit)
