@@ -397,14 +397,3 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         ldifdeltareplaceentry(ldif, dir, target, changes, rules, cmp);
     }
 }
-
-int ldifcountdn(LDAP* ld, const std::string& dn)
-{
-    const baseprobe probe = ldifbaseprobe(ld, dn, "(objectClass=*)");
-    if (probe.rc != LDAP_SUCCESS && probe.rc != LDAP_NO_SUCH_OBJECT)
-        ldiffailcall("ldap_search_ext_s", unit, ld, probe.rc);
-    int count = ldap_count_entries(ld, probe.result.get());
-    if (count == -1 && probe.rc == LDAP_NO_SUCH_OBJECT) count = 0;
-    if (count == -1) ldiffailcall("ldap_count_entries", unit, ldifresultcode(ld));
-    return count;
-}
