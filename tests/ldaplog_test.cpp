@@ -160,6 +160,11 @@ TEST(LogFileSink, UnwritableFilePutsItsErrorAndTheLinesOnStderr)
               "T: write to log file /dev/full failed: No space left on device\n" + startup +
                   "T: profile:           [p]\nT: config file:       [" + missing +
                   "]\nT: fopen() of " + missing +
+                  " failed: file: ldapconf, line: N\nT: strerror(): No such file or directory\n"
+                  // The fatal lines once more, as every run that ends with
+                  // status 1 repeats them on standard error.
+                  "T: fopen() of " +
+                  missing +
                   " failed: file: ldapconf, line: N\nT: strerror(): No such file or directory\n");
 }
 
@@ -248,7 +253,7 @@ TEST_F(SyslogSink, PrioritiesFacilityAndIdentityAndNoOtherSink)
     EXPECT_EQ(r.out, "");
     // A run that ends with status 1 repeats its level-0 lines on standard
     // error, for cron; nothing else goes there.
-    EXPECT_EQ(normalize(r.err), "T: config error: parse error in line 2: [bad line]\n");
+    EXPECT_EQ(normalize(r.err), "T: config error: parse error in line 2: [bad ********]\n");
     const std::vector<std::pair<int, std::string>> expected{
         {LOG_LOCAL6 | LOG_INFO, "korvane 1.0.0 <korvane@example.org>\n"},
         {LOG_LOCAL6 | LOG_INFO, "profile:           [p%s%%]"},
