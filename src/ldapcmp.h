@@ -90,6 +90,9 @@ std::string ldifcomparekey(valuecompare kind, std::string_view value);
 std::vector<std::string> ldifclassclosure(const schemalist* schema,
                                           const std::vector<std::string_view>& names);
 
+// No change: the position of a change that is not there.
+constexpr std::size_t nochange = static_cast<std::size_t>(-1);
+
 struct deltaentry {
     std::string dnattr;
     std::string dn;
