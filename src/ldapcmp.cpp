@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char* unit = "ldapcmp";
 constexpr const char* valline = "              %s: %s";
 
 void logvalues(const std::string& name, const valuerange& values, const char* format)

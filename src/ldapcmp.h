@@ -184,5 +184,3 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
                  const profilerules& rules, const comparerules& cmp = {},
                  bool atdirdn = false);
 
-// Number of entries at a DN (0 or 1).
-int ldifcountdn(LDAP* ld, const std::string& dn);

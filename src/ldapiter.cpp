@@ -98,9 +98,11 @@ std::vector<std::size_t> childrenfirst(const std::vector<std::string>& dns)
 }
 
 // The entry at the LDIF entry's DN with its user attributes, under the DN
-// the server writes; false when there is none.
+// the server writes; false when there is none. Its failures are reported as
+// the count of entries at a DN always was, under the comparer's name.
 bool entryat(LDAP* ld, const std::string& dn, ldifentry& entry)
 {
+    constexpr const char* unit = "ldapcmp";
     LDAPMessage* raw = nullptr;
     int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
                                nullptr, nullptr, nullptr, sizelimit, &raw);
