@@ -147,6 +147,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldiflogaddsecrets(ldifschemasecretnames(run.schema));
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
+    ldifgroupcheck(run.ld.get(), rules);
     firstpass pass1 = ldifcompareentries(
         run.ld.get(), run.entries, run.changes, rules, run.schema, ldiflogsettings().level,
         [&global] { return ldifsideconnect(global.connect); });

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
+
+#include <ldap.h>
 
 #include "ldaplog.h"
 #include "ldaptext.h"
@@ -52,6 +55,10 @@ constexpr paramrow paramtable[P_ALLCOUNT] = {
     {globalparam, P_JOURNAL, "journal"},
     {profileparam, P_ADDONLY, "addonly"},
     {globalparam, P_FILEURLBASE, "fileurlbase"},
+    {globalparam, P_LDAPURI, "ldapuri"},
+    {globalparam, P_SASLMECH, "saslmech"},
+    {globalparam, P_TLSCERT, "tlscert"},
+    {globalparam, P_TLSKEY, "tlskey"},
 };
 
 namespace {
@@ -121,6 +128,47 @@ fileptr opensmallfile(const char* key, const std::string& path, off_t cap)
         ldiffatal();
     }
     return f;
+
+// A port is a whole number from 1 to 65535: "5o761" is a typo, not port 5.
+int parseport(const std::string& value)
+{
+    long port = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || port > 65535) port = -1;
+        if (port < 0) break;
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) {
+        ldiflog(0, "config error: parameter [%s] ldapport: invalid value [%s] (1 to 65535)",
+                globalname.c_str(), value.c_str());
+        ldiffatal();
+    }
+    return static_cast<int>(port);
+}
+
+struct urlfree {
+    void operator()(LDAPURLDesc* d) const { ldap_free_urldesc(d); }
+};
+
+// The scheme of a server URL: one ldap://, ldaps:// or ldapi:// URL that
+// names a server and nothing else (no DN, attributes, filter or extensions).
+std::string parseuri(const std::string& value)
+{
+    LDAPURLDesc* raw = nullptr;
+    const bool parsed = value.find_first_of(" \t,") == std::string::npos &&
+                        ldap_url_parse(value.c_str(), &raw) == LDAP_URL_SUCCESS;
+    const std::unique_ptr<LDAPURLDesc, urlfree> desc(raw);
+    bool badvalue = false;
+    if (!parsed || desc->lud_scheme == nullptr || (desc->lud_dn != nullptr && *desc->lud_dn) ||
+        desc->lud_attrs != nullptr || desc->lud_filter != nullptr || desc->lud_exts != nullptr)
+        badvalue = true;
+    const std::string scheme = badvalue ? "" : asciilower(desc->lud_scheme);
+    if (scheme != "ldap" && scheme != "ldaps" && scheme != "ldapi") {
+        ldiflog(0, "config error: parameter [%s] ldapuri: not one ldap, ldaps or ldapi URL: [%s]",
+                globalname.c_str(), value.c_str());
+        ldiffatal();
+    }
+    return scheme;
 }
 
 // The bind password is the first line of the file, without its line end,
@@ -128,6 +176,13 @@ fileptr opensmallfile(const char* key, const std::string& path, off_t cap)
 std::string readpwfile(const std::string& path)
 {
     fileptr f = opensmallfile("rootpwfile", path, 64 * 1024);
+    // Like the configuration file, the password file is for its owner alone.
+    struct stat st {};
+    if (fstat(fileno(f.get()), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        ldiflog(0,
+                "warning: rootpwfile [%s] can be read by others, but it holds the bind password "
+                "(chmod 600)",
+                path.c_str());
     std::string pw;
     int c;
     while ((c = std::getc(f.get())) != EOF && c != '\n') pw += static_cast<char>(c);
@@ -275,6 +330,7 @@ public:
         }
         ldiflog(2, "config: processing parameter [%s] %s: %s", current_.c_str(), key.c_str(),
                 shownvalue(key, value));
+        if (rowof(row).index == P_ROOTPW) holdspassword_ = true;
         confparam p;
         p.section = current_;
         p.kind = paramtable[row].kind;
@@ -286,6 +342,9 @@ public:
         info.entries.push_back(cfg_->table_.size() - 1);
         if (info.first[row] < 0) info.first[row] = static_cast<int>(cfg_->table_.size() - 1);
     }
+
+    // Whether a rootpw line has been read, in any section.
+    bool holdspassword() const { return holdspassword_; }
 
     configptr finish()
     {
@@ -318,11 +377,25 @@ private:
         // Presence, in table order, by the exact key as written.
         std::unordered_map<std::string, std::size_t> last;
         for (std::size_t pos : info.entries) last[table[pos].key] = pos;
+        auto has = [&last](const char* key) { return last.find(key) != last.end(); };
         // The password may come from a file instead; not from both.
-        const bool pwfile = kind == globalparam && last.find("rootpwfile") != last.end();
+        const bool pwfile = kind == globalparam && has("rootpwfile");
+        // A server URL stands for host and port; a SASL bind needs neither
+        // bind DN nor password.
+        const bool uri = kind == globalparam && has("ldapuri");
+        const bool sasl = kind == globalparam && has("saslmech");
         for (int i = 0; i < static_cast<int>(P_COUNT); ++i) {
             if (paramtable[i].kind != kind) continue;
-            if (pwfile && paramtable[i].index == P_ROOTPW) {
+            const std::uint32_t index = paramtable[i].index;
+            if (uri && (index == P_LDAPHOST || index == P_LDAPPORT)) {
+                if (!has(paramtable[i].key)) continue;
+                ldiflog(0, "config error: parameters [%s] ldapuri and %s both given", name.c_str(),
+                        paramtable[i].key);
+                ldiffatal();
+            }
+            if (sasl && (index == P_ROOTDN || index == P_ROOTPW) && !has(paramtable[i].key))
+                continue;
+            if (pwfile && index == P_ROOTPW) {
                 if (last.find(paramtable[i].key) == last.end()) continue;
                 ldiflog(0, "config error: parameters [%s] rootpw and rootpwfile both given",
                         name.c_str());
@@ -344,6 +417,82 @@ private:
         }
     }
 
+    // The server, the transport and the bind. Settings that would be
+    // silently unused (a CA file without TLS) are errors: the run would
+    // otherwise go on in a way the administrator did not ask for.
+    static void makeconnect(const config& cfg, connectconf& c)
+    {
+        auto opt = [&cfg](std::uint32_t index) { return cfg.optvalue(globalname, index); };
+        std::string scheme = "ldap";
+        if (const std::string* uri = opt(P_LDAPURI)) {
+            scheme = parseuri(*uri);
+            c.uri = *uri;
+        } else {
+            c.host = cfg.value(globalname, P_LDAPHOST);
+            c.port = parseport(cfg.value(globalname, P_LDAPPORT));
+        }
+        const std::string* tls = opt(P_LDAPTLS);
+        if (tls) c.tls = parsetls(*tls);
+        // With a URL, its scheme says whether TLS is there from the start;
+        // StartTLS goes with ldap:// only.
+        const bool fits = !opt(P_LDAPURI) ? true
+                          : scheme == "ldaps" ? !tls || c.tls == tlsmode::ldaps
+                          : scheme == "ldap" ? c.tls != tlsmode::ldaps
+                                             : c.tls == tlsmode::none;
+        if (!fits) {
+            ldiflog(0, "config error: parameters [%s] ldaptls: %s and ldapuri: %s do not fit",
+                    globalname.c_str(), tls->c_str(), c.uri.c_str());
+            ldiffatal();
+        }
+        if (scheme == "ldaps") c.tls = tlsmode::ldaps;
+        for (const std::uint32_t index : {P_TLSCACERT, P_TLSCERT, P_TLSKEY}) {
+            if (opt(index) == nullptr || c.tls != tlsmode::none) continue;
+            ldiflog(0, "config error: parameter [%s] %s needs TLS (ldaptls, or an ldaps:// ldapuri)",
+                    globalname.c_str(), keyname(index));
+            ldiffatal();
+        }
+        if (const std::string* ca = opt(P_TLSCACERT)) {
+            // The TLS library reads it whole: a regular file of a sane size.
+            opensmallfile("tlscacert", *ca, 16 * 1024 * 1024);
+            c.tlscacert = *ca;
+        }
+        if ((opt(P_TLSCERT) == nullptr) != (opt(P_TLSKEY) == nullptr)) {
+            ldiflog(0, "config error: parameters [%s] tlscert and tlskey go together",
+                    globalname.c_str());
+            ldiffatal();
+        }
+        if (opt(P_TLSCERT) != nullptr) {
+            c.tlscert = *opt(P_TLSCERT);
+            c.tlskey = *opt(P_TLSKEY);
+        }
+
+        const std::string* mech = opt(P_SASLMECH);
+        if (mech == nullptr) {
+            c.rootdn = cfg.value(globalname, P_ROOTDN);
+            const std::string* pwfile = opt(P_ROOTPWFILE);
+            c.rootpw = pwfile ? readpwfile(*pwfile) : cfg.value(globalname, P_ROOTPW);
+            return;
+        }
+        // Only EXTERNAL for now: it needs no secret in any file.
+        if (!asciiequal(*mech, "EXTERNAL")) {
+            ldiflog(0, "config error: parameter [%s] saslmech: only EXTERNAL is supported : %s",
+                    globalname.c_str(), mech->c_str());
+            ldiffatal();
+        }
+        c.saslmech = "EXTERNAL";
+        if (scheme != "ldapi" && c.tlscert.empty()) {
+            ldiflog(0,
+                    "config error: parameter [%s] saslmech: EXTERNAL needs an ldapi:// ldapuri "
+                    "or a client certificate (tlscert)",
+                    globalname.c_str());
+            ldiffatal();
+        }
+        for (const std::uint32_t index : {P_ROOTDN, P_ROOTPW, P_ROOTPWFILE})
+            if (opt(index) != nullptr)
+                ldiflog(0, "config warning: [%s] %s is not used with saslmech: EXTERNAL",
+                        globalname.c_str(), keyname(index));
+    }
+
     static globalconf makeglobal(const config& cfg)
     {
         auto get = [&cfg](std::uint32_t index) -> const std::string& {
@@ -355,22 +504,12 @@ private:
                                     P_SCHEMACHECK, P_MANAGEDSAIT})
             ldifcheckswitch(globalname, index, get(index));
         globalconf g;
-        g.connect.host = get(P_LDAPHOST);
-        g.connect.port = std::atoi(get(P_LDAPPORT).c_str());
-        g.connect.rootdn = get(P_ROOTDN);
-        const std::string* pwfile = cfg.optvalue(globalname, P_ROOTPWFILE);
-        g.connect.rootpw = pwfile ? readpwfile(*pwfile) : get(P_ROOTPW);
-        if (pwfile) g.fileurls.secretfiles.push_back(*pwfile);
+        makeconnect(cfg, g.connect);
+        if (const std::string* pwfile = cfg.optvalue(globalname, P_ROOTPWFILE))
+            g.fileurls.secretfiles.push_back(*pwfile);
         if (const std::string* base = cfg.optvalue(globalname, P_FILEURLBASE))
             g.fileurls.base = *base;
         g.connect.managedsait = isyes(get(P_MANAGEDSAIT));
-        if (const std::string* tls = cfg.optvalue(globalname, P_LDAPTLS))
-            g.connect.tls = parsetls(*tls);
-        if (const std::string* ca = cfg.optvalue(globalname, P_TLSCACERT)) {
-            // The TLS library reads it whole: a regular file of a sane size.
-            opensmallfile("tlscacert", *ca, 16 * 1024 * 1024);
-            g.connect.tlscacert = *ca;
-        }
         g.charsets.iconv = isyes(get(P_ICONV));
         g.charsets.ldifcharset = get(P_LDIFCHARSET);
         g.charsets.ldapcharset = get(P_LDAPCHARSET);
@@ -401,6 +540,7 @@ private:
     std::shared_ptr<config> cfg_;
     std::string current_;
     bool insection_ = false;
+    bool holdspassword_ = false;
     int lineno_ = 0;
 };
 
@@ -441,13 +581,8 @@ configptr ldifreadconf(const std::string& path)
 
     fileptr f(std::fopen(path.c_str(), "r"));
     if (!f) ldiffailopen(path, unit, errno);
-    struct stat st;
+    struct stat st {};
     if (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) ldiffailopen(path, unit, EISDIR);
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        ldiflog(0,
-                "warning: config file [%s] can be read by others, but it holds the bind "
-                "password (chmod 600)",
-                path.c_str());
     confreader reader;
     std::string line;
     bool failed = false;
@@ -455,6 +590,18 @@ configptr ldifreadconf(const std::string& path)
     if (failed) {
         ldiflog(0, "fgets() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
         ldiffatal();
+    }
+    // Said before the values are checked; the password is named only when
+    // the file holds it (not with rootpwfile or a SASL bind).
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        if (reader.holdspassword())
+            ldiflog(0,
+                    "warning: config file [%s] can be read by others, but it holds the bind "
+                    "password (chmod 600)",
+                    path.c_str());
+        else
+            ldiflog(0, "warning: config file [%s] can be read by others (chmod 600)",
+                    path.c_str());
     }
     return reader.finish();
 }

@@ -62,6 +62,10 @@ enum : std::uint32_t {
     P_JOURNAL,
     P_ADDONLY,
     P_FILEURLBASE,
+    P_LDAPURI,
+    P_SASLMECH,
+    P_TLSCERT,
+    P_TLSKEY,
     P_ALLCOUNT
 };
 
@@ -91,11 +95,19 @@ enum class tlsmode { none, starttls, ldaps };
 struct connectconf {
     std::string host;
     int port = 0;
+    // The server's URL as configured (ldapuri); empty: made of host and port.
+    std::string uri;
     std::string rootdn;
     std::string rootpw;  // from rootpw, or the first line of rootpwfile
+    // "EXTERNAL": a SASL bind with the identity the connection already
+    // carries (the process's user on ldapi://, the client certificate on
+    // TLS), instead of the simple bind with rootdn and rootpw.
+    std::string saslmech;
     bool managedsait = false;
     tlsmode tls = tlsmode::none;
     std::string tlscacert;  // empty: the library's default trust store
+    std::string tlscert;    // the client certificate and its key, or empty
+    std::string tlskey;
     // Seconds allowed for the connection and for each answer of the server.
     int timeout = 120;
 };

@@ -1,5 +1,8 @@
 #include "ldapconnect.h"
 
+#include <sasl/sasl.h>
+
+#include <cstring>
 #include <string>
 
 #include "ldaplog.h"
@@ -44,17 +47,54 @@ struct failure {
     }
 };
 
+// Answers the SASL library's questions with their defaults: EXTERNAL asks
+// at most for an authorization identity, and none means the one the
+// connection carries.
+int saslanswers(LDAP*, unsigned, void*, void* questions)
+{
+    for (auto* q = static_cast<sasl_interact_t*>(questions); q->id != SASL_CB_LIST_END; ++q) {
+        q->result = q->defresult != nullptr ? q->defresult : "";
+        q->len = static_cast<unsigned>(std::strlen(static_cast<const char*>(q->result)));
+    }
+    return LDAP_SUCCESS;
+}
+
+// The bind: simple with rootdn and rootpw, or SASL EXTERNAL.
+int bind(LDAP* ld, const connectconf& conf)
+{
+    if (conf.saslmech == "EXTERNAL")
+        return ldap_sasl_interactive_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr,
+                                            LDAP_SASL_QUIET, saslanswers, nullptr);
+    berval cred;
+    cred.bv_val = const_cast<char*>(conf.rootpw.data());
+    cred.bv_len = conf.rootpw.size();
+    berval* servercred = nullptr;
+    const int rc = ldap_sasl_bind_s(ld, conf.rootdn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr,
+                                    nullptr, &servercred);
+    const ldapbv servercredholder(servercred);
+    return rc;
+}
+
 ldapsession opensession(const connectconf& conf, failure& fail)
 {
-    LDAPURLDesc desc{};
-    desc.lud_scheme = const_cast<char*>(ldiftlsscheme(conf));
-    desc.lud_host = const_cast<char*>(conf.host.c_str());
-    desc.lud_port = conf.port;
-    desc.lud_scope = LDAP_SCOPE_DEFAULT;
-    ldapstring url(ldap_url_desc2str(&desc));
-    if (!url) {
-        fail("ldap_url_desc2str");
-        return nullptr;
+    ldapstring url;
+    if (conf.uri.empty()) {
+        LDAPURLDesc desc{};
+        desc.lud_scheme = const_cast<char*>(ldiftlsscheme(conf));
+        desc.lud_host = const_cast<char*>(conf.host.c_str());
+        desc.lud_port = conf.port;
+        desc.lud_scope = LDAP_SCOPE_DEFAULT;
+        url.reset(ldap_url_desc2str(&desc));
+        if (!url) {
+            fail("ldap_url_desc2str");
+            return nullptr;
+        }
+    } else {
+        url.reset(ber_strdup(conf.uri.c_str()));
+        if (!url) {
+            fail("ber_strdup");
+            return nullptr;
+        }
     }
 
     LDAP* raw = nullptr;
@@ -106,18 +146,11 @@ ldapsession opensession(const connectconf& conf, failure& fail)
         return nullptr;
     }
 
-    const std::string& rootdn = conf.rootdn;
-    const std::string& rootpw = conf.rootpw;
-    berval cred;
-    cred.bv_val = const_cast<char*>(rootpw.data());
-    cred.bv_len = rootpw.size();
-    berval* servercred = nullptr;
-    rc = ldap_sasl_bind_s(ld.get(), rootdn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
-                          &servercred);
-    const ldapbv servercredholder(servercred);
+    rc = bind(ld.get(), conf);
     if (rc != LDAP_SUCCESS) {
         if (!fail.quiet) ldiflogtimeout(ld.get(), rc, "bind");
-        fail("ldap_sasl_bind_s", ld.get(), rc, url.get());
+        fail(conf.saslmech.empty() ? "ldap_sasl_bind_s" : "ldap_sasl_interactive_bind_s",
+             ld.get(), rc, url.get());
         return nullptr;
     }
     return ld;

@@ -1,5 +1,7 @@
 #include "ldapfilter.h"
 
+#include "ldaphandle.h"
+
 #include "ldaplog.h"
 #include "ldapschema.h"
 
@@ -15,14 +17,18 @@ constexpr bool escaped(unsigned char c)
     return c < 0x20 || c == '(' || c == ')' || c == '*' || c == '\\' || c >= 0x7f;
 }
 
-// "(&(group)(attr=escaped))".
+// "(&(group)(attr=escaped))", or "(&group(attr=escaped))" when the group
+// already is one parenthesised filter.
 std::string wrap(const std::string& attr, const std::string& group, const std::string& escaped)
 {
+    const bool bare = !ldifgroupisfilter(group);
     std::string out;
     out.reserve(group.size() + attr.size() + escaped.size() + 8);
-    out += "(&(";
+    out += "(&";
+    if (bare) out += '(';
     out += group;
-    out += ")(";
+    if (bare) out += ')';
+    out += '(';
     out += attr;
     out += '=';
     out += escaped;
@@ -92,5 +98,34 @@ void ldiffiltercheck(const schemalist& schema, const profilerules& rules)
     if (ldifschemahasequality(schema, rules, attr)) return;
     ldiflog(0, "error: filter attribute [%s] cannot be used, because", attr.c_str());
     ldiflog(0, "error: the ldap schema does not define EQUALITY method");
+    ldiffatal();
+}
+
+void ldifgroupcheck(LDAP* ld, const profilerules& rules)
+{
+    const std::string& filter = rules.groupfilter();
+    char nothing[] = LDAP_NO_ATTRS;
+    char* attrs[] = {nothing, nullptr};
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, rules.get(P_BASEDN).c_str(), LDAP_SCOPE_BASE,
+                                     filter.c_str(), attrs, 1, nullptr, nullptr, nullptr, 1, &raw);
+    const ldapresult result(raw);
+    // The library refuses a filter it cannot encode; a server one it cannot
+    // take. Anything else (no base entry, a lost server) is for the passes to
+    // meet and report as they do.
+    switch (rc) {
+        case LDAP_FILTER_ERROR:
+        case LDAP_PROTOCOL_ERROR:
+        case LDAP_INAPPROPRIATE_MATCHING:
+        case LDAP_UNDEFINED_TYPE:
+        case LDAP_INVALID_SYNTAX:
+        case LDAP_UNWILLING_TO_PERFORM:
+            break;
+        default:
+            return;
+    }
+    const std::string diagnostic = ldifdiagnostic(ld);
+    ldiflog(0, "error: [%s] group: the filter %s is refused", rules.name().c_str(), filter.c_str());
+    ldiflogresult(0, rc, diagnostic);
     ldiffatal();
 }

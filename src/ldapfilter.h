@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <ldap.h>
+
 #include "ldapentry.h"
 #include "ldapprofile.h"
 
@@ -29,3 +31,7 @@ std::string ldiffiltershown(const std::string& filter, const std::string& attr,
                             const std::string& group);
 
 void ldiffiltercheck(const schemalist& schema, const profilerules& rules);
+// Returns only when the directory takes the profile's group condition as a
+// filter (one base search of basedn asks it); a filter that the library or
+// the server refuses is fatal, with a line that names the profile's group.
+void ldifgroupcheck(LDAP* ld, const profilerules& rules);

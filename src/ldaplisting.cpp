@@ -35,7 +35,7 @@ int searchscope(LDAP* ld, const entrylist& entries, const profilerules& rules,
     subtreesearch search;
     search.base = rules.base().text;
     search.scope = rules.scope();
-    search.filter = "(" + rules.group() + ")";
+    search.filter = rules.groupfilter();
     search.pagesize = ldifpagingsupported(ld) ? pagesize : 0;
     int count = 0;
     progressline progress("pass 2", 0, "directory entries");
@@ -97,7 +97,7 @@ sidelisting::sidelisting(ldapsession ld, const entrylist& entries, const profile
       readahead_(ld_.get()),
       named_(ldifnameddns(entries)),
       rules_(rules),
-      read_(ld_.get(), {rules.base().text, rules.scope(), "(" + rules.group() + ")", true,
+      read_(ld_.get(), {rules.base().text, rules.scope(), rules.groupfilter(), true,
                         ldifpagingsupported(ld_.get()) ? pagesize : 0})
 {
 }

@@ -50,6 +50,24 @@ deletelimit ldifdeletelimit(const std::string& text)
     return limit;
 }
 
+bool ldifgroupisfilter(std::string_view group)
+{
+    // One filter: an opening parenthesis whose match is the last character.
+    // Parentheses inside values are escaped (\28, \29), so counting is enough.
+    if (group.size() < 2 || group.front() != '(') return false;
+    int depth = 0;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (group[i] == '(') ++depth;
+        if (group[i] == ')' && --depth == 0) return i + 1 == group.size();
+    }
+    return false;
+}
+
+std::string ldifgroupfilter(const std::string& group)
+{
+    return ldifgroupisfilter(group) ? group : "(" + group + ")";
+}
+
 aliasmap::aliasmap(const std::string& text)
 {
     for (auto& pair : splittokens(text, ",")) {
@@ -171,6 +189,12 @@ std::string profilerules::alias(const std::string& name) const
 {
     if (!alias_) alias_.emplace(get(P_MAPALIAS));
     return alias_->map(name);
+}
+
+const std::string& profilerules::groupfilter() const
+{
+    if (!groupfilter_) groupfilter_ = ldifgroupfilter(group());
+    return *groupfilter_;
 }
 
 const std::optional<deletelimit>& profilerules::maxdelete() const

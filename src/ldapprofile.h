@@ -45,6 +45,13 @@ struct deletelimit {
 // Parses "500" or "10%"; any other text is fatal.
 deletelimit ldifdeletelimit(const std::string& text);
 
+// A group condition as one filter: the text as it is when it already is one
+// parenthesised filter ("(objectClass=person)", "(|(a=1)(b=2))"), else the
+// text in parentheses ("objectClass=person").
+std::string ldifgroupfilter(const std::string& group);
+// Whether the group condition already is one parenthesised filter.
+bool ldifgroupisfilter(std::string_view group);
+
 class profilerules {
 public:
     explicit profilerules(profileconf profile) : profile_(std::move(profile)) {}
@@ -54,7 +61,9 @@ public:
 
     const basedn& base() const;
     const std::string& filter() const { return get(P_FILTER); }
+    // The group condition as written, and as one parenthesised filter.
     const std::string& group() const { return get(P_GROUP); }
+    const std::string& groupfilter() const;
     int scope() const;
 
     bool deleteentry() const { return flag(P_DELETEENTRY, deleteentry_); }
@@ -100,6 +109,7 @@ private:
     profileconf profile_;
     mutable std::optional<basedn> base_;
     mutable std::optional<int> scope_;
+    mutable std::optional<std::string> groupfilter_;
     mutable std::optional<bool> deleteentry_, addentry_, modifybydeladd_;
     mutable std::optional<tokenset> ignore_, ignoreval_, noequality_, deleteattr_, addonly_;
     mutable std::optional<aliasmap> alias_;

@@ -65,7 +65,7 @@ void lookuprequests::sendshared(std::vector<std::size_t> members)
     ++sharedinflight_;
     r.ld = ld_;
 
-    std::string filter = "(&(" + rules_.group() + ")(|";
+    std::string filter = "(&" + rules_.groupfilter() + "(|";
     std::unordered_map<std::string_view, bool> seen;
     for (std::size_t i : r.members) {
         const std::string_view v = *values_[i];

@@ -194,7 +194,7 @@ bool scoperead::readonce(std::size_t pagesize)
     subtreesearch search;
     search.base = rules_.base().text;
     search.scope = rules_.scope();
-    search.filter = "(" + rules_.group() + ")";
+    search.filter = rules_.groupfilter();
     search.dnsonly = false;
     search.pagesize = pagesize;
     const searchoutcome outcome = ldifsearchpages(

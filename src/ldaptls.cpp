@@ -66,8 +66,12 @@ std::string tlsreason(LDAP* ld, int rc, const std::string& notes)
 
 [[noreturn]] void tlsfailed(LDAP* ld, const connectconf& conf, int rc, const std::string& notes)
 {
-    ldiflog(0, "error: TLS connection to %s://%s:%d failed: %s", ldiftlsscheme(conf),
-            conf.host.c_str(), conf.port, tlsreason(ld, rc, notes).c_str());
+    const std::string reason = tlsreason(ld, rc, notes);
+    if (!conf.uri.empty())
+        ldiflog(0, "error: TLS connection to %s failed: %s", conf.uri.c_str(), reason.c_str());
+    else
+        ldiflog(0, "error: TLS connection to %s://%s:%d failed: %s", ldiftlsscheme(conf),
+                conf.host.c_str(), conf.port, reason.c_str());
     ldiffatal();
 }
 
@@ -91,6 +95,12 @@ std::optional<int> tlsbegin(LDAP* ld, const connectconf& conf, std::string* note
     if (ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
         (!conf.tlscacert.empty() && ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE,
                                                     conf.tlscacert.c_str()) != LDAP_OPT_SUCCESS))
+        return std::nullopt;
+    // The client certificate, for a server that asks for one (and for a
+    // SASL EXTERNAL bind, whose identity it is).
+    if (!conf.tlscert.empty() &&
+        (ldap_set_option(ld, LDAP_OPT_X_TLS_CERTFILE, conf.tlscert.c_str()) != LDAP_OPT_SUCCESS ||
+         ldap_set_option(ld, LDAP_OPT_X_TLS_KEYFILE, conf.tlskey.c_str()) != LDAP_OPT_SUCCESS))
         return std::nullopt;
 
     // StartTLS must succeed: there is no falling back to plain text.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -53,6 +54,18 @@ std::string profile(const std::string& name = "test", const std::string& omit = 
                     const std::string& extra = "")
 {
     return section(name, testutil::profilekeys(), omit, extra);
+}
+
+// A [global] section with a server URL (and the extra lines) in place of
+// host and port, and without the keys in omit.
+std::string uriglobal(const std::string& uri, const std::string& extra = "",
+                      const std::vector<std::string>& omit = {})
+{
+    std::string s = "[global]\nldapuri: " + uri + "\n";
+    for (const auto& k : testutil::globalkeys())
+        if (k != "ldaphost" && k != "ldapport" && std::find(omit.begin(), omit.end(), k) == omit.end())
+            s += k + ": " + value(k) + "\n";
+    return s + extra;
 }
 
 runresult runwith(const testutil::tempdir& dir, const std::string& text,
@@ -153,6 +166,76 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
          "config error: parameter [global] ldaptimeout: invalid value [10s]"},
         {"time limit twice", global("", "ldaptimeout: 5\nldaptimeout: 5\n") + profile(),
          "config error: parameter [global] ldaptimeout already defined"},
+        // A port is a whole number from 1 to 65535; a typo is not read as a
+        // number's start.
+        {"port with a typo", global("ldapport", "ldapport: 5o761\n") + profile(),
+         "config error: parameter [global] ldapport: invalid value [5o761] (1 to 65535)"},
+        {"port 0", global("ldapport", "ldapport: 0\n") + profile(),
+         "config error: parameter [global] ldapport: invalid value [0] (1 to 65535)"},
+        {"port above 65535", global("ldapport", "ldapport: 65536\n") + profile(),
+         "config error: parameter [global] ldapport: invalid value [65536] (1 to 65535)"},
+        {"negative port", global("ldapport", "ldapport: -389\n") + profile(),
+         "config error: parameter [global] ldapport: invalid value [-389] (1 to 65535)"},
+        {"port of 20 digits", global("ldapport", "ldapport: 38900000000000000389\n") + profile(),
+         "config error: parameter [global] ldapport: invalid value [38900000000000000389] (1 to "
+         "65535)"},
+        {"port with a blank inside", global("ldapport", "ldapport: 3 89\n") + profile(),
+         "config error: parameter [global] ldapport: invalid value [3 89] (1 to 65535)"},
+        // TLS files without TLS would be silently unused.
+        {"CA file without TLS", global("", "tlscacert: /etc/ssl/ca.pem\n") + profile(),
+         "config error: parameter [global] tlscacert needs TLS (ldaptls, or an ldaps:// ldapuri)"},
+        {"CA file with ldaptls no", global("", "ldaptls: no\ntlscacert: /ca.pem\n") + profile(),
+         "config error: parameter [global] tlscacert needs TLS (ldaptls, or an ldaps:// ldapuri)"},
+        {"client certificate without TLS",
+         global("", "tlscert: /c.pem\ntlskey: /k.pem\n") + profile(),
+         "config error: parameter [global] tlscert needs TLS (ldaptls, or an ldaps:// ldapuri)"},
+        {"client certificate without its key",
+         global("", "ldaptls: starttls\ntlscert: /c.pem\n") + profile(),
+         "config error: parameters [global] tlscert and tlskey go together"},
+        {"key without its certificate",
+         global("", "ldaptls: ldaps\ntlskey: /k.pem\n") + profile(),
+         "config error: parameters [global] tlscert and tlskey go together"},
+        // A server URL instead of host and port.
+        {"URL and host", global("ldapport", "ldapuri: ldap://127.0.0.1:1/\n") + profile(),
+         "config error: parameters [global] ldapuri and ldaphost both given"},
+        {"URL and port", global("ldaphost", "ldapuri: ldap://127.0.0.1:1/\n") + profile(),
+         "config error: parameters [global] ldapuri and ldapport both given"},
+        {"URL of another scheme", uriglobal("http://127.0.0.1/") + profile(),
+         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: [http://127.0.0.1/]"},
+        {"URL with a DN", uriglobal("ldap://127.0.0.1/dc=example") + profile(),
+         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: [ldap://127.0.0.1/dc=example]"},
+        {"two URLs", uriglobal("ldap://127.0.0.1/ ldap://127.0.0.2/") + profile(),
+         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: [ldap://127.0.0.1/ ldap://127.0.0.2/]"},
+        {"not a URL", uriglobal("127.0.0.1:389") + profile(),
+         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: [127.0.0.1:389]"},
+        {"ldaps mode on an ldap URL", uriglobal("ldap://127.0.0.1:1/", "ldaptls: ldaps\n") + profile(),
+         "config error: parameters [global] ldaptls: ldaps and ldapuri: ldap://127.0.0.1:1/ do "
+         "not fit"},
+        {"StartTLS on an ldaps URL",
+         uriglobal("ldaps://127.0.0.1:1/", "ldaptls: starttls\n") + profile(),
+         "config error: parameters [global] ldaptls: starttls and ldapuri: ldaps://127.0.0.1:1/ "
+         "do not fit"},
+        {"StartTLS on the local socket",
+         uriglobal("ldapi://%2Ftmp%2Fs", "ldaptls: starttls\n") + profile(),
+         "config error: parameters [global] ldaptls: starttls and ldapuri: ldapi://%2Ftmp%2Fs do "
+         "not fit"},
+        {"CA file on the local socket", uriglobal("ldapi:///", "tlscacert: /ca.pem\n") + profile(),
+         "config error: parameter [global] tlscacert needs TLS (ldaptls, or an ldaps:// ldapuri)"},
+        // The SASL bind: EXTERNAL only, with an identity to take.
+        {"other SASL mechanism", uriglobal("ldapi:///", "saslmech: PLAIN\n") + profile(),
+         "config error: parameter [global] saslmech: only EXTERNAL is supported : PLAIN"},
+        {"EXTERNAL without an identity",
+         uriglobal("ldap://127.0.0.1:1/", "saslmech: EXTERNAL\nldaptls: starttls\n",
+                   {"rootdn", "rootpw"}) +
+             profile(),
+         "config error: parameter [global] saslmech: EXTERNAL needs an ldapi:// ldapuri or a "
+         "client certificate (tlscert)"},
+        {"no bind DN without SASL", uriglobal("ldapi:///", "", {"rootdn"}) + profile(),
+         "config error: parameter [global] rootdn missing"},
+        {"missing host without a URL", global("ldaphost") + profile(),
+         "config error: parameter [global] ldaphost missing"},
+        {"missing bind DN without SASL", global("rootdn") + profile(),
+         "config error: parameter [global] rootdn missing"},
         {"first block incomplete", global() + "[test]\nbasedn: x\n" + profile("test", "basedn"),
          "config error: parameter [test] filter missing"},
         // Files that pass the reader but lack what the first lookup asks for.
@@ -246,6 +329,45 @@ TEST(ConfRun, FileReadableByOthersIsWarnedAbout)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(normalize(r.out).rfind(warning, 0) == 0, mode != 0600) << r.out;
         EXPECT_NE(normalize(r.out).find("ldap_sasl_bind_s() failed"), std::string::npos) << r.out;
+    }
+}
+
+TEST(ConfRun, PasswordFileReadableByOthersIsWarnedAbout)
+{
+    // With the password in a file of its own, the configuration's warning
+    // does not claim that it holds the password, and the password file gets
+    // the warning when others can read it.
+    testutil::tempdir dir;
+    const std::string pwfile = dir.write("pw", "Pw-S3cret\n");
+    const std::string path =
+        dir.write("k.conf", global("rootpw", "rootpwfile: " + pwfile + "\n") + profile());
+    struct modecase {
+        mode_t conf, pw;
+        std::vector<std::string> warnings;
+    };
+    const std::string confwarning =
+        "T: warning: config file [" + path + "] can be read by others (chmod 600)\n";
+    const std::string pwwarning = "T: warning: rootpwfile [" + pwfile +
+                                  "] can be read by others, but it holds the bind password "
+                                  "(chmod 600)\n";
+    const modecase cases[] = {
+        {0600, 0600, {}},
+        {0644, 0600, {confwarning}},
+        {0600, 0640, {pwwarning}},
+        {0604, 0604, {confwarning, pwwarning}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.conf) + " " + std::to_string(c.pw));
+        ASSERT_EQ(::chmod(path.c_str(), c.conf), 0);
+        ASSERT_EQ(::chmod(pwfile.c_str(), c.pw), 0);
+        const runresult r = korvane({"-c", path, "-p", "test", "-f", "/dev/null"});
+        EXPECT_EQ(r.status, 1);  // at the server, which cannot be reached
+        std::string warnings;
+        for (const auto& w : c.warnings) warnings += w;
+        const std::string out = normalize(r.out);
+        EXPECT_EQ(out.substr(0, warnings.size()), warnings) << r.out;
+        EXPECT_EQ(out.substr(warnings.size(), 30), "T: ldap_sasl_bind_s() failed: ") << r.out;
+        EXPECT_EQ(r.out.find("Pw-S3cret"), std::string::npos) << r.out;
     }
 }
 
@@ -385,6 +507,70 @@ TEST_F(ConfRead, GlobalValuesAreTyped)
     EXPECT_TRUE(cfg->global().output.onlineupdate);
     EXPECT_FALSE(cfg->global().output.onlineerrfatal);
     EXPECT_EQ(log(), "");
+}
+
+TEST_F(ConfRead, ServerTransportAndBindAreTyped)
+{
+    struct connectcase {
+        const char* what;
+        std::string text;
+        connectconf want;
+        std::string log;
+    };
+    const auto conf = [](const char* host, int port, const char* uri, const char* rootdn,
+                         const char* mech, tlsmode tls, const char* ca = "",
+                         const char* cert = "", const char* key = "") {
+        connectconf c;
+        c.host = host;
+        c.port = port;
+        c.uri = uri;
+        c.rootdn = rootdn;
+        c.rootpw = *rootdn ? "Pw-S3cret" : "";
+        c.saslmech = mech;
+        c.tls = tls;
+        c.tlscacert = ca;
+        c.tlscert = cert;
+        c.tlskey = key;
+        return c;
+    };
+    const std::string admin = "cn=admin,dc=example,dc=com";
+    const connectcase cases[] = {
+        {"highest port", global("ldapport", "ldapport: 65535\n"),
+         conf("127.0.0.1", 65535, "", admin.c_str(), "", tlsmode::none), ""},
+        {"URL with StartTLS", uriglobal("ldap://h:1/", "ldaptls: starttls\n"),
+         conf("", 0, "ldap://h:1/", admin.c_str(), "", tlsmode::starttls), ""},
+        {"ldaps URL, TLS from the start", uriglobal("LDAPS://h/", "tlscacert: /ca.pem\n"),
+         conf("", 0, "LDAPS://h/", admin.c_str(), "", tlsmode::ldaps, "/ca.pem"), ""},
+        {"local socket, EXTERNAL in any case",
+         uriglobal("ldapi://%2Ftmp%2Fs", "saslmech: external\n", {"rootdn", "rootpw"}),
+         conf("", 0, "ldapi://%2Ftmp%2Fs", "", "EXTERNAL", tlsmode::none), ""},
+        {"client certificate on host and port",
+         global("", "ldaptls: ldaps\nsaslmech: EXTERNAL\ntlscert: /c.pem\ntlskey: /k.pem\n"),
+         conf("127.0.0.1", 1, "", "", "EXTERNAL", tlsmode::ldaps, "", "/c.pem", "/k.pem"),
+         "T: config warning: [global] rootdn is not used with saslmech: EXTERNAL\n"
+         "T: config warning: [global] rootpw is not used with saslmech: EXTERNAL\n"},
+        {"password file unused with EXTERNAL",
+         uriglobal("ldapi:///", "saslmech: EXTERNAL\nrootpwfile: /nonexistent\n", {"rootdn", "rootpw"}),
+         conf("", 0, "ldapi:///", "", "EXTERNAL", tlsmode::none),
+         "T: config warning: [global] rootpwfile is not used with saslmech: EXTERNAL\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::writefile(dir.file("log"), "");
+        read(c.text + profile());
+        const connectconf& got = cfg->global().connect;
+        EXPECT_EQ(got.host, c.want.host);
+        EXPECT_EQ(got.port, c.want.port);
+        EXPECT_EQ(got.uri, c.want.uri);
+        EXPECT_EQ(got.rootdn, c.want.rootdn);
+        EXPECT_EQ(got.rootpw, c.want.rootpw);
+        EXPECT_EQ(got.saslmech, c.want.saslmech);
+        EXPECT_EQ(got.tls, c.want.tls);
+        EXPECT_EQ(got.tlscacert, c.want.tlscacert);
+        EXPECT_EQ(got.tlscert, c.want.tlscert);
+        EXPECT_EQ(got.tlskey, c.want.tlskey);
+        EXPECT_EQ(log(), c.log);
+    }
 }
 
 TEST_F(ConfRead, SwitchesNeitherYesNorNoAreReportedOnce)

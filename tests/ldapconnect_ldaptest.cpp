@@ -148,15 +148,14 @@ TEST(LdapConnect, FailuresEndTheRunBeforeTheInputIsRead)
         {"closed port",
          {{"ldapport", closed}},
          {bindfailed, unreachable, "ldap server: ldap://" + env.host + ":" + closed}},
-        // atoi() of a text that is not a number is 0: the URL gets no port and
-        // the library's default port, where the test server does not listen.
+        // A port that is not a whole number from 1 to 65535 never reaches
+        // the library.
         {"non-numeric port",
          {{"ldapport", "ldap"}},
-         {bindfailed, unreachable, "ldap server: ldap://" + env.host}},
-        // A port the library cannot put into a URL gives no URL at all.
+         {R"(config error: parameter \[global\] ldapport: invalid value \[ldap\] \(1 to 65535\))"}},
         {"port out of range",
          {{"ldapport", "70000"}},
-         {R"(ldap_url_desc2str\(\) failed: file: ldapconnect, line: \d+)"}},
+         {R"(config error: parameter \[global\] ldapport: invalid value \[70000\] \(1 to 65535\))"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,16 +172,21 @@ TEST(LdapConnect, FailuresEndTheRunBeforeTheInputIsRead)
     }
 }
 
-TEST(LdapConnect, PortTextIsReadLikeAtoi)
+TEST(LdapConnect, PortWithATypoIsAConfigurationErrorAtOnce)
 {
     KORVANE_REQUIRE_LDAP();
-    // "<port>abc" converts to the port itself: the bind succeeds.
-    testutil::tempdir dir;
+    // "<port>abc" once connected to the port itself, "5o761" to port 5: now
+    // the run ends before any connection, with the parameter named.
     const auto& env = *testutil::ldapenvironment();
-    const runresult r = korvanerun(dir, testutil::config({{"ldapport", env.port + "abc"}}),
-                                   dir.write("empty.ldif", ""));
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(hasline(r.out, "no ldif entries found, normal exit\\.\\.\\.")) << r.out;
+    for (const std::string& port : {env.port + "abc", std::string("5o761")}) {
+        SCOPED_TRACE(port);
+        testutil::tempdir dir;
+        const runresult r = korvanerun(dir, testutil::config({{"ldapport", port}}),
+                                       dir.write("empty.ldif", ""));
+        EXPECT_EQ(r.status, 1) << r.out;
+        testutil::expectmessages(messages(r.out), {"config error: parameter [global] ldapport: "
+                                                   "invalid value [" + port + "] (1 to 65535)"});
+    }
 }
 
 TEST(LdapConnect, ServerThatClosesTheConnectionEndsTheRun)
