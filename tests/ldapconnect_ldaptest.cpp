@@ -182,7 +182,7 @@ TEST(LdapConnect, PortWithATypoIsAConfigurationErrorAtOnce)
         SCOPED_TRACE(port);
         testutil::tempdir dir;
         const runresult r = korvanerun(dir, testutil::config({{"ldapport", port}}),
-                                       dir.write("empty.ldif", ""));
+                                       dir.write("empty.ldif", ""), "0");
         EXPECT_EQ(r.status, 1) << r.out;
         testutil::expectmessages(messages(r.out), {"config error: parameter [global] ldapport: "
                                                    "invalid value [" + port + "] (1 to 65535)"});

@@ -134,3 +134,20 @@ TEST_F(Profile, AliasMapping)
 }
 
 }  // namespace
+
+TEST(GroupFilter, WrappedOnlyWhenNotOneParenthesisedFilter)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"objectClass=person", "(objectClass=person)"},
+        {"(objectClass=person)", "(objectClass=person)"},
+        {"(|(a=1)(b=2))", "(|(a=1)(b=2))"},
+        {"|(a=1)(b=2)", "(|(a=1)(b=2))"},
+        {"(a=1)(b=2)", "((a=1)(b=2))"},
+        {"(a=1", "((a=1)"},
+        {"a=1)", "(a=1))"},
+        {"(cn=x\\29)", "(cn=x\\29)"},
+        {"()", "()"},
+        {"(", "(()"},
+    };
+    for (const auto& [group, filter] : cases) EXPECT_EQ(ldifgroupfilter(group), filter) << group;
+}

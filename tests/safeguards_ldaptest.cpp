@@ -136,6 +136,71 @@ TEST(RootPwFile, ConfigurationFaults)
     }
 }
 
+TEST(GroupFilter, WithOrWithoutItsParenthesesGivesTheSameDelta)
+{
+    KORVANE_REQUIRE_LDAP();
+    // Four people in scope and an organizational unit outside the group; the
+    // input changes one, drops one and adds one.
+    testutil::ldapsubtree tree;
+    const std::string unit = "dn: ou=unit," + tree.dn + "\nobjectClass: organizationalUnit\nou: unit\n\n";
+    ASSERT_EQ(testutil::ldapadd(people(tree.dn, 0, 4) + unit).status, 0);
+    const std::string input = people(tree.dn, 0, 2) + person("p2", tree.dn) +
+                              "description: changed\n\n" + people(tree.dn, 4, 5);
+    const char* groups[] = {
+        "objectClass=inetOrgPerson",
+        "(objectClass=inetOrgPerson)",
+        "(&(objectClass=inetOrgPerson)(objectClass=person))",
+        "&(objectClass=inetOrgPerson)(objectClass=person)",
+        "(|(objectClass=inetOrgPerson)(uid=nobody\\29))",
+    };
+    std::string mod, add;
+    for (const char* group : groups) {
+        SCOPED_TRACE(group);
+        korvanerun run;
+        const runresult r = run(tree.dn, input, {{"onlineupdate", "no"}},
+                                {{"group", group}, {"deleteentry", "yes"}, {"addentry", "yes"}});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        const std::string m = testutil::readfile(run.modfile), a = testutil::readfile(run.addfile);
+        EXPECT_NE(m.find("dn: uid=p3," + tree.dn + "\nchangetype: delete\n"), std::string::npos) << m;
+        EXPECT_NE(m.find("dn: uid=p2," + tree.dn + "\nchangetype: modify\n"), std::string::npos) << m;
+        EXPECT_EQ(m.find("ou=unit"), std::string::npos) << m;
+        EXPECT_NE(a.find("dn: uid=p4," + tree.dn + "\n"), std::string::npos) << a;
+        if (mod.empty()) {
+            mod = m;
+            add = a;
+        }
+        EXPECT_EQ(m, mod);
+        EXPECT_EQ(a, add);
+    }
+}
+
+TEST(GroupFilter, FilterTheLibraryRefusesEndsTheRunNamingGroup)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    ASSERT_EQ(testutil::ldapadd(people(tree.dn, 0, 2)).status, 0);
+    const std::string before = persons(tree.dn);
+    const std::pair<const char*, const char*> cases[] = {
+        // Two filters side by side are not one filter: wrapped, still wrong.
+        {"(objectClass=inetOrgPerson)(uid=p0)", "((objectClass=inetOrgPerson)(uid=p0))"},
+        {"objectClass=inetOrgPerson)", "(objectClass=inetOrgPerson))"},
+        {"(objectClass=inetOrgPerson", "((objectClass=inetOrgPerson)"},
+    };
+    for (const auto& [group, filter] : cases) {
+        SCOPED_TRACE(group);
+        korvanerun run;
+        const runresult r = run(tree.dn, people(tree.dn, 1, 2), {},
+                                {{"group", group}, {"deleteentry", "yes"}});
+        EXPECT_EQ(r.status, 1) << r.out;
+        testutil::expectmessages(testutil::messages(r.out),
+                                 {"error: [test] group: the filter " + std::string(filter) +
+                                      " is refused",
+                                  "ldap_err2string(): Bad search filter"});
+        EXPECT_EQ(persons(tree.dn), before);
+    }
+}
+
 TEST(MaxDelete, NumberAndPercentageJustUnderAndJustOver)
 {
     KORVANE_REQUIRE_LDAP();
