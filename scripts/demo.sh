@@ -54,7 +54,9 @@ modfile="$work/modify.ldif"
 addfile="$work/add.ldif"
 
 # Writes the configuration from the example, with this server's address and
-# password and the given onlineupdate / offlineupdate values.
+# password and the given onlineupdate / offlineupdate values. The demo's
+# directory is small: its one deletion is more than the example's 5%, so the
+# limit is one entry here.
 writeconf() {
     (
         umask 077
@@ -66,12 +68,14 @@ writeconf() {
             -e "s|^addfile:.*|addfile: $addfile|" \
             -e "s|^onlineupdate:.*|onlineupdate: $1|" \
             -e "s|^offlineupdate:.*|offlineupdate: $2|" \
+            -e "s|^maxdelete:.*|maxdelete: 1|" \
             examples/korvane.conf >"$conf"
     )
     chmod 600 "$conf"
     local want
     for want in "ldaphost: $LDAP_HOST" "ldapport: $LDAP_PORT" "rootpw: $LDAP_ROOTPW" \
-        "modfile: $modfile" "addfile: $addfile" "onlineupdate: $1" "offlineupdate: $2"; do
+        "modfile: $modfile" "addfile: $addfile" "onlineupdate: $1" "offlineupdate: $2" \
+        "maxdelete: 1"; do
         grep -qxF "$want" "$conf" || { echo "demo: could not set '${want%%:*}' in $conf" >&2; exit 1; }
     done
 }

@@ -13,6 +13,8 @@ conf="$(find "$dest" -path '*/korvane/korvane.conf' -type f)"
 [ -n "$conf" ] || { echo "no configuration installed"; exit 1; }
 mode="$(stat -c %a "$conf")"
 [ "$mode" = 600 ] || { echo "configuration installed with mode $mode, not 600"; exit 1; }
+# Safe by default: the installed configuration limits entry deletions.
+grep -qE '^maxdelete: *[0-9]+%?$' "$conf" || { echo "the installed configuration has no active maxdelete"; exit 1; }
 example="$(find "$dest" -name korvane.conf.example -type f)"
 [ -n "$example" ] || { echo "no example beside the documentation"; exit 1; }
 for page in man1/korvane.1 man5/korvane.conf.5; do

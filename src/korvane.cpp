@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     const std::string configpath = configgiven ? opts.configfile : ldifdefaultconfig();
     // Held to the end of the run: two runs of one configuration would work
     // on the same entries.
-    const runlock lock = ldiflockconfig(configpath);
+    const runlock lock = ldiflockconfig(configpath, opts.lockwait);
     const configptr cfg = ldifreadconf(configpath);
     if (opts.dryrun) ldiflog(1, "dry run:           nothing is applied online");
     const globalconf& global = cfg->global();
@@ -228,7 +229,8 @@ void ldifusage()
         "                 options: -l logfile\n"
         "                 options: -n (dry run: apply nothing online)\n"
         "                 options: -s local[0-7] (syslog facility)\n"
-        "                 options: -v (print version and exit)\n");
+        "                 options: -v (print version and exit)\n"
+        "                 options: -w seconds (wait for another run's lock)\n");
 }
 
 std::string ldifdefaultconfig()
@@ -256,7 +258,7 @@ int korvanemain(int argc, char** argv)
         {nullptr, 0, nullptr, 0},
     };
     // "+": stop at the first argument that is not an option.
-    while ((c = getopt_long(argc, argv, "+c:d:f:j:l:np:s:vh", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+c:d:f:j:l:np:s:vw:h", longoptions, nullptr)) != -1) {
         switch (c) {
             case 'c':
                 opts.configfile = optarg;
@@ -287,6 +289,17 @@ int korvanemain(int argc, char** argv)
             case 'v':
                 ldifversion();
                 return 0;
+            case 'w': {
+                // Whole seconds, at most a day: anything else is a typo.
+                char* end = nullptr;
+                errno = 0;
+                const long seconds = std::strtol(optarg, &end, 10);
+                if (errno != 0 || end == optarg || *end != '\0' || seconds < 0 || seconds > 86400)
+                    ++errors;
+                else
+                    opts.lockwait = static_cast<unsigned>(seconds);
+                break;
+            }
             case 'h':
                 ldifversion();
                 ldifusage();

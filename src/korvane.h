@@ -23,6 +23,7 @@ struct options {
     int facility = -1;                    // syslog facility code, -1 none
     bool dryrun = false;                  // -n: nothing applied online
     std::optional<std::string> summary;   // -j: the JSON summary's path, "-" standard error
+    unsigned lockwait = 0;                // -w: seconds to wait for the lock
 };
 
 // What the driver holds for one run.

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "ldaplog.h"
 
@@ -29,13 +31,24 @@ runlock& runlock::operator=(runlock&& other) noexcept
     return *this;
 }
 
-runlock ldiflockconfig(const std::string& path)
+runlock ldiflockconfig(const std::string& path, unsigned wait)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return runlock();
     runlock lock(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-    const int err = errno;
+    int err = errno;
+    if (err == EWOULDBLOCK && wait > 0) {
+        ldiflog(1, "waiting up to %u seconds for the lock on %s", wait, path.c_str());
+        // Asked again every tenth of a second: the run starts soon after the
+        // other one ends, and no signal or timer of the process is taken.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+        while (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+            err = errno;
+        }
+    }
     if (err == EWOULDBLOCK) {
         ldiflog(0, "error: another run holds the lock on %s, exiting", path.c_str());
         ldiffatal();

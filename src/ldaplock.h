@@ -20,7 +20,8 @@ private:
     int fd_ = -1;
 };
 
-// Locks the configuration file without waiting. When another process holds
-// the lock, the run ends (fatal). A file that cannot be opened gives no lock:
-// reading it reports that.
-runlock ldiflockconfig(const std::string& path);
+// Locks the configuration file, waiting up to wait seconds (0: not at all)
+// while another process holds the lock; when it still does, the run ends
+// (fatal). A file that cannot be opened gives no lock: reading it reports
+// that.
+runlock ldiflockconfig(const std::string& path, unsigned wait = 0);

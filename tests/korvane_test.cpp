@@ -32,7 +32,8 @@ const std::string usage =
     "                 options: -l logfile\n"
     "                 options: -n (dry run: apply nothing online)\n"
     "                 options: -s local[0-7] (syslog facility)\n"
-    "                 options: -v (print version and exit)\n";
+    "                 options: -v (print version and exit)\n"
+    "                 options: -w seconds (wait for another run's lock)\n";
 
 // ---- command lines that end with the banner ----
 
@@ -76,6 +77,13 @@ TEST(DriverOptions, BannerUsageAndStatus)
         {{"--help"}, 0, true, ""},
         {{"-p", "p", "--help", "-c", c}, 0, true, ""},
         {{"--bogus", "-p", "p", "-c", c}, 1, true, "unrecognized option"},
+        // The wait for the lock: whole seconds from 0 to a day.
+        {{"-w", "10s", "-p", "p", "-c", c}, 1, true, ""},
+        {{"-w", "-1", "-p", "p", "-c", c}, 1, true, ""},
+        {{"-w", "", "-p", "p", "-c", c}, 1, true, ""},
+        {{"-w", "86401", "-p", "p", "-c", c}, 1, true, ""},
+        {{"-w", "99999999999999999999", "-p", "p", "-c", c}, 1, true, ""},
+        {{"-p", "p", "-c", c, "-w"}, 1, true, "option requires an argument -- 'w'"},
     };
     for (const auto& tc : cases) {
         std::string line;

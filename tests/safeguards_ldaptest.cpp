@@ -3,12 +3,15 @@
 // base entry that is never deleted, the dry run, and the lock that keeps a
 // second run of one configuration away.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -333,6 +336,55 @@ TEST(RunLock, SecondRunOfOneConfigurationEndsAtOnce)
     const runresult third =
         testutil::korvane({"-c", conf, "-p", "test", "-f", run.dir.write("y.ldif", ldif)});
     EXPECT_EQ(third.status, 0) << third.out;
+}
+
+TEST(RunLock, SecondRunWaitsForTheLockWithW)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    korvanerun run;
+    const std::string conf = run.conf(tree.dn, {}, {});
+    const std::string fifo = run.dir.file("in.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The first run holds the lock while it waits for its input, which comes
+    // 2 s after the second run has started.
+    auto first = std::async(std::launch::async, [&] {
+        return testutil::korvane({"-c", conf, "-p", "test", "-f", fifo});
+    });
+    // Not inherited by the second run, which would keep the FIFO open.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string ldif = person("p0", tree.dn) + "\n" + person("p1", tree.dn);
+    auto second = std::async(std::launch::async, [&] {
+        return testutil::korvane({"-c", conf, "-p", "test", "-d", "1", "-w", "10", "-f",
+                                  run.dir.write("second.ldif", ldif)});
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string firstldif = person("p0", tree.dn);
+    EXPECT_EQ(::write(writer, firstldif.data(), firstldif.size()),
+              static_cast<ssize_t>(firstldif.size()));
+    ::close(writer);
+    const runresult r1 = first.get();
+    const runresult r2 = second.get();
+    EXPECT_EQ(r1.status, 0) << r1.out;
+    EXPECT_EQ(r2.status, 0) << r2.out;
+    // The second run waited, then did its whole job after the first.
+    EXPECT_EQ(testutil::countmessages(r2.out, "waiting up to 10 seconds for the lock on .*"), 1)
+        << r2.out;
+    EXPECT_EQ(r2.out.find("another run holds the lock"), std::string::npos) << r2.out;
+    EXPECT_EQ(testutil::countmessages(r2.out, "delta: +1 add +entries"), 1) << r2.out;
+    EXPECT_EQ(persons(tree.dn), testutil::sortldif(ldif + "\n"));
+
+    // A wait that is too short ends as a run without -w does.
+    const int holder = ::open(conf.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const runresult late =
+        testutil::korvane({"-c", conf, "-p", "test", "-w", "1", "-f", run.dir.write("x.ldif", "")});
+    ::close(holder);
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(testutil::stripstamps(late.out),
+              "error: another run holds the lock on " + conf + ", exiting\n");
 }
 
 }  // namespace
