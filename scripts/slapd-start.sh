@@ -6,7 +6,10 @@
 # DIR (created if missing) receives the cn=config directory, the database, the
 # log (slapd.log), the pid file and DIR/env, a shell-sourceable file (mode 600):
 #   LDAP_HOST LDAP_PORT LDAP_URL LDAP_ROOTDN LDAP_ROOTPW LDAP_SUFFIX SLAPD_PID
-# The server listens on ldap://127.0.0.1:PORT/ only, on a free port. The
+# The server listens on ldap://127.0.0.1:PORT/, on a free port, and on the
+# local socket DIR/ldapi (LDAPI_URL in DIR/env, the path URL-encoded), where a
+# SASL EXTERNAL bind as the user running the script is mapped to the root DN
+# (olcAuthzRegexp), a DN with write access. The
 # password of the root DN is random; the configuration holds only its {SSHA}
 # hash. DIR/rootpw holds it too (mode 600, no newline) for tools' -y option.
 # Stop it with scripts/slapd-stop.sh DIR. If DIR already has a running server,
@@ -17,7 +20,10 @@
 # for 127.0.0.1 (subjectAltName IP:127.0.0.1) in DIR/tls, offers StartTLS on
 # the ldap:// listener and listens on ldaps://127.0.0.1:PORT2/ as well. DIR/env
 # then also holds LDAPS_PORT, LDAPS_URL, LDAP_CACERT (the CA that signed the
-# server's certificate) and LDAP_OTHERCA (a CA that did not).
+# server's certificate), LDAP_OTHERCA (a CA that did not), and LDAP_CLIENTCERT
+# and LDAP_CLIENTKEY: a client certificate (CN=korvane client) of the first CA,
+# which the server asks for (and does not require), and whose SASL EXTERNAL
+# identity is mapped to the root DN as well.
 #
 # Optional settings for tests that need a server of their own:
 #   SLAPD_GLOBAL_EXTRA  attribute lines added to cn=config (limits such as
@@ -80,7 +86,12 @@ if [ "$tls" = yes ]; then
             printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
                 >"$t/server.ext" &&
             openssl x509 -req -in "$t/server.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" \
-                -CAcreateserial -out "$t/server.pem" -days 2 -extfile "$t/server.ext"
+                -CAcreateserial -out "$t/server.pem" -days 2 -extfile "$t/server.ext" &&
+            openssl req "${ec[@]}" -keyout "$t/client.key" -out "$t/client.csr" \
+                -subj "/CN=korvane client" &&
+            printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' >"$t/client.ext" &&
+            openssl x509 -req -in "$t/client.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" \
+                -CAcreateserial -out "$t/client.pem" -days 2 -extfile "$t/client.ext"
     } >"$dir/tls.log" 2>&1; then
         echo "slapd-start: making the test certificates failed:" >&2
         cat "$dir/tls.log" >&2
@@ -89,7 +100,9 @@ if [ "$tls" = yes ]; then
     chmod 644 "$t/ca.pem" "$t/otherca.pem"
     tlsconfig="olcTLSCACertificateFile: $t/ca.pem
 olcTLSCertificateFile: $t/server.pem
-olcTLSCertificateKeyFile: $t/server.key"
+olcTLSCertificateKeyFile: $t/server.key
+olcTLSVerifyClient: try
+olcAuthzRegexp: {1}\"^cn=korvane client\$\" \"$rootdn\""
 fi
 
 # Random root password: only its hash goes into the configuration.
@@ -104,7 +117,10 @@ esac
 
 # Extra lines of cn=config, without empty lines: an empty line would end the
 # entry.
-globallines="$(printf '%s\n%s\n' "$tlsconfig" "${SLAPD_GLOBAL_EXTRA:-}" | sed '/^$/d')"
+# A SASL EXTERNAL bind over the local socket authenticates as the peer's
+# uid and gid; mapped to the root DN, it may write everything.
+authz="olcAuthzRegexp: {0}\"^gidNumber=$(id -g)\\+uidNumber=$(id -u),cn=peercred,cn=external,cn=auth\$\" \"$rootdn\""
+globallines="$(printf '%s\n%s\n%s\n' "$authz" "$tlsconfig" "${SLAPD_GLOBAL_EXTRA:-}" | sed '/^$/d')"
 
 {
     cat <<EOF
@@ -191,6 +207,12 @@ portinuse() {
 }
 
 
+# The local socket: its path, URL-encoded, is the URL's host part.
+socket="$dir/ldapi"
+rm -f "$socket"
+ldapiurl="ldapi://$(printf '%s' "$socket" | sed -e 's/%/%25/g' -e 's|/|%2F|g' -e 's/ /%20/g' \
+    -e 's/,/%2C/g')"
+
 started=no
 for _ in 1 2 3 4 5; do
     port="$(freeport)"
@@ -199,14 +221,14 @@ for _ in 1 2 3 4 5; do
         continue
     fi
     url="ldap://$host:$port/"
-    listeners="$url"
+    listeners="$url $ldapiurl"
     if [ "$tls" = yes ]; then
         tlsport="$(freeport)"
         if [ "$tlsport" = "$port" ] || portinuse "$tlsport"; then
             echo "slapd-start: port $tlsport is already in use, picking another" >&2
             continue
         fi
-        listeners="$url ldaps://$host:$tlsport/"
+        listeners="$url $ldapiurl ldaps://$host:$tlsport/"
     fi
     rm -f "$dir/slapd.pid"
     # -d keeps slapd in the foreground and shows start-up errors in the log;
@@ -264,6 +286,7 @@ LDAP_URL=$url
 LDAP_ROOTDN=$rootdn
 LDAP_ROOTPW=$rootpw
 LDAP_SUFFIX=$suffix
+LDAPI_URL=$ldapiurl
 SLAPD_PID=$pid
 EOF
 if [ "$tls" = yes ]; then
@@ -272,6 +295,8 @@ LDAPS_PORT=$tlsport
 LDAPS_URL=ldaps://$host:$tlsport/
 LDAP_CACERT=$dir/tls/ca.pem
 LDAP_OTHERCA=$dir/tls/otherca.pem
+LDAP_CLIENTCERT=$dir/tls/client.pem
+LDAP_CLIENTKEY=$dir/tls/client.key
 EOF
 fi
 chmod 600 "$dir/env"

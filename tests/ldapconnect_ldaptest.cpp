@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "korvaneruns.h"
 #include "ldapconnect.h"
 #include "testutil.h"
 
@@ -187,6 +190,53 @@ TEST(LdapConnect, PortWithATypoIsAConfigurationErrorAtOnce)
         testutil::expectmessages(messages(r.out), {"config error: parameter [global] ldapport: "
                                                    "invalid value [" + port + "] (1 to 65535)"});
     }
+}
+
+TEST(LdapConnect, LocalSocketWithSaslExternalDoesTheWholeJob)
+{
+    KORVANE_REQUIRE_LDAP();
+    const char* envpath = std::getenv("KORVANE_LDAP_ENV");
+    const auto env = testutil::readenvfile(envpath);
+    if (env.find("LDAPI_URL") == env.end()) GTEST_SKIP() << "the test server has no local socket";
+    const std::string uri = env.at("LDAPI_URL");
+    testutil::ldapsubtree tree;
+    const std::string person = "objectClass: inetOrgPerson\ncn: x\nsn: x\n";
+    ASSERT_EQ(testutil::ldapadd("dn: uid=old," + tree.dn + "\nuid: old\n" + person + "\n" +
+                                "dn: uid=kept," + tree.dn + "\nuid: kept\n" + person)
+                  .status,
+              0);
+    // No host, port, bind DN or password: the server maps the process's
+    // user on the socket to a DN with write access.
+    const std::map<std::string, std::string> global = {
+        {"ldapuri", uri}, {"saslmech", "EXTERNAL"}, {"ldaphost", ""}, {"ldapport", ""},
+        {"rootdn", ""},   {"rootpw", ""},           {"onlineupdate", "yes"}};
+    const std::string input = "dn: uid=kept," + tree.dn + "\nuid: kept\n" + person +
+                              "description: changed\n\ndn: uid=new," + tree.dn + "\nuid: new\n" +
+                              person;
+    testutil::tempdir dir;
+    const std::string conf = testutil::config(global, {{"basedn", tree.dn}, {"deleteentry", "yes"}});
+    EXPECT_EQ(conf.find("rootpw"), std::string::npos);
+    EXPECT_EQ(conf.find("rootdn"), std::string::npos);
+    runresult r = korvanerun(dir, conf, dir.write("in.ldif", input));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::countmessages(r.out, "delta: +1 (modify|add|delete) +entries"), 3) << r.out;
+    EXPECT_EQ(testutil::ldapdump(tree.dn, "one", "(objectClass=inetOrgPerson)"),
+              testutil::sortldif(input + "\n"));
+    // A second run finds nothing left to change.
+    r = korvanerun(dir, conf, dir.file("in.ldif"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::countmessages(r.out, "delta: +0 .*"), 7) << r.out;
+
+    // A socket where no server listens: the failure names the URL.
+    const std::string nowhere = "ldapi://" + korvaneruns::replaceall(dir.file("none"), "/", "%2F");
+    std::map<std::string, std::string> missing = global;
+    missing["ldapuri"] = nowhere;
+    r = korvanerun(dir, testutil::config(missing, {{"basedn", tree.dn}}), dir.file("in.ldif"), "0");
+    EXPECT_EQ(r.status, 1) << r.out;
+    testutil::expectmessages(messages(r.out),
+                             {"ldap_sasl_interactive_bind_s() failed: file: ldapconnect, line: <N>",
+                              "ldap_err2string(): Can't contact LDAP server",
+                              "ldap server: " + nowhere});
 }
 
 TEST(LdapConnect, ServerThatClosesTheConnectionEndsTheRun)

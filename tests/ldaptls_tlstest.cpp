@@ -67,6 +67,54 @@ TEST(TlsSession, LdapsAndStarttlsDoTheWholeJob)
     }
 }
 
+TEST(TlsSession, ClientCertificateWithSaslExternalDoesTheWholeJob)
+{
+    KORVANE_REQUIRE_LDAP();
+    // No bind DN and no password anywhere: the server maps the certificate's
+    // subject to a DN with write access.
+    const std::string ca = envvalue("KORVANE_LDAP_ENV", "LDAP_CACERT");
+    const std::map<std::string, std::string> identity = {
+        {"saslmech", "EXTERNAL"},
+        {"tlscacert", ca},
+        {"tlscert", envvalue("KORVANE_LDAP_ENV", "LDAP_CLIENTCERT")},
+        {"tlskey", envvalue("KORVANE_LDAP_ENV", "LDAP_CLIENTKEY")},
+        {"rootdn", ""},
+        {"rootpw", ""},
+        {"onlineupdate", "yes"}};
+    struct certcase {
+        const char* what;
+        std::map<std::string, std::string> server;
+    };
+    const certcase cases[] = {
+        {"ldaps URL",
+         {{"ldapuri", envvalue("KORVANE_LDAP_ENV", "LDAPS_URL")}, {"ldaphost", ""}, {"ldapport", ""}}},
+        {"StartTLS on host and port",
+         {{"ldapport", envvalue("KORVANE_LDAP_ENV", "LDAP_PORT")}, {"ldaptls", "starttls"}}},
+    };
+    for (const certcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::ldapsubtree tree(testutil::uniquename(c.server.size() == 3 ? "uri" : "starttls"));
+        ASSERT_EQ(testutil::ldapadd(person("old", tree.dn, "old") + "\n" +
+                                    person("kept", tree.dn, "before"))
+                      .status,
+                  0);
+        testutil::tempdir dir;
+        std::map<std::string, std::string> global = c.server;
+        global.insert(identity.begin(), identity.end());
+        const std::string conf =
+            dir.write("k.conf", testutil::config(global, {{"basedn", tree.dn}}));
+        EXPECT_EQ(testutil::readfile(conf).find("rootpw"), std::string::npos);
+        const std::string input = dir.write(
+            "in.ldif", person("kept", tree.dn, "after") + "\n" + person("new", tree.dn, "new"));
+        const runresult r = testutil::korvane({"-c", conf, "-p", "test", "-f", input});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(testutil::ldapdump(tree.dn, "one", "(objectClass=inetOrgPerson)"),
+                  testutil::sortldif(person("kept", tree.dn, "after") + "\n" +
+                                     person("new", tree.dn, "new") + "\n"));
+    }
+}
+
 TEST(TlsSession, UntrustedCertificateEndsTheRunBeforeTheInput)
 {
     KORVANE_REQUIRE_LDAP();
