@@ -14,10 +14,12 @@ root="$(pwd)"
 if [ -n "${KORVANE_BIN:-}" ]; then
     bin="$KORVANE_BIN"
 else
-    bash scripts/deps.sh
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j2 --target korvane
-    bin="$root/build/korvane"
+    # Only what the demo needs: no test framework, no second directory
+    # server, no fuzzing compiler (scripts/test.sh installs those).
+    bash scripts/deps.sh --demo
+    cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+    cmake --build build-demo -j2 --target korvane
+    bin="$root/build-demo/korvane"
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/korvane-demo.XXXXXX")"

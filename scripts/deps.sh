@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Installs the packages needed to build and test korvane on Debian, if missing.
 # Quick when everything is already there (only dpkg queries are made).
+#
+#   scripts/deps.sh          everything: build, demo and all tests
+#   scripts/deps.sh --demo   what the demo needs: the build tools, slapd and
+#                            the client tools (no second directory server,
+#                            no fuzzing compiler, no test framework)
 set -euo pipefail
+
+demo=no
+case "${1:-}" in
+    --demo) demo=yes ;;
+    "") ;;
+    *) echo "usage: deps.sh [--demo]" >&2; exit 2 ;;
+esac
 
 export DEBIAN_FRONTEND=noninteractive
 
@@ -24,10 +36,16 @@ wanted=(
     cmake
     pkg-config
     "libldap-dev|libldap2-dev"
-    googletest
-    libgtest-dev
+    # The SASL EXTERNAL bind's interaction callback (sasl/sasl.h).
+    libsasl2-dev
     slapd
     ldap-utils
+)
+testonly=(
+    googletest
+    libgtest-dev
+    # The SASL mechanisms beside EXTERNAL, for the client tools of the tests.
+    libsasl2-modules
     groff-base
     man-db
     openssl
@@ -45,6 +63,7 @@ wanted=(
     libclang-rt-16-dev
     llvm-16
 )
+if [ "$demo" = no ]; then wanted+=("${testonly[@]}"); fi
 
 missing=()
 for item in "${wanted[@]}"; do
