@@ -1,6 +1,7 @@
 #include "ldapconf.h"
 
 #include <fcntl.h>
+#include <ldap.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
-
-#include <ldap.h>
 
 #include "ldaplog.h"
 #include "ldaptext.h"
@@ -128,7 +127,6 @@ fileptr opensmallfile(const char* key, const std::string& path, off_t cap)
         ldiffatal();
     }
     return f;
-
 // A port is a whole number from 1 to 65535: "5o761" is a typo, not port 5.
 int parseport(const std::string& value)
 {
@@ -435,10 +433,10 @@ private:
         if (tls) c.tls = parsetls(*tls);
         // With a URL, its scheme says whether TLS is there from the start;
         // StartTLS goes with ldap:// only.
-        const bool fits = !opt(P_LDAPURI) ? true
+        const bool fits = !opt(P_LDAPURI)     ? true
                           : scheme == "ldaps" ? !tls || c.tls == tlsmode::ldaps
-                          : scheme == "ldap" ? c.tls != tlsmode::ldaps
-                                             : c.tls == tlsmode::none;
+                          : scheme == "ldap"  ? c.tls != tlsmode::ldaps
+                                              : c.tls == tlsmode::none;
         if (!fits) {
             ldiflog(0, "config error: parameters [%s] ldaptls: %s and ldapuri: %s do not fit",
                     globalname.c_str(), tls->c_str(), c.uri.c_str());
@@ -447,7 +445,8 @@ private:
         if (scheme == "ldaps") c.tls = tlsmode::ldaps;
         for (const std::uint32_t index : {P_TLSCACERT, P_TLSCERT, P_TLSKEY}) {
             if (opt(index) == nullptr || c.tls != tlsmode::none) continue;
-            ldiflog(0, "config error: parameter [%s] %s needs TLS (ldaptls, or an ldaps:// ldapuri)",
+            ldiflog(0,
+                    "config error: parameter [%s] %s needs TLS (ldaptls, or an ldaps:// ldapuri)",
                     globalname.c_str(), keyname(index));
             ldiffatal();
         }
@@ -591,8 +590,9 @@ configptr ldifreadconf(const std::string& path)
         ldiflog(0, "fgets() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
         ldiffatal();
     }
-    // Said before the values are checked; the password is named only when
-    // the file holds it (not with rootpwfile or a SASL bind).
+    // Said once the lines are read, before [global]'s values are made; the
+    // password is named only when the file holds it (not with rootpwfile or
+    // a SASL bind).
     if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         if (reader.holdspassword())
             ldiflog(0,
@@ -600,8 +600,7 @@ configptr ldifreadconf(const std::string& path)
                     "password (chmod 600)",
                     path.c_str());
         else
-            ldiflog(0, "warning: config file [%s] can be read by others (chmod 600)",
-                    path.c_str());
+            ldiflog(0, "warning: config file [%s] can be read by others (chmod 600)", path.c_str());
     }
     return reader.finish();
 }

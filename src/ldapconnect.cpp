@@ -149,8 +149,8 @@ ldapsession opensession(const connectconf& conf, failure& fail)
     rc = bind(ld.get(), conf);
     if (rc != LDAP_SUCCESS) {
         if (!fail.quiet) ldiflogtimeout(ld.get(), rc, "bind");
-        fail(conf.saslmech.empty() ? "ldap_sasl_bind_s" : "ldap_sasl_interactive_bind_s",
-             ld.get(), rc, url.get());
+        fail(conf.saslmech.empty() ? "ldap_sasl_bind_s" : "ldap_sasl_interactive_bind_s", ld.get(),
+             rc, url.get());
         return nullptr;
     }
     return ld;

@@ -1,7 +1,6 @@
 #include "ldapfilter.h"
 
 #include "ldaphandle.h"
-
 #include "ldaplog.h"
 #include "ldapschema.h"
 
@@ -63,8 +62,7 @@ std::string ldiffilterescape(const char* data, std::uint64_t len)
     return out;
 }
 
-std::string ldiffilterfor(const std::string& attr, const std::string& group,
-                          std::string_view value)
+std::string ldiffilterfor(const std::string& attr, const std::string& group, std::string_view value)
 {
     return wrap(attr, group, ldiffilterescape(value.data(), value.size()));
 }

@@ -1,12 +1,12 @@
 // The search filter of the first matching pass.
 #pragma once
 
+#include <ldap.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <ldap.h>
 
 #include "ldapentry.h"
 #include "ldapprofile.h"
