@@ -38,6 +38,11 @@ wanted=(
     "libldap-dev|libldap2-dev"
     # The SASL EXTERNAL bind's interaction callback (sasl/sasl.h).
     libsasl2-dev
+    # The JSON run summary (-j): a well-kept header-only encoder.
+    nlohmann-json3-dev
+    # Password hashes checked locally: libcrypto (SHA, PBKDF2) and crypt(3).
+    libssl-dev
+    libcrypt-dev
     slapd
     ldap-utils
 )
@@ -49,11 +54,6 @@ testonly=(
     groff-base
     man-db
     openssl
-    # The JSON run summary (-j): a well-kept header-only encoder.
-    nlohmann-json3-dev
-    # Password hashes checked locally: libcrypto (SHA, PBKDF2) and crypt(3).
-    libssl-dev
-    libcrypt-dev
     # The second test directory server (scripts/dirsrv-start.sh).
     389-ds-base
     # The fuzz targets (scripts/fuzz.sh): clang 16 (clang 14, Debian 12's
