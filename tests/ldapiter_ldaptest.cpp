@@ -481,8 +481,10 @@ TEST(LdapIterRequests, EachPassAsksForWhatItNeeds)
         const char* filter;
         lists aftergroup, afteruid, afterphone;
     };
-    for (const road& c :
-         {road{"uid", {{}}, {}, {}}, road{"telephoneNumber", {{}}, {}, {{"1.1"}}}}) {
+    // Before the passes, one base search with the group alone and no
+    // attributes ("1.1") checks that the group is taken as a filter.
+    for (const road& c : {road{"uid", {{"1.1"}, {}}, {}, {}},
+                          road{"telephoneNumber", {{"1.1"}, {}}, {}, {{"1.1"}}}}) {
         SCOPED_TRACE(c.filter);
         recordingrelay relay(std::stoi(env.port));
         testutil::tempdir dir;
