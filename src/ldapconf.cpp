@@ -328,7 +328,7 @@ public:
         }
         ldiflog(2, "config: processing parameter [%s] %s: %s", current_.c_str(), key.c_str(),
                 shownvalue(key, value));
-        if (rowof(row).index == P_ROOTPW) holdspassword_ = true;
+        if (paramtable[row].index == P_ROOTPW) holdspassword_ = true;
         confparam p;
         p.section = current_;
         p.kind = paramtable[row].kind;
