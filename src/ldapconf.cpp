@@ -127,6 +127,8 @@ fileptr opensmallfile(const char* key, const std::string& path, off_t cap)
         ldiffatal();
     }
     return f;
+}
+
 // A port is a whole number from 1 to 65535: "5o761" is a typo, not port 5.
 int parseport(const std::string& value)
 {
