@@ -489,11 +489,11 @@ TEST(Faults, SpecialFilesEndTheRunAtOnce)
          {},
          pwerror + huge + " cannot be read: file too large"},
         {"tlscacert device",
-         {{"tlscacert", "/dev/zero"}},
+         {{"tlscacert", "/dev/zero"}, {"ldaptls", "starttls"}},
          {},
          "config error: tlscacert /dev/zero cannot be read: not a regular file"},
         {"tlscacert FIFO",
-         {{"tlscacert", fifo}},
+         {{"tlscacert", fifo}, {"ldaptls", "starttls"}},
          {},
          "config error: tlscacert " + fifo + " cannot be read: not a regular file"},
     };

@@ -469,7 +469,7 @@ TEST_F(ConfRead, MissingParameterEndsTheRunNamingSectionAndKey)
     const lookupcase cases[] = {
         {"TEST", false, P_BASEDN, "error: requested variable [TEST]:basedn not found"},
         {"other", false, P_ADDENTRY, "error: requested variable [other]:addentry not found"},
-        {"test", true, 40, "error: requested variable [global]:unknown not found"},
+        {"test", true, 200, "error: requested variable [global]:unknown not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -534,13 +534,15 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
         return c;
     };
     const std::string admin = "cn=admin,dc=example,dc=com";
+    // The CA file must be a regular file.
+    const std::string ca = dir.write("ca.pem", "");
     const connectcase cases[] = {
         {"highest port", global("ldapport", "ldapport: 65535\n"),
          conf("127.0.0.1", 65535, "", admin.c_str(), "", tlsmode::none), ""},
         {"URL with StartTLS", uriglobal("ldap://h:1/", "ldaptls: starttls\n"),
          conf("", 0, "ldap://h:1/", admin.c_str(), "", tlsmode::starttls), ""},
-        {"ldaps URL, TLS from the start", uriglobal("LDAPS://h/", "tlscacert: /ca.pem\n"),
-         conf("", 0, "LDAPS://h/", admin.c_str(), "", tlsmode::ldaps, "/ca.pem"), ""},
+        {"ldaps URL, TLS from the start", uriglobal("LDAPS://h/", "tlscacert: " + ca + "\n"),
+         conf("", 0, "LDAPS://h/", admin.c_str(), "", tlsmode::ldaps, ca.c_str()), ""},
         {"local socket, EXTERNAL in any case",
          uriglobal("ldapi://%2Ftmp%2Fs", "saslmech: external\n", {"rootdn", "rootpw"}),
          conf("", 0, "ldapi://%2Ftmp%2Fs", "", "EXTERNAL", tlsmode::none), ""},
