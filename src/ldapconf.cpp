@@ -506,8 +506,10 @@ private:
             ldifcheckswitch(globalname, index, get(index));
         globalconf g;
         makeconnect(cfg, g.connect);
-        if (const std::string* pwfile = cfg.optvalue(globalname, P_ROOTPWFILE))
-            g.fileurls.secretfiles.push_back(*pwfile);
+        // Files that hold a secret are never read through a file URL.
+        for (const std::uint32_t index : {P_ROOTPWFILE, P_TLSKEY})
+            if (const std::string* secret = cfg.optvalue(globalname, index))
+                g.fileurls.secretfiles.push_back(*secret);
         if (const std::string* base = cfg.optvalue(globalname, P_FILEURLBASE))
             g.fileurls.base = *base;
         g.connect.managedsait = isyes(get(P_MANAGEDSAIT));

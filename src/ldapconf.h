@@ -140,7 +140,7 @@ struct outputconf {
 // What file URLs in the LDIF input may read.
 struct fileurlconf {
     std::string base;                      // the folder tree they must lie in; empty: anywhere
-    std::vector<std::string> secretfiles;  // never read (the password file)
+    std::vector<std::string> secretfiles;  // never read (the password file, the TLS key)
 };
 
 // The values of [global].

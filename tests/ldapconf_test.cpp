@@ -30,9 +30,9 @@ std::string value(const std::string& key)
     if (key == "basedn") return "dc=example,dc=com";
     if (key == "filter") return "uid";
     if (key == "offlineupdate") return "yes";  // a run that changes something
-    for (const char* sw : {"onlineupdate", "offlineupdate", "onlineerrfatal", "iconv",
-                           "schemacheck", "managedsait", "deleteentry", "modifybydeladd",
-                           "addentry"})
+    for (const char* sw :
+         {"onlineupdate", "offlineupdate", "onlineerrfatal", "iconv", "schemacheck", "managedsait",
+          "deleteentry", "modifybydeladd", "addentry"})
         if (key == sw) return "no";
     return "v-" + key;
 }
@@ -63,7 +63,8 @@ std::string uriglobal(const std::string& uri, const std::string& extra = "",
 {
     std::string s = "[global]\nldapuri: " + uri + "\n";
     for (const auto& k : testutil::globalkeys())
-        if (k != "ldaphost" && k != "ldapport" && std::find(omit.begin(), omit.end(), k) == omit.end())
+        if (k != "ldaphost" && k != "ldapport" &&
+            std::find(omit.begin(), omit.end(), k) == omit.end())
             s += k + ": " + value(k) + "\n";
     return s + extra;
 }
@@ -104,7 +105,10 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
          "config error: parse error in line 2: [ldaphost]"},
         {"cut at CR", "[global]\nldap\rhost: x\n", "config error: parse error in line 2: [ldap]"},
         {"CRLF lines", "[global]\r\nbad\r\n", "config error: parse error in line 2: [bad]"},
-        {"binary file", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\x03\n\xff\xfe", 14),
+        {"binary file",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0\x03\n\xff\xfe",
+                     14),
          "config error: parse error in line 1: [[177]ELF[002][001][001]]"},
         {"100 KB line without colon", "[global]\n" + std::string(100000, 'x') + "\n",
          "config error: parse error in line 2: [" + std::string(90, 'x') + "[...]"},
@@ -192,8 +196,7 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
         {"client certificate without its key",
          global("", "ldaptls: starttls\ntlscert: /c.pem\n") + profile(),
          "config error: parameters [global] tlscert and tlskey go together"},
-        {"key without its certificate",
-         global("", "ldaptls: ldaps\ntlskey: /k.pem\n") + profile(),
+        {"key without its certificate", global("", "ldaptls: ldaps\ntlskey: /k.pem\n") + profile(),
          "config error: parameters [global] tlscert and tlskey go together"},
         // A server URL instead of host and port.
         {"URL and host", global("ldapport", "ldapuri: ldap://127.0.0.1:1/\n") + profile(),
@@ -201,14 +204,19 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
         {"URL and port", global("ldaphost", "ldapuri: ldap://127.0.0.1:1/\n") + profile(),
          "config error: parameters [global] ldapuri and ldapport both given"},
         {"URL of another scheme", uriglobal("http://127.0.0.1/") + profile(),
-         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: [http://127.0.0.1/]"},
+         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: "
+         "[http://127.0.0.1/]"},
         {"URL with a DN", uriglobal("ldap://127.0.0.1/dc=example") + profile(),
-         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: [ldap://127.0.0.1/dc=example]"},
+         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: "
+         "[ldap://127.0.0.1/dc=example]"},
         {"two URLs", uriglobal("ldap://127.0.0.1/ ldap://127.0.0.2/") + profile(),
-         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: [ldap://127.0.0.1/ ldap://127.0.0.2/]"},
+         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: "
+         "[ldap://127.0.0.1/ ldap://127.0.0.2/]"},
         {"not a URL", uriglobal("127.0.0.1:389") + profile(),
-         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: [127.0.0.1:389]"},
-        {"ldaps mode on an ldap URL", uriglobal("ldap://127.0.0.1:1/", "ldaptls: ldaps\n") + profile(),
+         "config error: parameter [global] ldapuri: not one ldap, ldaps or ldapi URL: "
+         "[127.0.0.1:389]"},
+        {"ldaps mode on an ldap URL",
+         uriglobal("ldap://127.0.0.1:1/", "ldaptls: ldaps\n") + profile(),
          "config error: parameters [global] ldaptls: ldaps and ldapuri: ldap://127.0.0.1:1/ do "
          "not fit"},
         {"StartTLS on an ldaps URL",
@@ -266,9 +274,9 @@ TEST(ConfErrors, PathThatCannotBeOpened)
         SCOPED_TRACE(path);
         const runresult r = korvane({"-c", path, "-p", "test", "-f", "/dev/null"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(normalize(r.out), "T: fopen() of " + path +
-                                        " failed: file: ldapconf, line: N\nT: strerror(): " +
-                                        reason + "\n");
+        EXPECT_EQ(normalize(r.out),
+                  "T: fopen() of " + path +
+                      " failed: file: ldapconf, line: N\nT: strerror(): " + reason + "\n");
     }
 }
 
@@ -280,8 +288,9 @@ TEST(ConfErrors, UnreadableFile)
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     const runresult r = korvane({"-c", path, "-p", "test", "-f", "/dev/null"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(normalize(r.out), "T: fopen() of " + path +
-                                    " failed: file: ldapconf, line: N\nT: strerror(): Permission denied\n");
+    EXPECT_EQ(normalize(r.out),
+              "T: fopen() of " + path +
+                  " failed: file: ldapconf, line: N\nT: strerror(): Permission denied\n");
 }
 
 // ---- a valid file through the binary: detail lines, mask, long lines ----
@@ -291,16 +300,18 @@ TEST(ConfRun, DetailLinesMaskThePasswordAndLongLinesStayWhole)
     testutil::tempdir dir;
     // A 100 KB comment after a value: a reader that split long lines would
     // take its tail for a line without colon.
-    const std::string text = "# korvane\r\n[global]\r\n" +
-                             global().substr(9) + "[test] # profile\n" +
-                             "basedn: dc=example,dc=com #" + std::string(100000, 'c') + "\n" +
-                             profile("test", "basedn").substr(7);
+    const std::string text = "# korvane\r\n[global]\r\n" + global().substr(9) +
+                             "[test] # profile\n" + "basedn: dc=example,dc=com #" +
+                             std::string(100000, 'c') + "\n" + profile("test", "basedn").substr(7);
     const runresult r = runwith(dir, text, "2");
     EXPECT_EQ(r.status, 1);
-    std::string expected = "T: korvane 1.0.0 <korvane@example.org>\n\n"
-                           "T: profile:           [test]\n"
-                           "T: config file:       [" + dir.file("k.conf") + "]\n"
-                           "T: config: processing section   [global]\n";
+    std::string expected =
+        "T: korvane 1.0.0 <korvane@example.org>\n\n"
+        "T: profile:           [test]\n"
+        "T: config file:       [" +
+        dir.file("k.conf") +
+        "]\n"
+        "T: config: processing section   [global]\n";
     for (const auto& k : testutil::globalkeys())
         expected += "T: config: processing parameter [global] " + k + ": " +
                     (k == "rootpw" ? "********" : value(k)) + "\n";
@@ -402,20 +413,21 @@ TEST_F(ConfRead, ValuesAreCutTrimmedAndKeptWhole)
     const std::string big(100000, 'b');
     const valuecase cases[] = {
         {"comment after the value",
-         global("rootdn", "rootdn: cn=admin,dc=example,dc=com # the admin\n") + profile(),
-         P_ROOTDN, "cn=admin,dc=example,dc=com"},
+         global("rootdn", "rootdn: cn=admin,dc=example,dc=com # the admin\n") + profile(), P_ROOTDN,
+         "cn=admin,dc=example,dc=com"},
         {"no blank after the colon", global("ldapport", "ldapport:389\n") + profile(), P_LDAPPORT,
          "389"},
-        {"blanks and tabs around", global("schemafilter", "\t schemafilter \t:\t a: b  c \t\n") +
-         profile(), P_SCHEMAFILTER, "a: b  c"},
+        {"blanks and tabs around",
+         global("schemafilter", "\t schemafilter \t:\t a: b  c \t\n") + profile(), P_SCHEMAFILTER,
+         "a: b  c"},
         {"CRLF", "[global]\r\nldaphost: h\r\n" + global("ldaphost").substr(9) + profile(),
          P_LDAPHOST, "h"},
         {"100 KB value", global("schemabase", "schemabase: " + big + "\n") + profile(),
          P_SCHEMABASE, big},
         {"text around the header", "junk: x\nxx[global]yy\n" + global().substr(9) + profile(),
          P_MANAGEDSAIT, "no"},
-        {"profile key in [global] is not looked up",
-         global("", "basedn: dc=global\n") + profile(), P_BASEDN, "dc=example,dc=com"},
+        {"profile key in [global] is not looked up", global("", "basedn: dc=global\n") + profile(),
+         P_BASEDN, "dc=example,dc=com"},
         {"the selected profile among others",
          profile("other", "filter", "filter: cn\n") + global() + profile(), P_FILTER, "uid"},
     };
@@ -518,8 +530,8 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
         std::string log;
     };
     const auto conf = [](const char* host, int port, const char* uri, const char* rootdn,
-                         const char* mech, tlsmode tls, const char* ca = "",
-                         const char* cert = "", const char* key = "") {
+                         const char* mech, tlsmode tls, const char* ca = "", const char* cert = "",
+                         const char* key = "") {
         connectconf c;
         c.host = host;
         c.port = port;
@@ -552,7 +564,8 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
          "T: config warning: [global] rootdn is not used with saslmech: EXTERNAL\n"
          "T: config warning: [global] rootpw is not used with saslmech: EXTERNAL\n"},
         {"password file unused with EXTERNAL",
-         uriglobal("ldapi:///", "saslmech: EXTERNAL\nrootpwfile: /nonexistent\n", {"rootdn", "rootpw"}),
+         uriglobal("ldapi:///", "saslmech: EXTERNAL\nrootpwfile: /nonexistent\n",
+                   {"rootdn", "rootpw"}),
          conf("", 0, "ldapi:///", "", "EXTERNAL", tlsmode::none),
          "T: config warning: [global] rootpwfile is not used with saslmech: EXTERNAL\n"},
     };
@@ -572,6 +585,10 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
         EXPECT_EQ(got.tlscert, c.want.tlscert);
         EXPECT_EQ(got.tlskey, c.want.tlskey);
         EXPECT_EQ(log(), c.log);
+        // A file URL in the LDIF may never read the client's private key.
+        const auto& secrets = cfg->global().fileurls.secretfiles;
+        EXPECT_EQ(std::count(secrets.begin(), secrets.end(), c.want.tlskey),
+                  c.want.tlskey.empty() ? 0 : 1);
     }
 }
 
@@ -587,7 +604,8 @@ TEST_F(ConfRead, SwitchesNeitherYesNorNoAreReportedOnce)
     EXPECT_FALSE(rules.addentry());
     EXPECT_FALSE(rules.addentry());
     EXPECT_FALSE(rules.deleteentry());
-    EXPECT_EQ(log(), "T: config warning: [test] addentry: true is neither yes nor no: read as no\n");
+    EXPECT_EQ(log(),
+              "T: config warning: [test] addentry: true is neither yes nor no: read as no\n");
 }
 
 TEST_F(ConfRead, TimeLimitIsOptional)
