@@ -32,6 +32,10 @@
 #                       rules
 #   SLAPD_DEBUG         slapd's -d level for DIR/slapd.log (default none;
 #                       stats logs every connection and operation)
+#   SLAPD_REFINT        attribute names (blank-separated) whose DN values the
+#                       refint overlay rewrites when their entry is renamed
+#                       or deleted, as a directory with group memberships
+#                       keeps them (none by default)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -122,6 +126,19 @@ esac
 authz="olcAuthzRegexp: {0}\"^gidNumber=$(id -g)\\+uidNumber=$(id -u),cn=peercred,cn=external,cn=auth\$\" \"$rootdn\""
 globallines="$(printf '%s\n%s\n%s\n' "$authz" "$tlsconfig" "${SLAPD_GLOBAL_EXTRA:-}" | sed '/^$/d')"
 
+# Referential integrity, when asked for: the overlay below the database.
+refintmodule=""
+refintoverlay=""
+if [ -n "${SLAPD_REFINT:-}" ]; then
+    refintmodule="olcModuleLoad: refint"
+    refintoverlay="dn: olcOverlay={0}refint,olcDatabase={1}mdb,cn=config
+objectClass: olcOverlayConfig
+objectClass: olcRefintConfig
+olcOverlay: {0}refint
+olcRefintAttribute: $SLAPD_REFINT
+"
+fi
+
 {
     cat <<EOF
 dn: cn=config
@@ -139,6 +156,7 @@ objectClass: olcModuleList
 cn: module{0}
 olcModulePath: $moduledir
 olcModuleLoad: back_mdb
+$refintmodule
 
 dn: cn=schema,cn=config
 objectClass: olcSchemaConfig
@@ -183,6 +201,7 @@ ${SLAPD_ACCESS:-olcAccess: {0\}to attrs=userPassword by self write by anonymous 
 olcAccess: {1\}to * by * read}
 ${SLAPD_DB_EXTRA:-}
 
+$refintoverlay
 EOF
 } >"$dir/config.ldif"
 

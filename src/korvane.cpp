@@ -149,16 +149,16 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
     ldifgroupcheck(run.ld.get(), rules);
-    firstpass pass1 = ldifcompareentries(
-        run.ld.get(), run.entries, run.changes, rules, run.schema, ldiflogsettings().level,
-        [&global] { return ldifsideconnect(global.connect); });
+    firstpass pass1 = ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema,
+                                         ldiflogsettings().level,
+                                         [&global] { return ldifsideconnect(global.connect); });
     ldifkeepskipped(run.ld.get(), run.entries, rules, run.summary.read->skippedfiltervalues,
                     pass1.samedns);
     const std::size_t inscope =
         ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules, pass1);
     run.summary.inscope = inscope;
     ldifentryfree(run.entries);
-    run.summary.delta = ldifdeltastat(run.changes);
+    run.summary.delta = ldifdeltastat(run.changes, rules.moveentry());
     // Too many deletions: nothing goes online, the files still show them.
     const bool deletionsallowed = ldifdeletionsallowed(run.changes, inscope, rules);
     if (!deletionsallowed) {
@@ -194,6 +194,9 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     }
     if (out.offlineupdate)
         ldifofflineupdate(run.changes, run.schema, rules, {out.modfile, out.addfile});
+    // Entries left alone (outside group, or another entry where a rename
+    // would take them) are a night to look at.
+    if (pass1.leftalone != 0 && status == 0) status = 2;
     if (!deletionsallowed) status = 1;
 
     ldifschemafree(run.schema);

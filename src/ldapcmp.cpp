@@ -292,6 +292,117 @@ void ldifdeltareplaceentry(const ldifentry& entry, const ldifentry& old, const s
     add.restore = changes.restores.size() - 1;
 }
 
+namespace {
+
+// One attribute value of an RDN, unescaped.
+struct rdnvalue {
+    std::string attr;
+    std::string value;
+};
+
+// The attribute values of a DN's first RDN; none when the library cannot
+// read it, or for a value in its BER form (#...), which no LDIF value is.
+std::vector<rdnvalue> rdnvalues(const std::string& dn)
+{
+    std::vector<rdnvalue> out;
+    LDAPDN raw = nullptr;
+    if (ldap_str2dn(dn.c_str(), &raw, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return out;
+    const ldapdn parsed(raw);
+    if (parsed == nullptr || parsed.get()[0] == nullptr) return out;
+    for (LDAPAVA** ava = parsed.get()[0]; *ava != nullptr; ++ava) {
+        if (((*ava)->la_flags & LDAP_AVA_BINARY) != 0) continue;
+        out.push_back({std::string((*ava)->la_attr.bv_val, (*ava)->la_attr.bv_len),
+                       std::string((*ava)->la_value.bv_val, (*ava)->la_value.bv_len)});
+    }
+    return out;
+}
+
+// Whether the entry holds the value. Naming attributes compare ignoring
+// case as a rule (cn, uid, ou), as the server would take them.
+bool holds(const ldifentry& entry, const rdnvalue& v)
+{
+    const std::optional<ldifattr> a = entry.find(v.attr);
+    if (!a) return false;
+    for (std::string_view x : a->values)
+        if (asciiequal(x, v.value)) return true;
+    return false;
+}
+
+bool sameparent(std::string_view a, std::string_view b)
+{
+    return asciiequal(ldifcomparabledn(std::string(ldifparentdn(a))),
+                      ldifcomparabledn(std::string(ldifparentdn(b))));
+}
+
+}  // namespace
+
+renameplan ldifrenameplan(const ldifentry& ldif, const ldifentry& dir, const std::string& from)
+{
+    renameplan plan;
+    const std::string_view newdn = ldif.dn;
+    plan.newrdn = newdn.substr(
+        0, newdn.size() - ldifparentdn(newdn).size() - (ldifparentdn(newdn).empty() ? 0 : 1));
+    if (!sameparent(from, newdn)) plan.newsuperior = ldifparentdn(newdn);
+    // The old RDN's values stay where the LDIF entry still has them all.
+    const std::vector<rdnvalue> old = rdnvalues(dir.dn);
+    bool listed = !old.empty();
+    for (const rdnvalue& v : old) listed = listed && holds(ldif, v);
+    plan.deleteoldrdn = !listed;
+    return plan;
+}
+
+ldifentry ldifrenamedentry(const ldifentry& ldif, const ldifentry& dir, const renameplan& plan)
+{
+    const std::vector<rdnvalue> gone =
+        plan.deleteoldrdn ? rdnvalues(dir.dn) : std::vector<rdnvalue>{};
+    const std::vector<rdnvalue> added = rdnvalues(ldif.dn);
+    auto named = [](const std::vector<rdnvalue>& list, std::string_view attr, std::string_view v) {
+        for (const rdnvalue& r : list)
+            if (asciiequal(typepart(attr), r.attr) && asciiequal(v, r.value)) return true;
+        return false;
+    };
+    ldifentry out;
+    out.dnattr = dir.dnattr;
+    out.dn = ldif.dn;
+    for (const ldifattr& a : dir.attrs)
+        for (std::string_view v : a.values)
+            if (!named(gone, a.name, v) || named(added, a.name, v))
+                out.attrs.add(a.name, v, a.valtype);
+    for (const rdnvalue& r : added)
+        if (!holds(out, r)) out.attrs.add(r.attr, r.value, VAL_DIRECTORY);
+    return out;
+}
+
+void ldifdeltarename(const ldifentry& ldif, const ldifentry& dir, const std::string& from,
+                     std::size_t wait, changelist& changes, const profilerules& rules,
+                     const comparerules& cmp)
+{
+    std::size_t first = changes.entries.size();
+    std::size_t before = wait;
+    ldifentry now;
+    if (asciiequal(ldifcomparabledn(from), ldifcomparabledn(ldif.dn))) {
+        // Its parent's rename brought it here.
+        now.assign(dir);
+        now.dn = ldif.dn;
+        ldiflog(2, "moved  entry: [%s] is [%s]", dir.dn.c_str(), ldif.dn.c_str());
+    } else {
+        const renameplan plan = ldifrenameplan(ldif, dir, from);
+        deltaentry& rename = ldifdeltaadd(changes, {"dn", from, CHANGE_RENAME});
+        rename.newrdn = plan.newrdn;
+        rename.newsuperior = plan.newsuperior;
+        rename.deleteoldrdn = plan.deleteoldrdn;
+        rename.newdn = ldif.dn;
+        rename.after = wait;
+        before = changes.position(from, CHANGE_RENAME);
+        first = changes.entries.size();
+        ldiflog(2, "rename entry: [%s] to [%s]", from.c_str(), ldif.dn.c_str());
+        now = ldifrenamedentry(ldif, dir, plan);
+    }
+    ldifcompare(ldif, now, changes, rules, cmp, false);
+    for (std::size_t i = first; i < changes.entries.size(); ++i)
+        if (changes.entries[i].after == nochange) changes.entries[i].after = before;
+}
+
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
                  const profilerules& rules, const comparerules& cmp, bool atdirdn)
 {

@@ -13,7 +13,7 @@
 #include "ldapentry.h"
 #include "ldapprofile.h"
 
-enum : std::uint32_t { CHANGE_ADD = 0, CHANGE_MODIFY = 1, CHANGE_DELETE = 2 };
+enum : std::uint32_t { CHANGE_ADD = 0, CHANGE_MODIFY = 1, CHANGE_DELETE = 2, CHANGE_RENAME = 3 };
 enum : std::uint32_t { MOD_ADD = 0, MOD_REPLACE = 1, MOD_DELETE = 2 };
 
 // One attribute's change, as a view into the change list.
@@ -103,9 +103,17 @@ struct deltaentry {
     // changelist::restores), to be added back when this addition fails.
     std::size_t replaces = nochange;
     std::size_t restore = nochange;
-    // A deletion of the old DN of a moved entry: the position of the
-    // addition at its new DN, which must succeed first.
+    // A change that must wait for another one: the deletion of a moved
+    // entry's old DN for the addition at its new DN, and the changes at a
+    // renamed entry's new DN for the rename.
     std::size_t after = nochange;
+    // A rename (dn is the entry's DN before it): its new RDN, the new
+    // parent when the parent changes (empty otherwise), whether the old
+    // RDN's values go, and the DN it ends at.
+    std::string newrdn;
+    std::string newsuperior;
+    bool deleteoldrdn = true;
+    std::string newdn;
 };
 
 // Changes in order of first recording, found by (exact DN, changetype).
@@ -174,6 +182,29 @@ void ldifdeltareplaceentry(const ldifentry& entry, const ldifentry& old, const s
                            changelist& changes, const profilerules& rules,
                            const comparerules& cmp = {});
 
+// How an entry at olddn comes to newdn in one ModifyDN request.
+struct renameplan {
+    std::string newrdn;
+    std::string newsuperior;  // empty: the parent stays
+    bool deleteoldrdn = true;
+};
+// The request that renames the directory entry dir, standing at from, to
+// the LDIF entry's DN: the old RDN's values stay only when the LDIF entry
+// still lists them all.
+renameplan ldifrenameplan(const ldifentry& ldif, const ldifentry& dir, const std::string& from);
+// dir as it stands after the rename: its DN the LDIF entry's, the old RDN's
+// values gone where the plan deletes them, the new RDN's values there.
+ldifentry ldifrenamedentry(const ldifentry& ldif, const ldifentry& dir, const renameplan& plan);
+// Records the rename of the directory entry dir (found at another DN by the
+// LDIF entry's filter value) to the LDIF entry's DN, from the DN from
+// (dir's own, or where a renamed parent took it), then the comparison
+// at the new DN; every change at the new DN waits for the rename. When the
+// entry reaches the LDIF DN through its parent's rename alone (from equals
+// the LDIF DN), only the comparison is recorded, waiting for wait.
+void ldifdeltarename(const ldifentry& ldif, const ldifentry& dir, const std::string& from,
+                     std::size_t wait, changelist& changes, const profilerules& rules,
+                     const comparerules& cmp = {});
+
 // Compares an LDIF entry with the directory entry at its DN. A password
 // attribute the directory entry seems to lack is replaced, not added to:
 // a bind that may write but not read it would otherwise add one more
@@ -181,6 +212,4 @@ void ldifdeltareplaceentry(const ldifentry& entry, const ldifentry& old, const s
 // different as text, name one entry), every change goes to the directory's
 // DN, the one the server itself wrote, which it is sure to accept.
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
-                 const profilerules& rules, const comparerules& cmp = {},
-                 bool atdirdn = false);
-
+                 const profilerules& rules, const comparerules& cmp = {}, bool atdirdn = false);

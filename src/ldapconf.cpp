@@ -58,6 +58,7 @@ constexpr paramrow paramtable[P_ALLCOUNT] = {
     {globalparam, P_SASLMECH, "saslmech"},
     {globalparam, P_TLSCERT, "tlscert"},
     {globalparam, P_TLSKEY, "tlskey"},
+    {profileparam, P_MOVEENTRY, "moveentry"},
 };
 
 namespace {

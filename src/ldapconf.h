@@ -66,6 +66,7 @@ enum : std::uint32_t {
     P_SASLMECH,
     P_TLSCERT,
     P_TLSKEY,
+    P_MOVEENTRY,
     P_ALLCOUNT
 };
 

@@ -133,6 +133,53 @@ void moveentry(const ldifentry& e, const ldifentry& d, changelist& changes,
     changes.moves.emplace(d.dn, addition);
 }
 
+// Whether the entry at dn matches the profile's group.
+bool ingroup(LDAP* ld, const std::string& dn, const profilerules& rules)
+{
+    const baseprobe probe = ldifbaseprobe(ld, dn, rules.groupfilter().c_str());
+    if (probe.rc == LDAP_NO_SUCH_OBJECT) return false;
+    ldiflogtimeout(ld, probe.rc, "search");
+    if (probe.rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, probe.rc);
+    return ldap_first_entry(ld, probe.result.get()) != nullptr;
+}
+
+// The number of RDNs of a DN.
+std::size_t depth(std::string_view dn)
+{
+    std::size_t n = 0;
+    for (; !dn.empty(); dn = ldifparentdn(dn)) ++n;
+    return n;
+}
+
+std::string renamekey(const std::string& dn)
+{
+    return asciilower(ldifcomparabledn(dn));
+}
+
+// Where an entry below a renamed one stands once that rename is done: the
+// part below the nearest renamed ancestor moves along. Gives the position
+// of that rename, or nochange when no ancestor moves.
+std::size_t movedalong(const std::unordered_map<std::string, firstpass::renamed>& renames,
+                       std::string& dn)
+{
+    if (renames.empty()) return nochange;
+    const std::string_view text = dn;
+    for (std::string_view up = ldifparentdn(text); !up.empty(); up = ldifparentdn(up)) {
+        auto it = renames.find(renamekey(std::string(up)));
+        if (it == renames.end()) continue;
+        dn = std::string(text.substr(0, text.size() - up.size())) + it->second.dn;
+        return it->second.rename;
+    }
+    return nochange;
+}
+
+// A directory entry to rename to an LDIF entry's DN, recorded after every
+// lookup.
+struct pendingrename {
+    std::size_t entry;
+    ldifentry found;
+};
+
 }  // namespace
 
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
@@ -178,6 +225,12 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
         ldapsession s = sidesession();
         if (s) side.emplace(std::move(s), entries, rules);
     };
+    // With moveentry, entries found at another DN are renamed once every
+    // entry has been looked up, after every addition: a new parent is
+    // there first.
+    const bool moving = rules.moveentry();
+    std::vector<pendingrename> renames;
+    std::optional<dnindex> named;
     progressline progress("pass 1", entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         progress.step();
@@ -220,6 +273,25 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             if (confirmed) {
                 ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), d.dn.c_str());
                 out.samedns.insert(d.dn);
+            } else if (!same && moving) {
+                // Another LDIF entry's DN is that entry's own: it stays.
+                if (!named) named.emplace(ldifnameddns(entries));
+                if (!ldifunnamed(*named, d.dn, rules)) {
+                    ldiflog(1, "warning: [%s] is named in the input, adding [%s]", d.dn.c_str(),
+                            e.dn.c_str());
+                    ldifdeltaaddentry(e, changes, rules, cmp);
+                } else if (ldifentry there; entryat(ld, e.dn, there)) {
+                    ldiflog(0, "error: [%s] not renamed to [%s]: an entry is there", d.dn.c_str(),
+                            e.dn.c_str());
+                    ++out.leftalone;
+                    out.samedns.insert(d.dn);
+                } else {
+                    out.samedns.insert(d.dn);
+                    pendingrename& r = renames.emplace_back();
+                    r.entry = i;
+                    r.found.assign(d);
+                }
+                continue;
             } else if (!same) {
                 if (rules.deleteentry())
                     moveentry(e, d, changes, rules, cmp, out.samedns);
@@ -230,7 +302,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             ldifcompare(e, d, changes, rules, cmp, confirmed);
             continue;
         }
-        if (!rules.deleteentry()) {
+        if (!rules.deleteentry() && !moving) {
             ldiflog(1,
                     "warning: deletion disabled, ignoring existing dn (subsequent error may "
                     "follow shortly)");
@@ -238,12 +310,39 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             // The server's spelling of the DN is named, so that pass 2
             // leaves the entry to this replacement.
             out.samedns.insert(there.dn);
-            ldiflog(2, "del    entry: removing dn, that already exist");
-            ldifdeltareplaceentry(e, there, e.dn, changes, rules, cmp);
+            if (!ingroup(ld, there.dn, rules)) {
+                // Not the profile's entry (a group that matches nothing
+                // would otherwise replace every entry, every night).
+                ldiflog(0, "error: [%s] does not match group [%s]: left alone, nothing added",
+                        there.dn.c_str(), rules.group().c_str());
+                ++out.leftalone;
+            } else if (moving) {
+                ldiflog(2, "same   dn: [%s] holds another %s", there.dn.c_str(),
+                        rules.filter().c_str());
+                ldifcompare(e, there, changes, rules, cmp, !samedn(there.dn, e.dn));
+            } else {
+                ldiflog(2, "del    entry: removing dn, that already exist");
+                ldifdeltareplaceentry(e, there, e.dn, changes, rules, cmp);
+            }
             continue;
         }
         ldifdeltaaddentry(e, changes, rules, cmp);
     }
+    // Parents before children, where both move or one moves into the
+    // other; the input's order otherwise.
+    std::stable_sort(renames.begin(), renames.end(),
+                     [&](const pendingrename& a, const pendingrename& b) {
+                         return depth(entries[a.entry].dn) < depth(entries[b.entry].dn);
+                     });
+    for (const pendingrename& r : renames) {
+        const ldifentry& e = entries[r.entry];
+        std::string from = r.found.dn;
+        const std::size_t wait = movedalong(out.renames, from);
+        ldifdeltarename(e, r.found, from, wait, changes, rules, cmp);
+        const std::size_t rename = changes.position(from, CHANGE_RENAME);
+        out.renames[renamekey(r.found.dn)] = {e.dn, rename != nochange ? rename : wait};
+    }
+    if (out.leftalone != 0) ldiflog(0, "error: %zu LDIF entries left alone", out.leftalone);
     out.listing = side ? side->finish() : fromread.finish(lookup.scoped());
     return out;
 }
@@ -307,7 +406,12 @@ std::size_t ldifdeleteunnamed(LDAP* ld, const entrylist& entries, changelist& ch
     const int count = ldiflistscope(ld, entries, rules, pass1.listing, found);
     ldiflog(2, "search: %d object(s) found with filter [%s]", count, rules.group().c_str());
     for (std::size_t i : childrenfirst(doomed)) {
-        deltaentry& deletion = ldifdeltaadd(changes, {"dn", doomed[i], CHANGE_DELETE});
+        // Below a renamed entry, the entry is deleted where the rename
+        // takes it, after the rename.
+        std::string dn = doomed[i];
+        const std::size_t rename = movedalong(pass1.renames, dn);
+        deltaentry& deletion = ldifdeltaadd(changes, {"dn", dn, CHANGE_DELETE});
+        if (rename != nochange) deletion.after = rename;
         // A moved entry's old DN goes once its new one is there.
         if (auto move = changes.moves.find(doomed[i]); move != changes.moves.end())
             deletion.after = move->second;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ldapcmp.h"
@@ -24,11 +25,25 @@ struct firstpass {
     attrset samedns;
     // The scope as pass 1 saw it, when it saw it whole.
     scopelisting listing;
+    // Renamed entries: the old DN (comparable, lower case) to the new DN
+    // and the position of its rename, so that a deletion below an entry
+    // that moves goes to where the rename takes it.
+    struct renamed {
+        std::string dn;
+        std::size_t rename;
+    };
+    std::unordered_map<std::string, renamed> renames;
+    // LDIF entries left alone, each said at level 0: an entry outside
+    // group at their DN, or another entry at the DN a rename would take.
+    std::size_t leftalone = 0;
 };
 
 // Pass 1: looks every LDIF entry up by its search filter and records what
 // makes the directory entry equal to it (a modification, an addition, or a
-// deletion and an addition when another entry stands at its DN). detail is
+// deletion and an addition when another entry stands at its DN; with
+// moveentry, a rename of an entry found at another DN, and a modification of
+// one at its DN that holds another filter value). An entry at an LDIF DN
+// that is outside group is left alone, as nothing there is the profile's. detail is
 // the log level: at 2 and above every directory entry found is kept for the
 // comparison's log lines. When pass 1 reads the whole scope, the listing
 // comes from that read; otherwise, in a long run, pass 2's search runs

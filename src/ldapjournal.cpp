@@ -112,7 +112,7 @@ void runjournal::computed(LDAP* ld, const changelist& changes, const schemalist&
 {
     for (const deltaentry& e : changes.entries) {
         if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
-            e.changetype != CHANGE_DELETE)
+            e.changetype != CHANGE_DELETE && e.changetype != CHANGE_RENAME)
             continue;
         change(ld, e, schema, rules);
         outcome(why);

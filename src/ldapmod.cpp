@@ -252,6 +252,15 @@ int addentry(onlinesession& session, const deltaentry& e)
     return ldap_add_ext_s(session.get(), e.dn.c_str(), mods.data(), nullptr, nullptr);
 }
 
+// Renames an entry in one ModifyDN request.
+int renameentry(onlinesession& session, const deltaentry& e)
+{
+    cleardiagnostic(session.get());
+    return ldap_rename_s(session.get(), e.dn.c_str(), e.newrdn.c_str(),
+                         e.newsuperior.empty() ? nullptr : e.newsuperior.c_str(),
+                         e.deleteoldrdn ? 1 : 0, nullptr, nullptr);
+}
+
 // After a failed addition that replaced a deleted entry: the entry goes
 // back as it was read. Gives 1 when that fails too.
 int restoreentry(onlinesession& session, const deltaentry& old)
@@ -288,7 +297,7 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
     for (std::size_t i = 0; i < changes.entries.size(); ++i) {
         const deltaentry& e = changes.entries[i];
         if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
-            e.changetype != CHANGE_DELETE)
+            e.changetype != CHANGE_DELETE && e.changetype != CHANGE_RENAME)
             continue;
         // A server that stopped answering gets nothing more.
         if (session.stalled()) {
@@ -296,10 +305,15 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
             ++unsent;
             continue;
         }
-        // A moved entry keeps its old DN until it stands at the new one.
-        if (e.changetype == CHANGE_DELETE && e.after != nochange && !applied[e.after]) {
-            ldiflog(0, "error: onlinedelete of %s not sent: its entry was not added at %s",
-                    e.dn.c_str(), changes.entries[e.after].dn.c_str());
+        // A moved entry keeps its old DN until it stands at the new one;
+        // nothing goes to a renamed entry's new DN unless it got there.
+        if (e.after != nochange && !applied[e.after]) {
+            const deltaentry& first = changes.entries[e.after];
+            if (first.changetype == CHANGE_RENAME)
+                ldiflog(0, "error: change of %s not sent: its rename failed", e.dn.c_str());
+            else
+                ldiflog(0, "error: onlinedelete of %s not sent: its entry was not added at %s",
+                        e.dn.c_str(), first.dn.c_str());
             ++failed;
             continue;
         }
@@ -343,6 +357,14 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                     }
                 }
                 const int fault = modifyentry(session, e.dn, attrs, outcome);
+                failed += fault;
+                applied[i] = fault == 0;
+                break;
+            }
+            case CHANGE_RENAME: {
+                const int fault = entryoutcome(
+                    session, renameentry(session, e), e.dn,
+                    {"rename", "error: onlinerename of ", "success: rename  ", "rename"}, outcome);
                 failed += fault;
                 applied[i] = fault == 0;
                 break;

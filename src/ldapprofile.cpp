@@ -152,6 +152,16 @@ bool profilerules::flag(std::uint32_t index, std::optional<bool>& cache) const
     return *cache;
 }
 
+bool profilerules::moveentry() const
+{
+    if (!moveentry_) {
+        const std::string* text = profile_.find(P_MOVEENTRY);
+        if (text != nullptr) ldifcheckswitch(name(), P_MOVEENTRY, *text);
+        moveentry_ = text != nullptr && isyes(*text);
+    }
+    return *moveentry_;
+}
+
 bool profilerules::ignored(std::string_view name) const
 {
     return tokens(P_IGNORE, ignore_).contains(name);

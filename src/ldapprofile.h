@@ -69,6 +69,10 @@ public:
     bool deleteentry() const { return flag(P_DELETEENTRY, deleteentry_); }
     bool addentry() const { return flag(P_ADDENTRY, addentry_); }
     bool modifybydeladd() const { return flag(P_MODIFYBYDELADD, modifybydeladd_); }
+    // An entry found by its filter value at another DN is renamed there
+    // (and one at its DN with another filter value modified in place),
+    // rather than added anew and deleted: off when not set.
+    bool moveentry() const;
     // The limit on entry deletions; none when maxdelete is not set.
     const std::optional<deletelimit>& maxdelete() const;
 
@@ -110,7 +114,7 @@ private:
     mutable std::optional<basedn> base_;
     mutable std::optional<int> scope_;
     mutable std::optional<std::string> groupfilter_;
-    mutable std::optional<bool> deleteentry_, addentry_, modifybydeladd_;
+    mutable std::optional<bool> deleteentry_, addentry_, modifybydeladd_, moveentry_;
     mutable std::optional<tokenset> ignore_, ignoreval_, noequality_, deleteattr_, addonly_;
     mutable std::optional<aliasmap> alias_;
     mutable std::optional<std::optional<deletelimit>> maxdelete_;

@@ -5,7 +5,8 @@
 deltacounts ldifdeltacount(const changelist& changes)
 {
     deltacounts n;
-    auto& [modentries, modreplace, modadd, moddelete, addentries, addattrs, delentries] = n;
+    auto& [modentries, modreplace, modadd, moddelete, addentries, addattrs, delentries, renames] =
+        n;
     for (const deltaentry& e : changes.entries) {
         switch (e.changetype) {
             case CHANGE_MODIFY:
@@ -26,6 +27,9 @@ deltacounts ldifdeltacount(const changelist& changes)
             case CHANGE_DELETE:
                 ++delentries;
                 break;
+            case CHANGE_RENAME:
+                ++renames;
+                break;
             default:
                 break;
         }
@@ -33,7 +37,7 @@ deltacounts ldifdeltacount(const changelist& changes)
     return n;
 }
 
-deltacounts ldifdeltastat(const changelist& changes)
+deltacounts ldifdeltastat(const changelist& changes, bool renames)
 {
     const deltacounts n = ldifdeltacount(changes);
     ldiflog(1, "delta:  %10u modify    entries", n.modentries);
@@ -43,6 +47,8 @@ deltacounts ldifdeltastat(const changelist& changes)
     ldiflog(1, "delta:  %10u add       entries", n.addentries);
     ldiflog(1, "delta:  %10u - add     attributes", n.addattrs);
     ldiflog(1, "delta:  %10u delete    entries", n.delentries);
+    // Scripts read the seven lines above: this one only comes with renames.
+    if (renames) ldiflog(1, "delta:  %10u rename    entries", n.renames);
     return n;
 }
 

@@ -15,11 +15,13 @@ struct deltacounts {
     unsigned addentries = 0;  // entries added
     unsigned addattrs = 0;    // attributes of the added entries
     unsigned delentries = 0;  // entries deleted
+    unsigned renames = 0;     // entries renamed (not one of the seven)
 };
 
 deltacounts ldifdeltacount(const changelist& changes);
-// Logs the seven "delta:" lines and gives their counts.
-deltacounts ldifdeltastat(const changelist& changes);
+// Logs the seven "delta:" lines and gives their counts; with renames (the
+// profile's moveentry), an eighth line of the renamed entries after them.
+deltacounts ldifdeltastat(const changelist& changes, bool renames = false);
 // The guard against mass deletion: false (logged at level 0) when the
 // entry deletions in the change list exceed the profile's maxdelete, taken
 // as a percentage of inscope entries where it is one.

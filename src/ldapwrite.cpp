@@ -140,6 +140,17 @@ void writerecord(std::FILE* out, const deltaentry& e, const schemalist& schema,
         case CHANGE_ADD:
             writeadd(out, e, changetypeforadd);
             break;
+        case CHANGE_RENAME:
+            writedn(out, e);
+            put(out, "changetype: modrdn\n");
+            put(out, "newrdn:");
+            ldifwriteval(out, e.newrdn.data(), e.newrdn.size(), VAL_TEXT);
+            put(out, e.deleteoldrdn ? "deleteoldrdn: 1\n" : "deleteoldrdn: 0\n");
+            if (!e.newsuperior.empty()) {
+                put(out, "newsuperior:");
+                ldifwriteval(out, e.newsuperior.data(), e.newsuperior.size(), VAL_TEXT);
+            }
+            break;
         default:
             break;
     }
@@ -303,7 +314,7 @@ void ldifofflineupdate(const changelist& changes, const schemalist& schema,
     outputfile add(files.addfile);
     for (const deltaentry& e : changes.entries) {
         if (e.changetype == CHANGE_DELETE || e.changetype == CHANGE_MODIFY ||
-            e.changetype == CHANGE_ADD) {
+            e.changetype == CHANGE_ADD || e.changetype == CHANGE_RENAME) {
             // Additions go to their own file as content records.
             std::FILE* out = e.changetype == CHANGE_ADD ? add.get() : mod.get();
             writerecord(out, e, schema, rules, false);
