@@ -16,6 +16,10 @@
 # shell-sourceable file in the form scripts/slapd-start.sh writes:
 #   LDAP_HOST LDAP_PORT LDAP_URL LDAP_ROOTDN LDAP_ROOTPW LDAP_SUFFIX SLAPD_PID
 #   LDAP_SCHEMABASE (the server's subschema entry) LDAP_SERVER (389-ds)
+# Below ou=renames,dc=example,dc=com (LDAP_RENAMES_BASE in DIR/env), the
+# referential integrity plug-in keeps member values in step with renames and
+# deletions, and the attribute uniqueness plug-in refuses a uid that another
+# entry there holds; elsewhere both leave the tests' entries alone.
 # Stop the server and remove the instance with scripts/dirsrv-stop.sh DIR.
 set -euo pipefail
 
@@ -136,6 +140,27 @@ sed -i -e "s|^nsslapd-db-durable-transaction: .*|nsslapd-db-durable-transaction:
 # when the server stops.
 sed -i -e "s|^nsslapd-accesslog-logbuffering: .*|nsslapd-accesslog-logbuffering: off|" \
     -e "/^dn: cn=config\$/a nsslapd-accesslog-logbuffering: off" "$confdir/dse.ldif"
+# Referential integrity and uid uniqueness, only below their own subtree.
+renames="ou=renames,$suffix"
+awk -v scope="$renames" '
+    /^dn: / { cur = tolower($0) }
+    cur == "dn: cn=referential integrity postoperation,cn=plugins,cn=config" &&
+        tolower($0) ~ /^nsslapd-pluginenabled: / {
+        print "nsslapd-pluginenabled: on"
+        print "nsslapd-pluginEntryScope: " scope
+        print "nsslapd-pluginContainerScope: " scope
+        next
+    }
+    cur == "dn: cn=attribute uniqueness,cn=plugins,cn=config" &&
+        tolower($0) ~ /^nsslapd-pluginenabled: / { print "nsslapd-pluginenabled: on"; next }
+    cur == "dn: cn=attribute uniqueness,cn=plugins,cn=config" &&
+        tolower($0) ~ /^uniqueness-subtrees: / { print "uniqueness-subtrees: " scope; next }
+    { print }
+' "$confdir/dse.ldif" >"$confdir/dse.ldif.new"
+cat "$confdir/dse.ldif.new" >"$confdir/dse.ldif"
+rm -f "$confdir/dse.ldif.new"
+[ "$(grep -ci "^nsslapd-pluginEntryScope: $renames\$\|^uniqueness-subtrees: $renames\$" "$confdir/dse.ldif")" = 2 ] ||
+    { echo "dirsrv-start: could not set up the referential integrity and uniqueness plug-ins" >&2; exit 1; }
 rm -f "$root/run/slapd-$name.socket"
 if ! grep -q "^nsslapd-listenhost: $host\$" "$confdir/dse.ldif"; then
     echo "dirsrv-start: $confdir/dse.ldif lacks the listen address" >&2
@@ -174,6 +199,7 @@ LDAP_ROOTPW=$rootpw
 LDAP_SUFFIX=$suffix
 LDAP_SCHEMABASE=cn=schema
 LDAP_SERVER=389-ds
+LDAP_RENAMES_BASE="$renames"
 SLAPD_PID=$pid
 EOF
 chmod 600 "$dir/env"

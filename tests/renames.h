@@ -168,11 +168,17 @@ inline void expectkeptidentity(const directory& dir, const people& p,
     EXPECT_TRUE(dir.binds(p.newemil, "pw-emil-1"));
     EXPECT_EQ(dir.values(p.newdora, "sn"), std::vector<std::string>{"Berg"});
     EXPECT_EQ(dir.values(p.newdora, "cn"), std::vector<std::string>{"Dora Berg"});
-    std::vector<std::string> members = dir.values(p.group, "member");
-    std::sort(members.begin(), members.end());
-    std::vector<std::string> want{"cn=keeper," + p.base, p.newdora, p.newemil};
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(members, want);
+    // DNs compare ignoring case here (389 writes the renamed DN in lower
+    // case).
+    auto folded = [](std::vector<std::string> dns) {
+        for (std::string& dn : dns)
+            for (char& c : dn)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        std::sort(dns.begin(), dns.end());
+        return dns;
+    };
+    EXPECT_EQ(folded(dir.values(p.group, "member")),
+              folded({"cn=keeper," + p.base, p.newdora, p.newemil}));
 }
 
 inline std::map<std::string, std::string> uuidsof(const directory& dir, const people& p)
