@@ -608,6 +608,32 @@ TEST_F(ConfRead, SwitchesNeitherYesNorNoAreReportedOnce)
               "T: config warning: [test] addentry: true is neither yes nor no: read as no\n");
 }
 
+// moveentry is optional and off without it; yes turns it on, any other
+// value is said once and read as no.
+TEST_F(ConfRead, MoveentryIsAnOptionalSwitch)
+{
+    struct {
+        const char* line;
+        bool on;
+        const char* logged;
+    } cases[] = {
+        {"", false, ""},
+        {"moveentry: yes\n", true, ""},
+        {"moveentry: no\n", false, ""},
+        {"moveentry: Yes\n", false,
+         "T: config warning: [test] moveentry: Yes is neither yes nor no: read as no\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        read(global() + profile("test", "", c.line));
+        testutil::writefile(dir.file("log"), "");
+        const profilerules rules(cfg->profile("test"));
+        EXPECT_EQ(rules.moveentry(), c.on);
+        EXPECT_EQ(rules.moveentry(), c.on);
+        EXPECT_EQ(log(), c.logged);
+    }
+}
+
 TEST_F(ConfRead, TimeLimitIsOptional)
 {
     read(global() + profile());

@@ -1,12 +1,13 @@
 // The change statistics: seven "delta:" lines at level 1 counting changes
 // and attributes (deltamod records, not values).
+#include "ldapstat.h"
+
 #include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "ldapcmp.h"
-#include "ldapstat.h"
 #include "ldaplog.h"
 #include "testutil.h"
 
@@ -127,6 +128,28 @@ TEST(ChangeStatistics, LineLayout)
     const std::string text = messages(dir.file("log"));
     EXPECT_NE(text.find("\ndelta:        1235 delete    entries\n"), std::string::npos) << text;
     EXPECT_EQ(text.substr(0, text.find('\n')), "delta:           0 modify    entries");
+}
+
+// Renames count on a line of their own after the seven, and only when the
+// profile renames at all: the seven lines stay as scripts read them.
+TEST(ChangeStatistics, RenameLineOnlyWhenAsked)
+{
+    testutil::logreset logreset;
+    testutil::tempdir dir;
+    changelist changes;
+    ldifdeltaadd(changes, {"dn", "uid=a,dc=x", CHANGE_RENAME});
+    ldifdeltaadd(changes, {"dn", "uid=b,dc=x", CHANGE_RENAME});
+    ldifdeltaadd(changes, {"dn", "uid=c,dc=x", CHANGE_DELETE});
+    for (const bool renames : {false, true}) {
+        SCOPED_TRACE(renames ? "with renames" : "without renames");
+        const std::string log = dir.file(renames ? "log1" : "log0");
+        ldiflogsetup({1, log, -1});
+        const deltacounts n = ldifdeltastat(changes, renames);
+        EXPECT_EQ(n.renames, 2u);
+        EXPECT_EQ(n.delentries, 1u);
+        EXPECT_EQ(messages(log), statlines({0, 0, 0, 0, 0, 0, 1}) +
+                                     (renames ? "delta:           2 rename    entries\n" : ""));
+    }
 }
 
 }  // namespace

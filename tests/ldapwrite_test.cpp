@@ -354,6 +354,52 @@ TEST_F(OfflineWriter, FilesHoldExactlyTheChangeRecords)
     }
 }
 
+// A rename is a modrdn record in the modification file, in list order: the
+// new superior only where the parent changes, a value that is not a safe
+// string in base64.
+TEST_F(OfflineWriter, RenamesAreModrdnRecords)
+{
+    changelist changes;
+    auto rename = [&](const std::string& dn, const std::string& rdn, const std::string& parent,
+                      bool deleteold) {
+        deltaentry& e = ldifdeltaadd(changes, {"dn", dn, CHANGE_RENAME});
+        e.newrdn = rdn;
+        e.newsuperior = parent;
+        e.deleteoldrdn = deleteold;
+    };
+    rename("cn=Dora Lind,ou=a,dc=x", "cn=Dora Berg", "", true);
+    ldifdeltaadd(changes, {"dn", "cn=Dora Berg,ou=a,dc=x", CHANGE_MODIFY},
+                 {"sn", "Berg", VAL_TEXT, MOD_REPLACE});
+    rename("cn=Emil,ou=a,dc=x", "cn=Emil", "ou=b,dc=x", false);
+    rename("cn=x,dc=x", " cn=lead", "ou=J\xc3\xbcrgen,dc=x", true);
+    write(changes);
+    EXPECT_EQ(testutil::readfile(modfile),
+              "dn: cn=Dora Lind,ou=a,dc=x\n"
+              "changetype: modrdn\n"
+              "newrdn: cn=Dora Berg\n"
+              "deleteoldrdn: 1\n"
+              "\n"
+              "dn: cn=Dora Berg,ou=a,dc=x\n"
+              "changetype: modify\n"
+              "replace: sn\n"
+              "sn: Berg\n"
+              "-\n"
+              "\n"
+              "dn: cn=Emil,ou=a,dc=x\n"
+              "changetype: modrdn\n"
+              "newrdn: cn=Emil\n"
+              "deleteoldrdn: 0\n"
+              "newsuperior: ou=b,dc=x\n"
+              "\n"
+              "dn: cn=x,dc=x\n"
+              "changetype: modrdn\n"
+              "newrdn:: IGNuPWxlYWQ=\n"
+              "deleteoldrdn: 1\n"
+              "newsuperior: ou=J\xc3\xbcrgen,dc=x\n"
+              "\n");
+    EXPECT_EQ(testutil::readfile(addfile), "");
+}
+
 TEST_F(OfflineWriter, EmptyChangeListCreatesBothFiles)
 {
     write(changelist{});
