@@ -116,8 +116,9 @@ out="$(runkorvane 2>&1)"
 printf '%s\n' "$out"
 deltas="$(printf '%s\n' "$out" | grep 'delta:' || true)"
 count="$(printf '%s' "$deltas" | grep -c 'delta:' || true)"
-if [ "$count" -ne 7 ]; then
-    echo "demo: expected 7 'delta:' lines, got $count" >&2
+# Seven counts, and the renamed entries (the example sets moveentry).
+if [ "$count" -ne 8 ]; then
+    echo "demo: expected 8 'delta:' lines, got $count" >&2
     exit 1
 fi
 # The count is the first number after "delta:" on each line.
@@ -131,7 +132,7 @@ if [ -n "$nonzero" ]; then
     printf '%s' "$nonzero" >&2
     exit 1
 fi
-echo "all 7 delta counts are 0"
+echo "all 8 delta counts are 0"
 
 step "stopping the server"
 bash scripts/slapd-stop.sh "$work/slapd"
