@@ -53,7 +53,10 @@ if [ "$sanitize" = yes ]; then
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
     cmake --build build-asan -j2
     echo "== tests in build-asan/"
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    # tests/lsan.supp names the leaks of the system's libraries that korvane
+    # cannot free (the TLS back end's client certificate).
+    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure -j2
     checksetup build-asan
 fi
