@@ -152,6 +152,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     firstpass pass1 = ldifcompareentries(
         run.ld.get(), run.entries, run.changes, rules, run.schema, ldiflogsettings().level,
         [&global] { return ldifsideconnect(global.connect); });
+    run.summary.leftalone = pass1.leftalone;
     ldifkeepskipped(run.ld.get(), run.entries, rules, run.summary.read->skippedfiltervalues,
                     pass1.samedns);
     const std::size_t inscope =

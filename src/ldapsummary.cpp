@@ -36,13 +36,14 @@ std::string ldifsummaryjson(const runsummary& s)
     j["entries_read"] = s.read ? nlohmann::json(s.read->entries) : nlohmann::json(nullptr);
     j["read_errors"] = s.read ? nlohmann::json(s.read->errors) : nlohmann::json(nullptr);
     j["entries_in_scope"] = orNull(s.inscope);
+    j["entries_left_alone"] = orNull(s.leftalone);
     if (s.delta) {
         const deltacounts& d = *s.delta;
         j["delta"] = nlohmann::ordered_json{
             {"modify_entries", d.modentries},    {"modify_replace_attributes", d.modreplace},
             {"modify_add_attributes", d.modadd}, {"modify_delete_attributes", d.moddelete},
             {"add_entries", d.addentries},       {"add_attributes", d.addattrs},
-            {"delete_entries", d.delentries},
+            {"delete_entries", d.delentries},    {"rename_entries", d.renames},
         };
     } else {
         j["delta"] = nullptr;

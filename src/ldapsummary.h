@@ -21,6 +21,7 @@ struct runsummary {
     std::optional<std::string> error;  // the level-0 lines that ended the run
     std::optional<readcounts> read;
     std::optional<std::size_t> inscope;
+    std::optional<std::size_t> leftalone;  // LDIF entries pass 1 left alone
     std::optional<deltacounts> delta;
     unsigned applied = 0;  // changes applied online
     unsigned failed = 0;   // changes of which a request failed online

@@ -42,13 +42,16 @@ struct korvanerun {
     std::string addfile = dir.file("add.ldif");
 
     testutil::runresult operator()(const std::string& ldif, std::map<std::string, std::string> global,
-                         std::map<std::string, std::string> profile, const std::string& level = "1")
+                         std::map<std::string, std::string> profile, const std::string& level = "1",
+                         const std::vector<std::string>& options = {})
     {
         global.emplace("modfile", modfile);
         global.emplace("addfile", addfile);
         const std::string conf = dir.write("conf", testutil::config(global, profile));
         const std::string input = dir.write("input.ldif", ldif);
-        return testutil::korvane({"-c", conf, "-p", "test", "-d", level, "-f", input});
+        std::vector<std::string> args = {"-c", conf, "-p", "test", "-d", level, "-f", input};
+        args.insert(args.end(), options.begin(), options.end());
+        return testutil::korvane(args);
     }
 };
 

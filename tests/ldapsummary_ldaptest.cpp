@@ -81,6 +81,7 @@ TEST(Summary, CountsEqualTheRunsDeltaLinesWhateverTheEnd)
           {"entries_read", "2"},
           {"read_errors", "0"},
           {"entries_in_scope", "2"},
+          {"entries_left_alone", "0"},
           {"dry_run", "false"}}},
         {"stopped by maxdelete",
          korvaneruns::online,

@@ -31,6 +31,7 @@ TEST(SummaryJson, KeysNullsAndBytesThatAreNotUtf8)
         "  \"entries_read\": null,\n"
         "  \"read_errors\": null,\n"
         "  \"entries_in_scope\": null,\n"
+        "  \"entries_left_alone\": null,\n"
         "  \"delta\": null,\n"
         "  \"online_applied\": 0,\n"
         "  \"online_failed\": 0,\n"
@@ -41,16 +42,17 @@ TEST(SummaryJson, KeysNullsAndBytesThatAreNotUtf8)
     s.input = "in \"quoted\".ldif";
     s.read = readcounts{10, 2, 6, 0, 1};
     s.inscope = 3;
-    s.delta = deltacounts{1, 2, 3, 4, 5, 6, 7};
+    s.leftalone = 0;
+    s.delta = deltacounts{1, 2, 3, 4, 5, 6, 7, 8};
     const std::string full = ldifsummaryjson(s);
     EXPECT_NE(full.find("\"input_file\": \"in \\\"quoted\\\".ldif\""), std::string::npos) << full;
-    EXPECT_NE(full.find("\"entries_read\": 2,\n  \"read_errors\": 1,\n  \"entries_in_scope\": 3"),
+    EXPECT_NE(full.find("\"entries_read\": 2,\n  \"read_errors\": 1,\n  \"entries_in_scope\": 3,\n  \"entries_left_alone\": 0"),
               std::string::npos)
         << full;
     EXPECT_NE(full.find("\"modify_entries\": 1,\n    \"modify_replace_attributes\": 2,\n"
                         "    \"modify_add_attributes\": 3,\n    \"modify_delete_attributes\": 4,\n"
                         "    \"add_entries\": 5,\n    \"add_attributes\": 6,\n"
-                        "    \"delete_entries\": 7\n"),
+                        "    \"delete_entries\": 7,\n    \"rename_entries\": 8\n"),
               std::string::npos)
         << full;
 }

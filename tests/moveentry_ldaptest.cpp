@@ -50,10 +50,11 @@ protected:
         return testutil::sortldif(r.out);
     }
     runresult online(korvanerun& run, const std::string& input,
-                     std::map<std::string, std::string> profile, const std::string& level = "1")
+                     std::map<std::string, std::string> profile, const std::string& level = "1",
+                     const std::vector<std::string>& options = {})
     {
         profile.emplace("basedn", base);
-        return run(input, with(dir.global, korvaneruns::online), profile, level);
+        return run(input, with(dir.global, korvaneruns::online), profile, level, options);
     }
 };
 
@@ -85,11 +86,12 @@ TEST_F(RenameKeepsIdentity, GroupThatMatchesNobodyLeavesEveryEntry)
         ASSERT_NO_FATAL_FAILURE(dir.load(base, directory));
         const std::string before = withuuids();
         korvanerun run;
+        const std::string summary = run.dir.file("summary.json");
         const runresult r = online(run, input,
                                    {{"group", "objectClass=posixAccount"},
                                     {"moveentry", moveentry},
                                     {"deleteattribute", "description"}},
-                                   "0");
+                                   "0", {"-j", summary});
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_EQ(withuuids(), before);
         EXPECT_EQ(testutil::countmessages(r.out, "error: \\[uid=p[0-9]+," + base +
@@ -99,6 +101,9 @@ TEST_F(RenameKeepsIdentity, GroupThatMatchesNobodyLeavesEveryEntry)
                   n)
             << r.out;
         EXPECT_EQ(testutil::countmessages(r.out, "error: 50 LDIF entries left alone"), 1) << r.out;
+        const std::string json = testutil::readfile(summary);
+        EXPECT_NE(json.find("\"entries_left_alone\": 50,"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"exit_status\": 2,"), std::string::npos) << json;
         EXPECT_TRUE(dir.binds("uid=p7," + base, "pw-p7"));
     }
 }
