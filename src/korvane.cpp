@@ -172,17 +172,19 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     const bool online = out.onlineupdate && !opts.dryrun;
     if (online && deletionsallowed) {
         changewatcher watcher;
-        watcher.after = [&run](const deltaentry&, const changeoutcome& outcome) {
+        watcher.after = [&run](const deltaentry&, const changeoutcome& outcome,
+                               const std::string& record) {
             ++(outcome.applied ? run.summary.applied : run.summary.failed);
-            if (run.journal) run.journal->outcome(outcome);
+            if (run.journal) run.journal->change(record, outcome);
         };
         // Only with a journal: the deleted entries are read first.
         if (run.journal)
             watcher.before = [&run, &rules](LDAP* ld, const deltaentry& e) {
-                run.journal->change(ld, e, run.schema, rules);
+                return run.journal->record(ld, e, run.schema, rules);
             };
         status = ldifonlineupdate(
-                     run.ld, run.changes, run.schema, rules, out.onlineerrfatal,
+                     run.ld, run.changes, run.schema, rules,
+                     {out.onlineerrfatal, out.writesinflight},
                      [&global] { return ldiftryconnect(global.connect); }, watcher) != 0
                      ? 2
                      : 0;

@@ -59,6 +59,7 @@ constexpr paramrow paramtable[P_ALLCOUNT] = {
     {globalparam, P_TLSCERT, "tlscert"},
     {globalparam, P_TLSKEY, "tlskey"},
     {profileparam, P_MOVEENTRY, "moveentry"},
+    {globalparam, P_WRITESINFLIGHT, "writesinflight"},
 };
 
 namespace {
@@ -72,6 +73,8 @@ constexpr bool rowsinorder()
 static_assert(rowsinorder(), "paramtable: row n must hold parameter number n");
 
 constexpr const char* unit = "ldapconf";
+// More requests in flight than this gain nothing and only hold memory.
+constexpr long maxwritesinflight = 1024;
 constexpr const char* pwmask = "********";
 const std::string globalname = "global";
 
@@ -537,6 +540,17 @@ private:
                 ldiffatal();
             }
             g.connect.timeout = static_cast<int>(seconds);
+        }
+        if (const std::string* w = cfg.optvalue(globalname, P_WRITESINFLIGHT)) {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(w->c_str(), &end, 10);
+            if (errno != 0 || end == w->c_str() || *end != '\0' || n < 1 || n > maxwritesinflight) {
+                ldiflog(0, "config error: parameter [%s] %s: invalid value [%s]",
+                        globalname.c_str(), "writesinflight", w->c_str());
+                ldiffatal();
+            }
+            g.output.writesinflight = static_cast<unsigned>(n);
         }
         return g;
     }

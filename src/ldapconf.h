@@ -67,6 +67,7 @@ enum : std::uint32_t {
     P_TLSCERT,
     P_TLSKEY,
     P_MOVEENTRY,
+    P_WRITESINFLIGHT,
     P_ALLCOUNT
 };
 
@@ -136,6 +137,9 @@ struct outputconf {
     std::string modfile;
     std::string addfile;
     std::optional<std::string> journal;  // the changes of every run appended here
+    // Online changes sent before the answers to the earlier ones (1: each
+    // waits for the one before).
+    unsigned writesinflight = 16;
 };
 
 // What file URLs in the LDIF input may read.

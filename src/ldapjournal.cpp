@@ -94,16 +94,43 @@ void runjournal::header(const journalstart& start)
     std::fflush(f_.get());
 }
 
+namespace {
+
+void writenote(std::FILE* out, const std::string& text)
+{
+    std::fprintf(out, "# %s\n", oneline(text).c_str());
+}
+
+}  // namespace
+
 void runjournal::note(const std::string& text)
 {
-    std::fprintf(f_.get(), "# %s\n", oneline(text).c_str());
+    writenote(f_.get(), text);
+}
+
+std::string runjournal::record(LDAP* ld, const deltaentry& e, const schemalist& schema,
+                               const profilerules& rules)
+{
+    memorytext text;
+    if (text.get() == nullptr)
+        return "# change record could not be written: " + std::string(std::strerror(errno)) +
+               "\n";
+    if (e.changetype == CHANGE_DELETE) preimage(text.get(), ld, e.dn);
+    ldifwritechange(text.get(), e, schema, rules);
+    return text.take();
+}
+
+void runjournal::change(const std::string& record, const changeoutcome& outcome)
+{
+    std::fwrite(record.data(), 1, record.size(), f_.get());
+    this->outcome(outcome);
 }
 
 void runjournal::change(LDAP* ld, const deltaentry& e, const schemalist& schema,
                         const profilerules& rules)
 {
-    if (e.changetype == CHANGE_DELETE) preimage(ld, e.dn);
-    ldifwritechange(f_.get(), e, schema, rules);
+    const std::string text = record(ld, e, schema, rules);
+    std::fwrite(text.data(), 1, text.size(), f_.get());
     std::fflush(f_.get());
 }
 
@@ -119,7 +146,7 @@ void runjournal::computed(LDAP* ld, const changelist& changes, const schemalist&
     }
 }
 
-void runjournal::preimage(LDAP* ld, const std::string& dn)
+void runjournal::preimage(std::FILE* out, LDAP* ld, const std::string& dn)
 {
     char all[] = "*";
     char* attrs[] = {all, nullptr};
@@ -129,8 +156,9 @@ void runjournal::preimage(LDAP* ld, const std::string& dn)
     const ldapresult res(raw);
     LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, res.get()) : nullptr;
     if (entry == nullptr) {
-        note("entry before deletion could not be read: " +
-             ldiffailreason(rc != LDAP_SUCCESS ? rc : LDAP_NO_SUCH_OBJECT, ldifdiagnostic(ld)));
+        writenote(out, "entry before deletion could not be read: " +
+                           ldiffailreason(rc != LDAP_SUCCESS ? rc : LDAP_NO_SUCH_OBJECT,
+                                          ldifdiagnostic(ld)));
         return;
     }
     deltaentry before;
@@ -149,25 +177,26 @@ void runjournal::preimage(LDAP* ld, const std::string& dn)
     }
     memorytext record;
     if (record.get() == nullptr) {
-        note("entry before deletion could not be written: " + std::string(std::strerror(errno)));
+        writenote(out, "entry before deletion could not be written: " +
+                           std::string(std::strerror(errno)));
         return;
     }
     ldifwriteaddition(record.get(), before);
     std::fputs(
         "## entry before deletion: remove \"# \" in front of the lines below, up to \"#\","
         " and ldapadd restores it\n",
-        f_.get());
+        out);
     const std::string text = record.take();
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) end = text.size();
-        std::fputs("# ", f_.get());
-        std::fwrite(text.data() + pos, 1, end - pos, f_.get());
-        std::fputs("\n", f_.get());
+        std::fputs("# ", out);
+        std::fwrite(text.data() + pos, 1, end - pos, out);
+        std::fputs("\n", out);
         pos = end + 1;
     }
-    std::fputs("#\n", f_.get());
+    std::fputs("#\n", out);
 }
 
 void runjournal::outcome(const changeoutcome& outcome)

@@ -34,9 +34,14 @@ public:
     explicit runjournal(const std::string& path);
 
     void header(const journalstart& start);
-    // Writes the change record of e before it goes online. For a deletion,
-    // the entry as it stands (all user attributes, read on ld) comes first,
-    // as a commented-out add record.
+    // The change record of e, made just before it goes online. For a
+    // deletion, the entry as it stands (all user attributes, read on ld)
+    // comes first, as a commented-out add record.
+    std::string record(LDAP* ld, const deltaentry& e, const schemalist& schema,
+                       const profilerules& rules);
+    // Writes a change record and the comment that says what became of it.
+    void change(const std::string& record, const changeoutcome& outcome);
+    // Writes the change record of e (see record()).
     void change(LDAP* ld, const deltaentry& e, const schemalist& schema, const profilerules& rules);
     // Every change of a run that sends none, each with the same outcome.
     void computed(LDAP* ld, const changelist& changes, const schemalist& schema,
@@ -52,7 +57,8 @@ public:
     void footer(std::time_t end, const std::optional<deltacounts>& counts, int status);
 
 private:
-    void preimage(LDAP* ld, const std::string& dn);
+    // The entry at dn as it stands, as a commented-out add record, to out.
+    static void preimage(std::FILE* out, LDAP* ld, const std::string& dn);
     std::string path_;
     fileptr f_;
 };

@@ -36,6 +36,9 @@ struct level0record {
 };
 level0record level0;
 
+// Where messages go while a logcapture lives.
+logbuffer* capturing = nullptr;
+
 bool plainchar(unsigned char c)
 {
     // Letters, digits, punctuation and the blank. Every control character,
@@ -163,10 +166,41 @@ std::string ldiflogsanitize(const char* text, std::size_t length)
     return out;
 }
 
+namespace {
+
+// A message's text, from its level on: kept among the level-0 lines, then
+// written to the sink.
+void emit(unsigned level, const std::string& text);
+
+}  // namespace
+
+logcapture::logcapture(logbuffer& buffer) : previous_(capturing)
+{
+    capturing = &buffer;
+}
+
+logcapture::~logcapture()
+{
+    capturing = previous_;
+}
+
+void ldiflogreplay(logbuffer& buffer)
+{
+    for (const logbuffer::line& l : buffer.lines_) {
+        if (l.level != 0) level0.groupstart = level0.seen;
+        if (l.shown) emit(l.level, l.text);
+    }
+    buffer.lines_.clear();
+}
+
 void ldiflog(unsigned level, const char* format, ...)
 {
-    if (level != 0) level0.groupstart = level0.seen;
-    if (level > current.level) return;
+    if (capturing == nullptr && level != 0) level0.groupstart = level0.seen;
+    if (level > current.level) {
+        // Held back, it still ends a group of level-0 lines when written.
+        if (capturing != nullptr && level != 0) capturing->lines_.push_back({level, false, {}});
+        return;
+    }
 
     char buf[4096];
     va_list ap;
@@ -184,6 +218,17 @@ void ldiflog(unsigned level, const char* format, ...)
     while (feeds < ownfeeds && feeds < len && buf[len - 1 - feeds] == '\n') ++feeds;
     std::string text = ldiflogsanitize(buf, len - feeds);
     text.append(feeds, '\n');
+    if (capturing != nullptr) {
+        capturing->lines_.push_back({level, true, std::move(text)});
+        return;
+    }
+    emit(level, text);
+}
+
+namespace {
+
+void emit(unsigned level, const std::string& text)
+{
     if (level == 0) keeplevel0(text);
 
     if (current.facility != -1) {
@@ -226,6 +271,8 @@ void ldiflog(unsigned level, const char* format, ...)
     progressline::hide();
     writeline(stdout, text);
 }
+
+}  // namespace
 
 errorlines ldiflogerrors()
 {

@@ -36,6 +36,40 @@ const logsettings& ldiflogsettings();
 // Levels in use: 0 errors, 1 summaries, 2 detail.
 void ldiflog(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Messages held back to be written later, in another order than they were
+// logged in (the outcome of a request that was answered before earlier ones).
+class logbuffer {
+public:
+    bool empty() const { return lines_.empty(); }
+
+private:
+    friend void ldiflog(unsigned, const char*, ...);
+    friend void ldiflogreplay(logbuffer&);
+    struct line {
+        unsigned level;
+        bool shown;  // within the level in force: the text is kept
+        std::string text;
+    };
+    std::vector<line> lines_;
+};
+
+// While it lives, every message goes into the buffer instead of the log.
+// A fatal condition must not be logged under it (its lines would wait).
+class logcapture {
+public:
+    explicit logcapture(logbuffer& buffer);
+    ~logcapture();
+    logcapture(const logcapture&) = delete;
+    logcapture& operator=(const logcapture&) = delete;
+
+private:
+    logbuffer* previous_;
+};
+
+// Writes the messages of the buffer as if they were logged now, and empties
+// it.
+void ldiflogreplay(logbuffer& buffer);
+
 // Logs one attribute value. The format holds two %s: the name and the
 // value. The value is shown up to its first NUL byte; data may be null.
 // The value of a secret attribute (the name, or attr when given) is shown

@@ -1,9 +1,15 @@
 #include "ldapmod.h"
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "ldapconnect.h"
 #include "ldaplog.h"
+#include "ldaporder.h"
 #include "ldapschema.h"
 
 namespace {
@@ -70,57 +76,70 @@ void logsuccess(const std::string& dn, const attrchange& m)
         ldiflog(2, "                 %s: [no deletion value]", m.attr.c_str());
 }
 
-// Sends one modify request for one attribute, logging its outcome; gives
-// the result code, and the reason of a failure in why when given.
-int modifyone(LDAP* ld, const std::string& dn, const attrchange& m, std::string* why = nullptr)
+// Logs the outcome of one modify request for one attribute; gives the
+// reason of a failure in why when given.
+void modifyoutcome(LDAP* ld, int rc, const std::string& diag, const std::string& dn,
+                   const attrchange& m, std::string* why)
 {
-    modrequest req(m.op, m.attr, m.values);
-    LDAPMod* mods[] = {&req.mod, nullptr};
-    cleardiagnostic(ld);
-    int rc = ldap_modify_ext_s(ld, dn.c_str(), mods, nullptr, nullptr);
     ldiflogtimeout(ld, rc, "modification");
     if (rc != LDAP_SUCCESS) {
         ldiflog(1, "error: onlinemodify of %s", dn.c_str());
         if (m.values != nullptr)
             for (std::string_view v : *m.values)
                 ldiflogval(1, valline, m.attr.c_str(), v.data(), v.size());
-        const std::string diag = ldifdiagnostic(ld);
         ldiflogresult(1, rc, diag);
         const std::string reason = logfailure("modify", dn, rc, diag);
         if (why != nullptr) *why = std::string(m.opname) + " " + m.attr + ": " + reason;
-        return rc;
+        return;
     }
     logsuccess(dn, m);
-    return rc;
 }
 
 // The session of the online run, reopened once the server has dropped it.
 // A server that does not answer in time is treated the same way, once: when
-// it does not answer the new session either, the run stops sending.
+// it does not answer the new session either, the run stops sending. Each
+// session has a number of its own, so that the failures of many requests
+// lost together replace it once.
 class onlinesession {
 public:
     onlinesession(ldapsession& ld, const sessionopener& reopen) : ld_(ld), reopen_(reopen) {}
     LDAP* get() const { return ld_.get(); }
+    unsigned generation() const { return generation_; }
     // Whether the server stopped answering: nothing more is sent.
     bool stalled() const { return stalled_; }
+    // Whether a request got no answer in time: nothing more is sent until
+    // the others in flight are answered or timed out too (settle).
+    bool waiting() const { return waiting_; }
     int timeouts() const { return timeouts_; }
 
-    // After a request: a lost connection is replaced by a new session, so
-    // that the changes after it still reach the server. When that fails,
-    // the rest of the run goes on with the lost one and fails as it did.
-    void check(int rc)
+    // After the answer to a request sent on session gen: a lost connection
+    // is replaced by a new session, so that the changes after it still
+    // reach the server. When that fails, the rest of the run goes on with
+    // the lost one and fails as it did.
+    void check(int rc, unsigned gen)
     {
         if (rc == LDAP_TIMEOUT) {
             ++timeouts_;
-            if (timeouts_ > 1 || !reopen_ || !reopened()) stalled_ = true;
+            if (gen == generation_ && !waiting_) {
+                waiting_ = true;
+                ++timedout_;
+            }
             return;
         }
-        if (rc != LDAP_SERVER_DOWN || gaveup_ || !reopen_) return;
+        if (rc != LDAP_SERVER_DOWN || gaveup_ || !reopen_ || gen != generation_) return;
         ldiflog(1, "warning: connection to the directory lost, opening a new session");
         if (!reopened()) {
             ldiflog(1, "error: no new session, the remaining changes go to the lost one");
             gaveup_ = true;
         }
+    }
+    // Once nothing is in flight on a session that timed out: a new session,
+    // or, the second time, none and nothing more sent.
+    void settle()
+    {
+        if (!waiting_) return;
+        waiting_ = false;
+        if (timedout_ > 1 || !reopen_ || !reopened()) stalled_ = true;
     }
 
 private:
@@ -129,14 +148,19 @@ private:
         ldapsession fresh = reopen_();
         if (!fresh) return false;
         ld_ = std::move(fresh);
+        ++generation_;
+        waiting_ = false;
         return true;
     }
 
     ldapsession& ld_;
     const sessionopener& reopen_;
+    unsigned generation_ = 0;
     bool gaveup_ = false;
     bool stalled_ = false;
-    int timeouts_ = 0;
+    bool waiting_ = false;
+    int timeouts_ = 0;   // requests that got no answer in time
+    int timedout_ = 0;   // sessions on which one did
 };
 
 // How the outcome of an add or delete request is logged.
@@ -147,78 +171,549 @@ struct entrywords {
     const char* kind;     // the change, as the level-0 failure line names it
 };
 
-// Logs the outcome of an add or delete request for dn; gives 1 when it
-// failed.
-int entryoutcome(onlinesession& session, int rc, const std::string& dn, const entrywords& words,
-                 changeoutcome& outcome)
+const entrywords addwords{"addition", "error:   onlineadd    of ", "success: add     ", "add"};
+const entrywords deletewords{"deletion", "error: onlinedelete of ", "success: delete  ",
+                             "delete"};
+
+// The request of a change on the wire, or the next one to send.
+enum class step : std::uint8_t {
+    add,       // the addition of the entry
+    restore,   // after a failed addition: the replaced entry added back
+    remove,    // the deletion of the entry
+    combined,  // all modifications of the entry in one request
+    single,    // its only modification
+    fallback,  // after a refused combined request: one modification at a time
+};
+
+// One change from its start to the logging of its lines.
+struct pending {
+    const deltaentry* e = nullptr;
+    std::size_t index = 0;
+    changeshape shape;
+    bool ordered = false;  // entered in the write order
+    logbuffer log;         // its lines, written when the changes before it are
+    std::string noted;     // what the watcher's before gave
+    changeoutcome outcome;
+    bool watched = true;  // the watcher hears of it
+    bool complete = false;
+    step current = step::add;
+    // A modification: its attribute changes, views into the change list,
+    // and the failed requests so far.
+    std::vector<deltamod> views;
+    std::vector<attrchange> attrs;
+    std::size_t nextattr = 0;
+    int failures = 0;
+    // The refused combined request, for the failure line when nothing more
+    // can be sent.
+    int lastrc = LDAP_SUCCESS;
+    std::string lastdiag;
+    // The session the request went on.
+    unsigned generation = 0;
+};
+
+using steadyclock = std::chrono::steady_clock;
+
+// Sends the changes in list order with up to writesinflight of them unlogged
+// at once, and logs each change's lines in list order.
+class applier {
+public:
+    applier(ldapsession& ld, const changelist& changes, const schemalist& schema,
+            const profilerules& rules, const onlinesettings& settings,
+            const sessionopener& reopen, const changewatcher& watcher)
+        : session_(ld, reopen),
+          changes_(changes),
+          schema_(schema),
+          rules_(rules),
+          window_(std::max(1u, settings.writesinflight)),
+          watcher_(watcher),
+          applied_(changes.entries.size(), false),
+          answered_(changes.entries.size(), false)
+    {
+        timeval* raw = nullptr;
+        if (ldap_get_option(ld.get(), LDAP_OPT_TIMEOUT, &raw) == LDAP_OPT_SUCCESS &&
+            raw != nullptr) {
+            const ldaptimeval limit(raw);
+            if (limit->tv_sec > 0 || limit->tv_usec > 0)
+                limit_ = std::chrono::seconds(limit->tv_sec) +
+                         std::chrono::microseconds(limit->tv_usec);
+        }
+    }
+
+    // Gives the number of failed requests.
+    int run();
+    int timeouts() const { return session_.timeouts(); }
+    int unsent() const { return unsent_; }
+
+private:
+    void fill();
+    void start(pending& p);
+    void send(pending& p);
+    void answer(pending& p, int rc, const std::string& diag);
+    void advance(pending& p);
+    void finish(pending& p);
+    void await();
+    void retire();
+    int entryoutcome(pending& p, int rc, const std::string& diag, const std::string& dn,
+                     const entrywords& words);
+    bool needsdrain(const deltaentry& e) const;
+
+    onlinesession session_;
+    const changelist& changes_;
+    const schemalist& schema_;
+    const profilerules& rules_;
+    const std::size_t window_;
+    const changewatcher& watcher_;
+    std::optional<steadyclock::duration> limit_;
+
+    // The changes started and not yet logged, in list order.
+    std::deque<pending> started_;
+    std::size_t next_ = 0;
+    // The shape of the change at next_, once worked out.
+    std::size_t shaped_ = nochange;
+    changeshape nextshape_;
+    writeorder order_;
+    // Requests in flight by message id, and their deadlines in the order
+    // they went (every request has the same time limit).
+    std::unordered_map<int, pending*> inflight_;
+    struct deadline {
+        steadyclock::time_point at;
+        int msgid;
+        unsigned generation;
+    };
+    std::deque<deadline> deadlines_;
+    // Changes whose next request waits for the session to settle.
+    std::vector<pending*> held_;
+    std::vector<bool> applied_;
+    std::vector<bool> answered_;
+    int failed_ = 0;
+    int unsent_ = 0;
+};
+
+int applier::run()
 {
-    ldiflogtimeout(session.get(), rc, words.awaited);
+    const std::size_t total = changes_.entries.size();
+    while (next_ < total || !started_.empty()) {
+        fill();
+        retire();
+        if (next_ >= total && started_.empty()) break;
+        if (!inflight_.empty()) {
+            await();
+            continue;
+        }
+        // Nothing in flight: a session that timed out is replaced now (its
+        // lines after those of the changes already answered), and the
+        // changes that waited for it go on.
+        if (session_.waiting()) {
+            if (started_.empty()) {
+                session_.settle();
+            } else {
+                logcapture capture(started_.back().log);
+                session_.settle();
+            }
+        }
+        std::vector<pending*> held;
+        held.swap(held_);
+        std::sort(held.begin(), held.end(),
+                  [](const pending* a, const pending* b) { return a->index < b->index; });
+        for (pending* p : held) {
+            logcapture capture(p->log);
+            advance(*p);
+        }
+    }
+    return failed_;
+}
+
+bool applier::needsdrain(const deltaentry& e) const
+{
+    // An attribute the schema lacks ends the run where its deletion is
+    // prepared: only once the lines of the changes before it are written.
+    if (e.changetype != CHANGE_MODIFY || !schema_.enabled) return false;
+    for (const deltamod& m : e.mods)
+        if (m.modop == MOD_DELETE && schema_.findname(m.attr) == nullptr) return true;
+    return false;
+}
+
+void applier::fill()
+{
+    const std::size_t total = changes_.entries.size();
+    while (next_ < total && started_.size() < window_ && !session_.waiting()) {
+        const deltaentry& e = changes_.entries[next_];
+        if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
+            e.changetype != CHANGE_DELETE) {
+            ++next_;
+            continue;
+        }
+        // A server that stopped answering gets nothing more.
+        if (session_.stalled()) {
+            ++failed_;
+            ++unsent_;
+            ++next_;
+            continue;
+        }
+        if (shaped_ != next_) {
+            nextshape_ = {{dnkey(e.dn)}, e.changetype == CHANGE_DELETE};
+            shaped_ = next_;
+        }
+        if (!order_.clear(nextshape_)) return;
+        // A moved entry's old DN waits for the addition at its new DN.
+        if (e.changetype == CHANGE_DELETE && e.after != nochange && e.after < next_ &&
+            !answered_[e.after])
+            return;
+        const bool drain = needsdrain(e);
+        if (drain && !started_.empty()) return;
+        pending& p = started_.emplace_back();
+        p.e = &e;
+        p.index = next_;
+        p.shape = std::move(nextshape_);
+        ++next_;
+        if (drain) {
+            start(p);
+        } else {
+            logcapture capture(p.log);
+            start(p);
+        }
+    }
+}
+
+void applier::start(pending& p)
+{
+    const deltaentry& e = *p.e;
+    // A moved entry keeps its old DN until it stands at the new one.
+    if (e.changetype == CHANGE_DELETE && e.after != nochange && !applied_[e.after]) {
+        ldiflog(0, "error: onlinedelete of %s not sent: its entry was not added at %s",
+                e.dn.c_str(), changes_.entries[e.after].dn.c_str());
+        ++failed_;
+        p.watched = false;
+        finish(p);
+        return;
+    }
+    if (watcher_.before) p.noted = watcher_.before(session_.get(), e);
+    order_.enter(p.shape);
+    p.ordered = true;
+    switch (e.changetype) {
+        case CHANGE_ADD:
+            p.current = step::add;
+            break;
+        case CHANGE_DELETE:
+            p.current = step::remove;
+            break;
+        default: {
+            // The mods are views into the change list, which outlives the
+            // run of the applier.
+            p.views = std::vector<deltamod>(e.mods.begin(), e.mods.end());
+            p.attrs.reserve(p.views.size());
+            for (const deltamod& m : p.views) {
+                switch (m.modop) {
+                    case MOD_ADD:
+                        p.attrs.push_back({m.attr, &m.values, LDAP_MOD_ADD, "add"});
+                        break;
+                    case MOD_REPLACE:
+                        p.attrs.push_back({m.attr, &m.values, LDAP_MOD_REPLACE, "replace"});
+                        break;
+                    case MOD_DELETE: {
+                        const bool withvalues = ldifschemahasequality(schema_, rules_, m.attr);
+                        p.attrs.push_back({m.attr, withvalues ? &m.values : nullptr,
+                                           LDAP_MOD_DELETE, "delete"});
+                        break;
+                    }
+                    default:
+                        break;
+                }
+            }
+            if (p.attrs.empty()) {
+                finish(p);
+                return;
+            }
+            p.current = p.attrs.size() == 1 ? step::single : step::combined;
+            break;
+        }
+    }
+    send(p);
+}
+
+// Sends the request of the change's current step. A request the library
+// refuses at once is answered at once.
+void applier::send(pending& p)
+{
+    LDAP* ld = session_.get();
+    const deltaentry& e = *p.e;
+    std::vector<std::unique_ptr<modrequest>> reqs;
+    std::vector<LDAPMod*> mods;
+    auto addmods = [&](const deltaentry& entry) {
+        for (const deltamod& m : entry.mods) {
+            reqs.push_back(std::make_unique<modrequest>(LDAP_MOD_ADD, m.attr, &m.values));
+            mods.push_back(&reqs.back()->mod);
+        }
+    };
+    auto modmods = [&](const attrchange* first, const attrchange* last) {
+        for (const attrchange* m = first; m != last; ++m) {
+            reqs.push_back(std::make_unique<modrequest>(m->op, m->attr, m->values));
+            mods.push_back(&reqs.back()->mod);
+        }
+    };
+    int msgid = -1;
+    int rc = LDAP_SUCCESS;
+    cleardiagnostic(ld);
+    switch (p.current) {
+        case step::add:
+        case step::restore:
+            addmods(p.current == step::add ? e : changes_.restores[e.restore]);
+            mods.push_back(nullptr);
+            rc = ldap_add_ext(ld, p.current == step::add ? e.dn.c_str()
+                                                         : changes_.restores[e.restore].dn.c_str(),
+                              mods.data(), nullptr, nullptr, &msgid);
+            break;
+        case step::remove:
+            rc = ldap_delete_ext(ld, e.dn.c_str(), nullptr, nullptr, &msgid);
+            break;
+        case step::combined:
+            modmods(p.attrs.data(), p.attrs.data() + p.attrs.size());
+            mods.push_back(nullptr);
+            rc = ldap_modify_ext(ld, e.dn.c_str(), mods.data(), nullptr, nullptr, &msgid);
+            break;
+        case step::single:
+        case step::fallback:
+            modmods(&p.attrs[p.nextattr], &p.attrs[p.nextattr] + 1);
+            mods.push_back(nullptr);
+            rc = ldap_modify_ext(ld, e.dn.c_str(), mods.data(), nullptr, nullptr, &msgid);
+            break;
+    }
+    p.generation = session_.generation();
+    if (rc != LDAP_SUCCESS) {
+        answer(p, rc, ldifdiagnostic(ld));
+        return;
+    }
+    inflight_[msgid] = &p;
+    if (limit_) deadlines_.push_back({steadyclock::now() + *limit_, msgid, p.generation});
+}
+
+// Logs the outcome of an add or delete request; gives 1 when it failed.
+int applier::entryoutcome(pending& p, int rc, const std::string& diag, const std::string& dn,
+                          const entrywords& words)
+{
+    ldiflogtimeout(session_.get(), rc, words.awaited);
     if (rc == LDAP_SUCCESS) {
         ldiflog(2, "%s%s", words.done, dn.c_str());
         return 0;
     }
     ldiflog(1, "%s%s", words.failed, dn.c_str());
-    const std::string diag = ldifdiagnostic(session.get());
     ldiflogresult(1, rc, diag);
-    outcome = {false, logfailure(words.kind, dn, rc, diag)};
-    session.check(rc);
+    p.outcome = {false, logfailure(words.kind, dn, rc, diag)};
+    session_.check(rc, p.generation);
     return 1;
 }
 
-// All modifications of one entry in one request, in their order: some
-// only succeed together (an object class with the attributes it requires).
-// When it fails, they go one by one, each logged and counted as a request
-// of its own; gives the number of failed requests.
-int modifyentry(onlinesession& session, const std::string& dn, const std::vector<attrchange>& attrs,
-                changeoutcome& outcome)
+// What the answer to the change's current request means: its lines, its
+// counts, and the next request or the end of the change.
+void applier::answer(pending& p, int rc, const std::string& diag)
 {
-    if (attrs.size() == 1) {
-        std::string why;
-        int rc = modifyone(session.get(), dn, attrs.front(), &why);
-        if (rc != LDAP_SUCCESS) outcome = {false, why};
-        session.check(rc);
-        return rc == LDAP_SUCCESS ? 0 : 1;
-    }
-    if (attrs.empty()) return 0;
-    std::vector<std::unique_ptr<modrequest>> reqs;
-    std::vector<LDAPMod*> mods;
-    reqs.reserve(attrs.size());
-    mods.reserve(attrs.size() + 1);
-    for (const attrchange& m : attrs) {
-        reqs.push_back(std::make_unique<modrequest>(m.op, m.attr, m.values));
-        mods.push_back(&reqs.back()->mod);
-    }
-    mods.push_back(nullptr);
-    cleardiagnostic(session.get());
-    int rc = ldap_modify_ext_s(session.get(), dn.c_str(), mods.data(), nullptr, nullptr);
-    if (rc == LDAP_SUCCESS) {
-        for (const attrchange& m : attrs) logsuccess(dn, m);
-        return 0;
-    }
-    ldiflogtimeout(session.get(), rc, "modification");
-    session.check(rc);
-    if (session.stalled()) {
-        outcome = {false, logfailure("modify", dn, rc, ldifdiagnostic(session.get()))};
-        return 1;
-    }
-    int failed = 0;
-    for (const attrchange& m : attrs) {
-        if (session.stalled()) {
-            ++failed;
-            continue;
-        }
-        std::string why;
-        rc = modifyone(session.get(), dn, m, &why);
-        if (rc != LDAP_SUCCESS) {
-            ++failed;
-            if (outcome.applied)
-                outcome = {false, why};
+    const deltaentry& e = *p.e;
+    switch (p.current) {
+        case step::add: {
+            const int fault = entryoutcome(p, rc, diag, e.dn, addwords);
+            failed_ += fault;
+            applied_[p.index] = fault == 0;
+            if (fault != 0 && e.restore != nochange && e.replaces != nochange &&
+                applied_[e.replaces])
+                advance(p);
             else
-                outcome.reason += "; " + why;
+                finish(p);
+            return;
         }
-        session.check(rc);
+        case step::restore: {
+            const deltaentry& old = changes_.restores[e.restore];
+            ldiflogtimeout(session_.get(), rc, "addition");
+            if (rc == LDAP_SUCCESS) {
+                ldiflog(0, "warning: replacement failed, entry added back as it was read: %s",
+                        old.dn.c_str());
+            } else {
+                ldiflog(0, "error: replacement failed, entry deleted and not added back: %s",
+                        old.dn.c_str());
+                ldiflogresult(0, rc, diag);
+                session_.check(rc, p.generation);
+                ++failed_;
+            }
+            finish(p);
+            return;
+        }
+        case step::remove: {
+            const int fault = entryoutcome(p, rc, diag, e.dn, deletewords);
+            failed_ += fault;
+            applied_[p.index] = fault == 0;
+            finish(p);
+            return;
+        }
+        case step::single: {
+            std::string why;
+            modifyoutcome(session_.get(), rc, diag, e.dn, p.attrs.front(), &why);
+            if (rc != LDAP_SUCCESS) {
+                p.outcome = {false, why};
+                ++p.failures;
+            }
+            session_.check(rc, p.generation);
+            finish(p);
+            return;
+        }
+        case step::combined:
+            if (rc == LDAP_SUCCESS) {
+                for (const attrchange& m : p.attrs) logsuccess(e.dn, m);
+                finish(p);
+                return;
+            }
+            ldiflogtimeout(session_.get(), rc, "modification");
+            session_.check(rc, p.generation);
+            p.lastrc = rc;
+            p.lastdiag = diag;
+            advance(p);
+            return;
+        case step::fallback: {
+            std::string why;
+            modifyoutcome(session_.get(), rc, diag, e.dn, p.attrs[p.nextattr], &why);
+            if (rc != LDAP_SUCCESS) {
+                ++p.failures;
+                if (p.outcome.applied)
+                    p.outcome = {false, why};
+                else
+                    p.outcome.reason += "; " + why;
+            }
+            session_.check(rc, p.generation);
+            ++p.nextattr;
+            advance(p);
+            return;
+        }
     }
-    return failed;
+}
+
+// The request after a refused one of the same change: a failed addition
+// puts the entry it replaced back, a refused combined modification goes one
+// attribute at a time. It waits while the session does.
+void applier::advance(pending& p)
+{
+    if (session_.waiting()) {
+        held_.push_back(&p);
+        return;
+    }
+    const deltaentry& e = *p.e;
+    switch (p.current) {
+        case step::add:
+            p.current = step::restore;
+            if (session_.stalled()) {
+                ldiflog(0, "error: entry deleted and not added back: %s",
+                        changes_.restores[e.restore].dn.c_str());
+                ++failed_;
+                finish(p);
+                return;
+            }
+            send(p);
+            return;
+        case step::combined:
+            if (session_.stalled()) {
+                p.outcome = {false, logfailure("modify", e.dn, p.lastrc, p.lastdiag)};
+                ++p.failures;
+                finish(p);
+                return;
+            }
+            p.current = step::fallback;
+            p.nextattr = 0;
+            break;
+        default:
+            break;
+    }
+    // Once the server stopped answering, the rest count as failed.
+    while (p.nextattr < p.attrs.size() && session_.stalled()) {
+        ++p.failures;
+        ++p.nextattr;
+    }
+    if (p.nextattr == p.attrs.size()) {
+        finish(p);
+        return;
+    }
+    send(p);
+}
+
+void applier::finish(pending& p)
+{
+    if (p.e->changetype == CHANGE_MODIFY && p.watched) {
+        failed_ += p.failures;
+        applied_[p.index] = p.failures == 0;
+    }
+    if (p.ordered) order_.leave(p.shape);
+    answered_[p.index] = true;
+    p.complete = true;
+}
+
+// Takes the next answer; a request whose time is up counts as answered by
+// a timeout, and a lost connection answers every request on it.
+void applier::await()
+{
+    LDAP* ld = session_.get();
+    auto current = [this](const deadline& d) {
+        const auto it = inflight_.find(d.msgid);
+        return it != inflight_.end() && it->second->generation == d.generation;
+    };
+    while (!deadlines_.empty() && !current(deadlines_.front())) deadlines_.pop_front();
+    timeval limit{};
+    timeval* wait = nullptr;
+    if (!deadlines_.empty()) {
+        const auto left = std::max(steadyclock::duration::zero(),
+                                   deadlines_.front().at - steadyclock::now());
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+        limit.tv_sec = static_cast<time_t>(us / 1000000);
+        limit.tv_usec = static_cast<suseconds_t>(us % 1000000);
+        wait = &limit;
+    }
+    LDAPMessage* raw = nullptr;
+    const int type = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ONE, wait, &raw);
+    const ldapresult msg(raw);
+    if (type == 0) {
+        if (deadlines_.empty()) return;
+        const auto it = inflight_.find(deadlines_.front().msgid);
+        deadlines_.pop_front();
+        pending* p = it->second;
+        inflight_.erase(it);
+        logcapture capture(p->log);
+        answer(*p, LDAP_TIMEOUT, "");
+        return;
+    }
+    if (type < 0) {
+        const int rc = ldifresultcode(ld);
+        const std::string diag = ldifdiagnostic(ld);
+        std::vector<pending*> lost;
+        lost.reserve(inflight_.size());
+        for (const auto& [id, p] : inflight_) lost.push_back(p);
+        inflight_.clear();
+        std::sort(lost.begin(), lost.end(),
+                  [](const pending* a, const pending* b) { return a->index < b->index; });
+        for (pending* p : lost) {
+            logcapture capture(p->log);
+            answer(*p, rc, diag);
+        }
+        return;
+    }
+    // Anything but the answer to a request of the run (a notice of
+    // disconnection) is passed over.
+    const auto it = inflight_.find(ldap_msgid(msg.get()));
+    if (it == inflight_.end()) return;
+    pending* p = it->second;
+    inflight_.erase(it);
+    int rc = LDAP_OTHER;
+    char* text = nullptr;
+    const int parsed =
+        ldap_parse_result(ld, msg.get(), &rc, nullptr, &text, nullptr, nullptr, 0);
+    const ldapstring holder(text);
+    if (parsed != LDAP_SUCCESS) rc = parsed;
+    logcapture capture(p->log);
+    answer(*p, rc, text != nullptr ? text : "");
+}
+
+void applier::retire()
+{
+    while (!started_.empty() && started_.front().complete) {
+        pending& p = started_.front();
+        ldiflogreplay(p.log);
+        if (p.watched && watcher_.after) watcher_.after(*p.e, p.outcome, p.noted);
+        started_.pop_front();
+    }
 }
 
 }  // namespace
@@ -233,168 +728,32 @@ std::string ldiffailreason(int rc, const std::string& diagnostic)
 int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
                      const valuerange* values, int op, const char* opname)
 {
-    return modifyone(ld, dn, {attr, values, op, opname}) == LDAP_SUCCESS ? 0 : 1;
+    const attrchange m{attr, values, op, opname};
+    modrequest req(m.op, m.attr, m.values);
+    LDAPMod* mods[] = {&req.mod, nullptr};
+    cleardiagnostic(ld);
+    const int rc = ldap_modify_ext_s(ld, dn.c_str(), mods, nullptr, nullptr);
+    modifyoutcome(ld, rc, rc == LDAP_SUCCESS ? std::string() : ldifdiagnostic(ld), dn, m, nullptr);
+    return rc == LDAP_SUCCESS ? 0 : 1;
 }
-
-namespace {
-
-// Sends the addition of an entry, its values from the change list.
-int addentry(onlinesession& session, const deltaentry& e)
-{
-    std::vector<std::unique_ptr<modrequest>> reqs;
-    std::vector<LDAPMod*> mods;
-    for (const deltamod& m : e.mods) {
-        reqs.push_back(std::make_unique<modrequest>(LDAP_MOD_ADD, m.attr, &m.values));
-        mods.push_back(&reqs.back()->mod);
-    }
-    mods.push_back(nullptr);
-    cleardiagnostic(session.get());
-    return ldap_add_ext_s(session.get(), e.dn.c_str(), mods.data(), nullptr, nullptr);
-}
-
-// Renames an entry in one ModifyDN request.
-int renameentry(onlinesession& session, const deltaentry& e)
-{
-    cleardiagnostic(session.get());
-    return ldap_rename_s(session.get(), e.dn.c_str(), e.newrdn.c_str(),
-                         e.newsuperior.empty() ? nullptr : e.newsuperior.c_str(),
-                         e.deleteoldrdn ? 1 : 0, nullptr, nullptr);
-}
-
-// After a failed addition that replaced a deleted entry: the entry goes
-// back as it was read. Gives 1 when that fails too.
-int restoreentry(onlinesession& session, const deltaentry& old)
-{
-    if (session.stalled()) {
-        ldiflog(0, "error: entry deleted and not added back: %s", old.dn.c_str());
-        return 1;
-    }
-    const int rc = addentry(session, old);
-    ldiflogtimeout(session.get(), rc, "addition");
-    if (rc == LDAP_SUCCESS) {
-        ldiflog(0, "warning: replacement failed, entry added back as it was read: %s",
-                old.dn.c_str());
-        return 0;
-    }
-    ldiflog(0, "error: replacement failed, entry deleted and not added back: %s", old.dn.c_str());
-    ldiflogresult(0, rc, ldifdiagnostic(session.get()));
-    session.check(rc);
-    return 1;
-}
-
-}  // namespace
 
 int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalist& schema,
-                     const profilerules& rules, bool errfatal, const sessionopener& reopen,
-                     const changewatcher& watcher)
+                     const profilerules& rules, const onlinesettings& settings,
+                     const sessionopener& reopen, const changewatcher& watcher)
 {
-    int failed = 0;
-    int unsent = 0;
-    onlinesession session(ld, reopen);
-    // Which changes succeeded, by position: a deletion may wait for an
-    // addition, an addition may have to undo a deletion.
-    std::vector<bool> applied(changes.entries.size(), false);
-    for (std::size_t i = 0; i < changes.entries.size(); ++i) {
-        const deltaentry& e = changes.entries[i];
-        if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
-            e.changetype != CHANGE_DELETE && e.changetype != CHANGE_RENAME)
-            continue;
-        // A server that stopped answering gets nothing more.
-        if (session.stalled()) {
-            ++failed;
-            ++unsent;
-            continue;
-        }
-        // A moved entry keeps its old DN until it stands at the new one;
-        // nothing goes to a renamed entry's new DN unless it got there.
-        if (e.after != nochange && !applied[e.after]) {
-            const deltaentry& first = changes.entries[e.after];
-            if (first.changetype == CHANGE_RENAME)
-                ldiflog(0, "error: change of %s not sent: its rename failed", e.dn.c_str());
-            else
-                ldiflog(0, "error: onlinedelete of %s not sent: its entry was not added at %s",
-                        e.dn.c_str(), first.dn.c_str());
-            ++failed;
-            continue;
-        }
-        if (watcher.before) watcher.before(session.get(), e);
-        changeoutcome outcome;
-        switch (e.changetype) {
-            case CHANGE_ADD: {
-                const int rc = addentry(session, e);
-                const int fault = entryoutcome(
-                    session, rc, e.dn,
-                    {"addition", "error:   onlineadd    of ", "success: add     ", "add"}, outcome);
-                failed += fault;
-                applied[i] = fault == 0;
-                if (fault != 0 && e.restore != nochange && e.replaces != nochange &&
-                    applied[e.replaces])
-                    failed += restoreentry(session, changes.restores[e.restore]);
-                break;
-            }
-            case CHANGE_MODIFY: {
-                // The mods are views into the change list, which outlives
-                // this loop.
-                std::vector<deltamod> views(e.mods.begin(), e.mods.end());
-                std::vector<attrchange> attrs;
-                attrs.reserve(views.size());
-                for (const deltamod& m : views) {
-                    switch (m.modop) {
-                        case MOD_ADD:
-                            attrs.push_back({m.attr, &m.values, LDAP_MOD_ADD, "add"});
-                            break;
-                        case MOD_REPLACE:
-                            attrs.push_back({m.attr, &m.values, LDAP_MOD_REPLACE, "replace"});
-                            break;
-                        case MOD_DELETE: {
-                            bool withvalues = ldifschemahasequality(schema, rules, m.attr);
-                            attrs.push_back({m.attr, withvalues ? &m.values : nullptr,
-                                             LDAP_MOD_DELETE, "delete"});
-                            break;
-                        }
-                        default:
-                            break;
-                    }
-                }
-                const int fault = modifyentry(session, e.dn, attrs, outcome);
-                failed += fault;
-                applied[i] = fault == 0;
-                break;
-            }
-            case CHANGE_RENAME: {
-                const int fault = entryoutcome(
-                    session, renameentry(session, e), e.dn,
-                    {"rename", "error: onlinerename of ", "success: rename  ", "rename"}, outcome);
-                failed += fault;
-                applied[i] = fault == 0;
-                break;
-            }
-            case CHANGE_DELETE: {
-                cleardiagnostic(session.get());
-                int rc = ldap_delete_ext_s(session.get(), e.dn.c_str(), nullptr, nullptr);
-                const int fault = entryoutcome(
-                    session, rc, e.dn,
-                    {"deletion", "error: onlinedelete of ", "success: delete  ", "delete"},
-                    outcome);
-                failed += fault;
-                applied[i] = fault == 0;
-                break;
-            }
-            default:
-                break;
-        }
-        if (watcher.after) watcher.after(e, outcome);
-    }
-    if (session.timeouts() != 0)
+    applier apply(ld, changes, schema, rules, settings, reopen, watcher);
+    const int failed = apply.run();
+    if (apply.timeouts() != 0)
         ldiflog(0,
                 "error: %d online changes got no answer in time: the directory may have "
                 "applied them",
-                session.timeouts());
-    if (unsent != 0)
-        ldiflog(0, "error: directory not answering, %d remaining changes not sent", unsent);
+                apply.timeouts());
+    if (apply.unsent() != 0)
+        ldiflog(0, "error: directory not answering, %d remaining changes not sent",
+                apply.unsent());
     // Failures must reach a cron mail: at level 0 when there are any.
     ldiflog(failed != 0 ? 0 : 1, "write:  %10d online transactions failed", failed);
     if (failed == 0) return 0;
-    if (errfatal) ldiffatal();
+    if (settings.errfatal) ldiffatal();
     return 1;
 }

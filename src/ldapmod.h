@@ -22,11 +22,21 @@ struct changeoutcome {
     std::string reason;   // why not: the library's text and the server's reason
 };
 
-// Told about each change the applier sends: before it goes (with the
-// session it goes on), and what became of it. Either may be empty.
+// Told about each change the applier sends. before: just before it goes,
+// with the session it goes on, once the earlier changes it depends on are
+// answered; what it gives is kept with the change. after: what became of
+// it, with that text, in change-list order. Either may be empty.
 struct changewatcher {
-    std::function<void(LDAP*, const deltaentry&)> before;
-    std::function<void(const deltaentry&, const changeoutcome&)> after;
+    std::function<std::string(LDAP*, const deltaentry&)> before;
+    std::function<void(const deltaentry&, const changeoutcome&, const std::string&)> after;
+};
+
+// How the changes go online.
+struct onlinesettings {
+    bool errfatal = false;  // a failure ends the run, once all were tried
+    // Requests in flight at once: changes sent and not yet logged. 1 sends
+    // each change after the answer to the one before.
+    unsigned writesinflight = 1;
 };
 
 // Why a request failed, in one text: the library's text for rc and the
@@ -34,13 +44,17 @@ struct changewatcher {
 std::string ldiffailreason(int rc, const std::string& diagnostic);
 
 // 0 when every request succeeded, 1 when some failed; failures are fatal
-// when errfatal is on. All modifications of an entry go in one request
-// first. When the server drops the connection, the session is replaced by
-// one from reopen and the run goes on with the next change. Every failed
-// request is also named at level 0 with its DN and reason.
+// with errfatal. All modifications of an entry go in one request first.
+// Up to writesinflight changes are in flight at once; a change that depends
+// on an earlier one (writeorder) waits for its answer, and every change's
+// lines are logged in change-list order whatever the order of the answers.
+// When the server drops the connection, the changes in flight on it fail,
+// the session is replaced by one from reopen and the run goes on with the
+// next change. Every failed request is also named at level 0 with its DN
+// and reason.
 int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalist& schema,
-                     const profilerules& rules, bool errfatal, const sessionopener& reopen,
-                     const changewatcher& watcher = {});
+                     const profilerules& rules, const onlinesettings& settings,
+                     const sessionopener& reopen, const changewatcher& watcher = {});
 // Sends one modify request for one attribute; 1 on failure, 0 on success.
 int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
                      const valuerange* values, int op, const char* opname);
