@@ -272,9 +272,16 @@ private:
     std::size_t shaped_ = nochange;
     changeshape nextshape_;
     writeorder order_;
-    // Requests in flight by message id, and their deadlines in the order
-    // they went (every request has the same time limit).
-    std::unordered_map<int, pending*> inflight_;
+    // Requests in flight by session and message id (a new session counts
+    // its ids from the start again), and their deadlines in the order they
+    // went (every request has the same time limit).
+    static std::uint64_t wirekey(unsigned generation, int msgid)
+    {
+        return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(msgid);
+    }
+    void loselost();
+    std::unordered_map<std::uint64_t, pending*> inflight_;
+    unsigned swept_ = 0;  // the session whose lost requests were failed last
     struct deadline {
         steadyclock::time_point at;
         int msgid;
@@ -294,10 +301,12 @@ int applier::run()
     const std::size_t total = changes_.entries.size();
     while (next_ < total || !started_.empty()) {
         fill();
+        loselost();
         retire();
         if (next_ >= total && started_.empty()) break;
         if (!inflight_.empty()) {
             await();
+            loselost();
             continue;
         }
         // Nothing in flight: a session that timed out is replaced now (its
@@ -483,7 +492,7 @@ void applier::send(pending& p)
         answer(p, rc, ldifdiagnostic(ld));
         return;
     }
-    inflight_[msgid] = &p;
+    inflight_[wirekey(p.generation, msgid)] = &p;
     if (limit_) deadlines_.push_back({steadyclock::now() + *limit_, msgid, p.generation});
 }
 
@@ -648,8 +657,7 @@ void applier::await()
 {
     LDAP* ld = session_.get();
     auto current = [this](const deadline& d) {
-        const auto it = inflight_.find(d.msgid);
-        return it != inflight_.end() && it->second->generation == d.generation;
+        return inflight_.contains(wirekey(d.generation, d.msgid));
     };
     while (!deadlines_.empty() && !current(deadlines_.front())) deadlines_.pop_front();
     timeval limit{};
@@ -667,7 +675,8 @@ void applier::await()
     const ldapresult msg(raw);
     if (type == 0) {
         if (deadlines_.empty()) return;
-        const auto it = inflight_.find(deadlines_.front().msgid);
+        const auto it =
+            inflight_.find(wirekey(deadlines_.front().generation, deadlines_.front().msgid));
         deadlines_.pop_front();
         pending* p = it->second;
         inflight_.erase(it);
@@ -692,7 +701,7 @@ void applier::await()
     }
     // Anything but the answer to a request of the run (a notice of
     // disconnection) is passed over.
-    const auto it = inflight_.find(ldap_msgid(msg.get()));
+    const auto it = inflight_.find(wirekey(session_.generation(), ldap_msgid(msg.get())));
     if (it == inflight_.end()) return;
     pending* p = it->second;
     inflight_.erase(it);
@@ -704,6 +713,29 @@ void applier::await()
     if (parsed != LDAP_SUCCESS) rc = parsed;
     logcapture capture(p->log);
     answer(*p, rc, text != nullptr ? text : "");
+}
+
+// Once the session was replaced, the requests still in flight on the old
+// one get no answer: they failed with the connection.
+void applier::loselost()
+{
+    if (swept_ == session_.generation()) return;
+    swept_ = session_.generation();
+    std::vector<pending*> lost;
+    for (auto it = inflight_.begin(); it != inflight_.end();) {
+        if (it->second->generation != swept_) {
+            lost.push_back(it->second);
+            it = inflight_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::sort(lost.begin(), lost.end(),
+              [](const pending* a, const pending* b) { return a->index < b->index; });
+    for (pending* p : lost) {
+        logcapture capture(p->log);
+        answer(*p, LDAP_SERVER_DOWN, "");
+    }
 }
 
 void applier::retire()

@@ -102,9 +102,12 @@ TEST_F(RestrictedServer, DroppedConnectionIsReopenedAndTheRestApplied)
                                person("uid=b," + base, "b", "description: " + big + "\n") +
                                person("uid=c," + base, "c", "description: three\n") +
                                person("uid=d," + base, "d");
+    // One change at a time: only the one on the wire is lost with the
+    // connection.
+    auto global = server(env["LDAP_ROOTDN"], env["LDAP_ROOTPW"]);
+    global["writesinflight"] = "1";
     korvanerun run;
-    const runresult r = run(target, server(env["LDAP_ROOTDN"], env["LDAP_ROOTPW"]),
-                            {{"basedn", base}, {"deleteentry", "no"}});
+    const runresult r = run(target, global, {{"basedn", base}, {"deleteentry", "no"}});
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_EQ(testutil::countmessages(r.out, "write:           1 online transactions failed"), 1)
         << r.out;
@@ -115,6 +118,70 @@ TEST_F(RestrictedServer, DroppedConnectionIsReopenedAndTheRestApplied)
                                              person("uid=b," + base, "b") +
                                              person("uid=c," + base, "c", "description: three\n") +
                                              person("uid=d," + base, "d")));
+    tool("ldapdelete", "", {"-r", base});
+    tool("ldapadd", "dn: " + base + "\nobjectClass: organizationalUnit\nou: t\n");
+}
+
+// Many changes in flight: the change that drops the connection and the
+// others in flight on it fail (whether the server applied them is not
+// known), the changes after them go on a new session, and the next run
+// applies what the lost ones did not.
+TEST_F(RestrictedServer, DroppedConnectionFailsTheChangesInFlightAndTheNextRunMendsThem)
+{
+    const std::string base = "ou=t,dc=example,dc=com";
+    const std::string big(300000, 'x');
+    std::string before, target, wanted;
+    for (int i = 0; i < 40; ++i) {
+        const std::string uid = "w" + std::to_string(i);
+        before += person("uid=" + uid + "," + base, uid);
+        target += person("uid=" + uid + "," + base, uid, "description: " + uid + "\n");
+    }
+    wanted = target;
+    // The fifth change is too large: the server drops the connection
+    // while the ones after it are on their way.
+    target = replaceall(target, "description: w4\n", "description: " + big + "\n");
+    wanted = replaceall(wanted, "description: w4\n", "");
+    ASSERT_EQ(tool("ldapadd", before).status, 0);
+    const auto global = server(env["LDAP_ROOTDN"], env["LDAP_ROOTPW"]);
+    const std::map<std::string, std::string> profile{{"basedn", base}, {"deleteentry", "no"}};
+    korvanerun run;
+    const runresult first = run(target, global, profile, "2");
+    EXPECT_EQ(first.status, 2) << first.out;
+    const auto lines = testutil::messages(first.out, testutil::shortline::drop);
+    std::size_t lost = 0, applied = 0;
+    for (const std::string& l : lines) {
+        if (l.find(" failed: Can't contact LDAP server") != std::string::npos) ++lost;
+        if (l.rfind("success: replace", 0) == 0 || l.rfind("success: add", 0) == 0) ++applied;
+    }
+    // The large change and at least one sent behind it were lost; every
+    // change is either applied or counted as failed, and one new session
+    // was opened.
+    EXPECT_GE(lost, 2u) << first.out;
+    EXPECT_EQ(applied + lost, 40u) << first.out;
+    EXPECT_EQ(testutil::countmessages(first.out, "write: +" + std::to_string(lost) +
+                                                     " online transactions failed"),
+              1)
+        << first.out;
+    EXPECT_EQ(testutil::countmessages(
+                  first.out, "warning: connection to the directory lost, opening a new session"),
+              1)
+        << first.out;
+    EXPECT_EQ(testutil::countmessages(first.out, "error: modify of uid=w4," + base + " failed: .*"),
+              1)
+        << first.out;
+    // The changes after the lost ones reached the server on the new session.
+    EXPECT_NE(dump(base).find("description: w39"), std::string::npos);
+
+    // The next run sends what is still missing. One change at a time, only
+    // the large change fails again.
+    auto oneatatime = global;
+    oneatatime["writesinflight"] = "1";
+    korvanerun again;
+    const runresult second = again(target, oneatatime, profile);
+    EXPECT_EQ(second.status, 2) << second.out;
+    EXPECT_EQ(testutil::countmessages(second.out, "write: +1 online transactions failed"), 1)
+        << second.out;
+    EXPECT_EQ(dump(base), testutil::sortldif(wanted));
     tool("ldapdelete", "", {"-r", base});
     tool("ldapadd", "dn: " + base + "\nobjectClass: organizationalUnit\nou: t\n");
 }
