@@ -102,6 +102,7 @@ class Bench:
         self.korvane = os.path.join(self.build, "korvane")
         self.readbench = os.path.join(self.build, "bench", "readbench")
         self.floor = os.path.join(self.build, "bench", "floorclient")
+        self.proxy = os.path.join(self.build, "bench", "delayproxy")
         self.naive = os.path.join(self.root, "bench", "naive.py")
         self.targetmb = {}
         self.resultfile = os.path.join(self.work, "results.jsonl")
@@ -179,11 +180,13 @@ class Bench:
                 os.path.join(self.out, "naive-modify-%d.ldif" % n),
                 os.path.join(self.out, "naive-add-%d.ldif" % n)]
 
-    def config(self, server, online, name):
+    def config(self, server, online, name, port=None, extra=""):
         path = os.path.join(self.out, "korvane-%s.conf" % name)
         e = server.env if server else {"LDAP_HOST": "127.0.0.1", "LDAP_PORT": "389",
                                        "LDAP_ROOTDN": "cn=admin,dc=example,dc=com",
                                        "LDAP_ROOTPW": "unused"}
+        if port is not None:
+            e = dict(e, LDAP_PORT=str(port))
         text = """[global]
 ldaphost: {host}
 ldapport: {port}
@@ -202,7 +205,7 @@ schemabase: cn=Subschema
 schemafilter: (objectClass=subschema)
 schemaattribute: attributeTypes
 managedsait: no
-""".format(host=e["LDAP_HOST"], port=e["LDAP_PORT"], rootdn=e["LDAP_ROOTDN"],
+{extra}""".format(extra=extra, host=e["LDAP_HOST"], port=e["LDAP_PORT"], rootdn=e["LDAP_ROOTDN"],
            rootpw=e["LDAP_ROOTPW"], out=self.out, name=name, online="yes" if online else "no",
            offline="no" if online else "yes")
         # The two profiles differ only in their name and filter attribute.
@@ -404,6 +407,142 @@ addentry: yes
         finally:
             self.stopall()
 
+    # ---- online apply over a link with latency ----
+    def applydata(self, n):
+        """directory-N and a target that changes every entry (no additions,
+        no deletions); and for the first provisioning, the people alone and
+        a directory of the base entries alone."""
+        gen = os.path.join(self.root, "bench", "gen.py")
+        self.generate(n)
+        t = os.path.join(self.data, "target-all-%d.ldif" % n)
+        if not os.path.exists(t) or DATAVERSION not in firstline(t):
+            subprocess.run([sys.executable, gen, "target", self.dirfile(n), t + ".tmp",
+                            "--changed", "100", "--added", "0", "--deleted", "0"], check=True)
+            os.rename(t + ".tmp", t)
+        people = os.path.join(self.data, "people-%d.ldif" % n)
+        if not os.path.exists(people) or DATAVERSION not in firstline(people):
+            subprocess.run([sys.executable, gen, "people", str(n), people + ".tmp"], check=True)
+            os.rename(people + ".tmp", people)
+        base = os.path.join(self.data, "base.ldif")
+        if not os.path.exists(base):
+            subprocess.run([sys.executable, gen, "people", "0", base + ".tmp", "--with-base"],
+                           check=True)
+            os.rename(base + ".tmp", base)
+        return t, people, base
+
+    def startproxy(self, server):
+        p = subprocess.Popen([self.proxy, "127.0.0.1", server.env["LDAP_PORT"],
+                              str(self.args.delay)], stdout=subprocess.PIPE)
+        port = int(p.stdout.readline())
+        return p, port
+
+    @staticmethod
+    def stopproxy(p):
+        if p is not None:
+            p.terminate()
+            p.wait()
+
+    def ldapmodifyargv(self, server, port, path):
+        return ["ldapmodify", "-x", "-c", "-H", "ldap://127.0.0.1:%d/" % port, "-D",
+                server.env["LDAP_ROOTDN"], "-y", server.rootpw(), "-f", path]
+
+    def modfile(self, n, target):
+        """korvane's own offline file of the modifications: the same records
+        for ldapmodify, whole and in four quarters."""
+        whole = os.path.join(self.out, "apply-modify-%d.ldif" % n)
+        if not os.path.exists(whole):
+            s = self.server(n)
+            s.start(self.dirfile(n))
+            conf = self.config(s, False, "apply-offline-%d" % n)
+            subprocess.run([self.korvane, "-c", conf, "-p", "people", "-f", target], check=True,
+                           stdout=subprocess.DEVNULL)
+            os.rename(os.path.join(self.out, "modify-apply-offline-%d.ldif" % n), whole)
+            s.stop()
+        records = open(whole).read().split("\n\n")
+        records = [r for r in records if r.strip()]
+        quarters = []
+        for q in range(4):
+            path = os.path.join(self.out, "apply-modify-%d.%d.ldif" % (n, q))
+            with open(path, "w") as f:
+                f.write("\n\n".join(records[q::4]) + "\n\n")
+            quarters.append(path)
+        return whole, quarters, len(records)
+
+    def apply(self, modsizes, provsizes):
+        print("== online apply on loopback and through a proxy adding %.1f ms each way "
+              "(the directory is loaded afresh for every run)" % self.args.delay, flush=True)
+        window = "writesinflight: %d\n"
+        try:
+            for n in modsizes:
+                target, _, _ = self.applydata(n)
+                whole, quarters, records = self.modfile(n, target)
+                if records != n:
+                    raise RuntimeError("offline file of %d records, expected %d" % (records, n))
+                for rep in range(self.args.reps):
+                    for link in ("loopback", "proxy"):
+                        tools = [("korvane", ""), ("korvane writesinflight 1", window % 1),
+                                 ("ldapmodify", None), ("4 x ldapmodify", None)]
+                        for tool, extra in tools:
+                            s = self.server(n)
+                            s.start(self.dirfile(n))
+                            proxy, port = (None, int(s.env["LDAP_PORT"]))
+                            if link == "proxy":
+                                proxy, port = self.startproxy(s)
+                            try:
+                                if extra is not None:
+                                    m = self.applykorvane(s, port, n, target, extra,
+                                                          {"modify": n, "add": 0, "delete": 0},
+                                                          "apply-%s" % link)
+                                elif tool == "ldapmodify":
+                                    m = self.measure(self.ldapmodifyargv(s, port, whole), s)
+                                else:
+                                    script = " & ".join(
+                                        " ".join(self.ldapmodifyargv(s, port, q)) + " >/dev/null"
+                                        for q in quarters) + " & wait"
+                                    m = self.measure(["sh", "-c", script], s)
+                                self.check(m, tool)
+                                self.record("apply-" + link, n, tool, rep, m)
+                            finally:
+                                self.stopproxy(proxy)
+                                s.stop()
+            for n in provsizes:
+                _, people, base = self.applydata(n)
+                for rep in range(self.args.reps):
+                    for link in ("loopback", "proxy"):
+                        s = self.server(n)
+                        s.start(base)
+                        proxy, port = (None, int(s.env["LDAP_PORT"]))
+                        if link == "proxy":
+                            proxy, port = self.startproxy(s)
+                        try:
+                            m = self.applykorvane(s, port, n, people, "",
+                                                  {"modify": 0, "add": n, "delete": 0},
+                                                  "provision-%s" % link)
+                            self.record("provision-" + link, n, "korvane", rep, m)
+                        finally:
+                            self.stopproxy(proxy)
+                            s.stop()
+        finally:
+            self.stopall()
+
+    def applykorvane(self, s, port, n, target, extra, expect, name):
+        conf = self.config(s, True, "%s-%d" % (name, n), port=port, extra=extra)
+        log = os.path.join(self.out, "korvane-%s-%d.log" % (name, n))
+        with open(log, "wb") as f:
+            m = self.measure([self.korvane, "-c", conf, "-p", "people", "-d", "1", "-f", target],
+                             s, stdout=f)
+        self.check(m, "korvane (log %s)" % log)
+        delta = deltas(log)
+        for k, v in (("modify entries", expect["modify"]), ("add entries", expect["add"]),
+                     ("delete entries", expect["delete"])):
+            if delta.get(k) != v:
+                raise RuntimeError("korvane %s: %s is %s, expected %d (log %s)"
+                                   % (name, k, delta.get(k), v, log))
+        with open(log, errors="replace") as f:
+            if not re.search(r"write: +0 online transactions failed", f.read()):
+                raise RuntimeError("korvane %s: online changes failed (log %s)" % (name, log))
+        return m
+
     def meta(self, refsize, bigsize):
         """The sizes the targets speak of, for the report."""
         row = {"section": "meta", "size": 0, "tool": "", "rep": 0, "refsize": refsize,
@@ -524,6 +663,7 @@ def report(results):
                              "other): " + ", ".join("%.2f" % x for x in roundratios(ra, rb, "cpu")))
         lines.append("")
 
+    lines.extend(applyreport(results, rows, sizes))
     lines.extend(targets(results, rows))
     s = sizes("instr")
     if s:
@@ -542,6 +682,63 @@ def report(results):
                 prev = ir
         lines.append("")
     return "\n".join(lines)
+
+
+def applyreport(results, rows, sizes):
+    """Online apply on loopback and through the delaying proxy: the table and
+    the goals (ratios of medians)."""
+    out = []
+    mods = sorted(set(sizes("apply-loopback")) | set(sizes("apply-proxy")))
+    tools = ["korvane", "korvane writesinflight 1", "ldapmodify", "4 x ldapmodify"]
+    if mods:
+        out.append("Online apply of N modifications (every entry changed), wall s (median; "
+                   "slapd CPU s in brackets)")
+        out.append("| modifications | tool | loopback | proxy | proxy / loopback |")
+        out.append("|---:|---|---:|---:|---:|")
+        for n in mods:
+            for tool in tools:
+                lo, px = rows("apply-loopback", n, tool), rows("apply-proxy", n, tool)
+                if not lo and not px:
+                    continue
+                lw = med(lo, "wall") if lo else float("nan")
+                pw = med(px, "wall") if px else float("nan")
+                out.append("| %d | %s | %.2f (%.2f) | %.2f (%.2f) | %.2f |" % (
+                    n, tool, lw, med(lo, "slapd_cpu") if lo else float("nan"), pw,
+                    med(px, "slapd_cpu") if px else float("nan"), pw / lw))
+        out.append("")
+        out.append("| goal | modifications | measured | limit | |")
+        out.append("|---|---:|---:|---:|---|")
+        for n in mods:
+            k = rows("apply-loopback", n, "korvane")
+            kp = rows("apply-proxy", n, "korvane")
+            lm = rows("apply-loopback", n, "ldapmodify")
+            pm = rows("apply-proxy", n, "ldapmodify")
+            if k and kp:
+                r = med(kp, "wall") / med(k, "wall")
+                out.append("| korvane through the proxy / on loopback | %d | %.2f | <= 1.50 | %s |"
+                           % (n, r, "met" if r <= 1.5 else "NOT MET"))
+            if kp and pm:
+                r = med(pm, "wall") / med(kp, "wall")
+                out.append("| ldapmodify / korvane, through the proxy | %d | %.2f | >= 5.00 | %s |"
+                           % (n, r, "met" if r >= 5 else "NOT MET"))
+            if k and lm:
+                r = med(k, "wall") / med(lm, "wall")
+                out.append("| korvane / ldapmodify, loopback | %d | %.2f | <= 1.00 | %s |"
+                           % (n, r, "met" if r <= 1 else "NOT MET"))
+        out.append("")
+    prov = sorted(set(sizes("provision-loopback")) | set(sizes("provision-proxy")))
+    if prov:
+        out.append("First provisioning of N entries into an empty subtree, korvane, wall s "
+                   "(median)")
+        out.append("| entries | loopback | proxy | proxy / loopback |")
+        out.append("|---:|---:|---:|---:|")
+        for n in prov:
+            lo, px = rows("provision-loopback", n, "korvane"), rows("provision-proxy", n, "korvane")
+            lw = med(lo, "wall") if lo else float("nan")
+            pw = med(px, "wall") if px else float("nan")
+            out.append("| %d | %.2f | %.2f | %.2f |" % (n, lw, pw, pw / lw))
+        out.append("")
+    return out
 
 
 def targets(results, rows):
@@ -607,6 +804,12 @@ def main():
     p.add_argument("--sizes", help="whole-run sizes to measure, e.g. 10000,100000 "
                    "(default: 10000,100000,1000000)")
     p.add_argument("--report", action="store_true", help="only print the tables of WORK")
+    p.add_argument("--applysizes", default="5000,20000",
+                   help="modifications applied online in section apply")
+    p.add_argument("--provisionsizes", default="100000",
+                   help="entries of the first provisioning in section apply")
+    p.add_argument("--delay", type=float, default=1.0,
+                   help="milliseconds the proxy adds in each direction (section apply)")
     args = p.parse_args()
     if args.report:
         with open(os.path.join(args.work, "results.jsonl")) as f:
@@ -657,6 +860,9 @@ def main():
             b.online([n for n in wholesizes if n not in large], expect)
         if "instr" in only:
             b.instructions(instrread, instrcmp, expect)
+        if "apply" in only:
+            b.apply([int(x) for x in args.applysizes.split(",") if x],
+                    [int(x) for x in args.provisionsizes.split(",") if x])
     finally:
         b.stopall()
     print()
