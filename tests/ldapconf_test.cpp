@@ -170,6 +170,14 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
          "config error: parameter [global] ldaptimeout: invalid value [10s]"},
         {"time limit twice", global("", "ldaptimeout: 5\nldaptimeout: 5\n") + profile(),
          "config error: parameter [global] ldaptimeout already defined"},
+        {"no request in flight", global("", "writesinflight: 0\n") + profile(),
+         "config error: parameter [global] writesinflight: invalid value [0]"},
+        {"requests in flight beyond the limit", global("", "writesinflight: 1025\n") + profile(),
+         "config error: parameter [global] writesinflight: invalid value [1025]"},
+        {"requests in flight not a number", global("", "writesinflight: 16x\n") + profile(),
+         "config error: parameter [global] writesinflight: invalid value [16x]"},
+        {"requests in flight negative", global("", "writesinflight: -4\n") + profile(),
+         "config error: parameter [global] writesinflight: invalid value [-4]"},
         // A port is a whole number from 1 to 65535; a typo is not read as a
         // number's start.
         {"port with a typo", global("ldapport", "ldapport: 5o761\n") + profile(),
@@ -640,6 +648,16 @@ TEST_F(ConfRead, TimeLimitIsOptional)
     EXPECT_EQ(cfg->global().connect.timeout, 120);
     read(global("", "ldaptimeout: 7\n") + profile());
     EXPECT_EQ(cfg->global().connect.timeout, 7);
+}
+
+TEST_F(ConfRead, RequestsInFlightAreOptional)
+{
+    read(global() + profile());
+    EXPECT_EQ(cfg->global().output.writesinflight, 16u);
+    for (const unsigned n : {1u, 64u, 1024u}) {
+        read(global("", "writesinflight: " + std::to_string(n) + "\n") + profile());
+        EXPECT_EQ(cfg->global().output.writesinflight, n);
+    }
 }
 
 TEST_F(ConfRead, JournalIsOptional)
