@@ -139,7 +139,7 @@ struct outputconf {
     std::optional<std::string> journal;  // the changes of every run appended here
     // Online changes sent before the answers to the earlier ones (1: each
     // waits for the one before).
-    unsigned writesinflight = 16;
+    unsigned writesinflight = 64;
 };
 
 // What file URLs in the LDIF input may read.

@@ -162,8 +162,12 @@ TEST_F(Dirsrv, ValueAboveTheRequestLimitFailsAndTheRestIsApplied)
                                person("uid=b," + base, "b", "description: " + big + "\n") +
                                person("uid=c," + base, "c", "description: three\n") +
                                person("uid=d," + base, "d");
+    // One change at a time: the lost connection takes no other change with
+    // it (with many in flight, those on it fail too).
+    auto global = online;
+    global["writesinflight"] = "1";
     korvanerun run;
-    const runresult r = run(target, online, {{"basedn", base}});
+    const runresult r = run(target, global, {{"basedn", base}});
     EXPECT_EQ(r.status, 2) << r.out.substr(0, 4000);
     EXPECT_EQ(testutil::countmessages(r.out, "write:           1 online transactions failed"), 1);
     EXPECT_EQ(testutil::countmessages(r.out, "error: onlinemodify of uid=b," + base), 1);

@@ -653,7 +653,7 @@ TEST_F(ConfRead, TimeLimitIsOptional)
 TEST_F(ConfRead, RequestsInFlightAreOptional)
 {
     read(global() + profile());
-    EXPECT_EQ(cfg->global().output.writesinflight, 16u);
+    EXPECT_EQ(cfg->global().output.writesinflight, 64u);
     for (const unsigned n : {1u, 64u, 1024u}) {
         read(global("", "writesinflight: " + std::to_string(n) + "\n") + profile());
         EXPECT_EQ(cfg->global().output.writesinflight, n);

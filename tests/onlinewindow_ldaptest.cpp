@@ -119,7 +119,7 @@ TEST(OnlineWindow, ManyInFlightEndAsOneAtATime)
     for (const bool deladd : {false, true}) {
         SCOPED_TRACE(deladd ? "modifybydeladd" : "modifications");
         const seen one = applyonce(base, "1", deladd);
-        const seen many = applyonce(base, "16", deladd);
+        const seen many = applyonce(base, "64", deladd);
         EXPECT_EQ(one.status, 2) << joined(one.lines);
         EXPECT_EQ(many.status, one.status) << joined(many.lines);
         EXPECT_EQ(many.lines, one.lines) << "one at a time:\n"
