@@ -174,12 +174,14 @@ struct entrywords {
 const entrywords addwords{"addition", "error:   onlineadd    of ", "success: add     ", "add"};
 const entrywords deletewords{"deletion", "error: onlinedelete of ", "success: delete  ",
                              "delete"};
+const entrywords renamewords{"rename", "error: onlinerename of ", "success: rename  ", "rename"};
 
 // The request of a change on the wire, or the next one to send.
 enum class step : std::uint8_t {
     add,       // the addition of the entry
     restore,   // after a failed addition: the replaced entry added back
     remove,    // the deletion of the entry
+    rename,    // the entry to its new DN
     combined,  // all modifications of the entry in one request
     single,    // its only modification
     fallback,  // after a refused combined request: one modification at a time
@@ -348,7 +350,7 @@ void applier::fill()
     while (next_ < total && started_.size() < window_ && !session_.waiting()) {
         const deltaentry& e = changes_.entries[next_];
         if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
-            e.changetype != CHANGE_DELETE) {
+            e.changetype != CHANGE_DELETE && e.changetype != CHANGE_RENAME) {
             ++next_;
             continue;
         }
@@ -360,14 +362,15 @@ void applier::fill()
             continue;
         }
         if (shaped_ != next_) {
-            nextshape_ = {{dnkey(e.dn)}, e.changetype == CHANGE_DELETE};
+            nextshape_ = {{dnkey(e.dn)},
+                          e.changetype == CHANGE_DELETE || e.changetype == CHANGE_RENAME};
+            if (e.changetype == CHANGE_RENAME) nextshape_.keys.push_back(dnkey(e.newdn));
             shaped_ = next_;
         }
         if (!order_.clear(nextshape_)) return;
-        // A moved entry's old DN waits for the addition at its new DN.
-        if (e.changetype == CHANGE_DELETE && e.after != nochange && e.after < next_ &&
-            !answered_[e.after])
-            return;
+        // A moved entry's old DN waits for the addition at its new DN, the
+        // changes at a renamed entry's new DN for the rename.
+        if (e.after != nochange && e.after < next_ && !answered_[e.after]) return;
         const bool drain = needsdrain(e);
         if (drain && !started_.empty()) return;
         pending& p = started_.emplace_back();
@@ -387,10 +390,15 @@ void applier::fill()
 void applier::start(pending& p)
 {
     const deltaentry& e = *p.e;
-    // A moved entry keeps its old DN until it stands at the new one.
-    if (e.changetype == CHANGE_DELETE && e.after != nochange && !applied_[e.after]) {
-        ldiflog(0, "error: onlinedelete of %s not sent: its entry was not added at %s",
-                e.dn.c_str(), changes_.entries[e.after].dn.c_str());
+    // A moved entry keeps its old DN until it stands at the new one;
+    // nothing goes to a renamed entry's new DN unless it got there.
+    if (e.after != nochange && !applied_[e.after]) {
+        const deltaentry& first = changes_.entries[e.after];
+        if (first.changetype == CHANGE_RENAME)
+            ldiflog(0, "error: change of %s not sent: its rename failed", e.dn.c_str());
+        else
+            ldiflog(0, "error: onlinedelete of %s not sent: its entry was not added at %s",
+                    e.dn.c_str(), first.dn.c_str());
         ++failed_;
         p.watched = false;
         finish(p);
@@ -405,6 +413,9 @@ void applier::start(pending& p)
             break;
         case CHANGE_DELETE:
             p.current = step::remove;
+            break;
+        case CHANGE_RENAME:
+            p.current = step::rename;
             break;
         default: {
             // The mods are views into the change list, which outlives the
@@ -474,6 +485,11 @@ void applier::send(pending& p)
             break;
         case step::remove:
             rc = ldap_delete_ext(ld, e.dn.c_str(), nullptr, nullptr, &msgid);
+            break;
+        case step::rename:
+            rc = ldap_rename(ld, e.dn.c_str(), e.newrdn.c_str(),
+                             e.newsuperior.empty() ? nullptr : e.newsuperior.c_str(),
+                             e.deleteoldrdn ? 1 : 0, nullptr, nullptr, &msgid);
             break;
         case step::combined:
             modmods(p.attrs.data(), p.attrs.data() + p.attrs.size());
@@ -545,8 +561,10 @@ void applier::answer(pending& p, int rc, const std::string& diag)
             finish(p);
             return;
         }
-        case step::remove: {
-            const int fault = entryoutcome(p, rc, diag, e.dn, deletewords);
+        case step::remove:
+        case step::rename: {
+            const int fault = entryoutcome(p, rc, diag, e.dn,
+                                           p.current == step::remove ? deletewords : renamewords);
             failed_ += fault;
             applied_[p.index] = fault == 0;
             finish(p);

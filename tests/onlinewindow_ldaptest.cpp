@@ -2,8 +2,9 @@
 // the answer to the one before: the same directory, the same lines in the
 // same order, the same counts and status. The run holds a new subtree
 // (parents before children), a deleted subtree (children before parents),
-// entries replaced at their DN (a deletion and an addition), modifications
-// between them and refused changes in the middle. It runs against slapd and
+// an entry renamed into the new subtree, entries replaced at their DN (a
+// deletion and an addition), modifications between them and refused
+// changes in the middle. It runs against slapd and
 // against 389 Directory Server.
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ std::string windowbefore(const std::string& base)
                        "description: id-" + uid + "\ntitle: old " + uid + "\n");
     }
     ldif += person("uid=bad," + base, "bad", "description: id-bad\ntitle: old\n");
+    ldif += person("uid=mv," + base, "mv", "description: id-mv\n");
     return ldif;
 }
 
@@ -49,7 +51,8 @@ std::string windowafter(const std::string& base)
     };
     changed(0, 8);
     ldif += ou("ou=new," + base, "new", "id-new") + ou("ou=sub,ou=new," + base, "sub", "id-sub") +
-            person("uid=p2,ou=sub,ou=new," + base, "p2", "description: id-p2\n");
+            person("uid=p2,ou=sub,ou=new," + base, "p2", "description: id-p2\n") +
+            person("uid=mv,ou=sub,ou=new," + base, "mv", "description: id-mv\n");
     changed(8, 16);
     ldif += person("uid=bad," + base, "bad",
                    "description: id-bad\ntitle: new\npreferredLanguage: de\n"
@@ -83,6 +86,7 @@ seen applyonce(const std::string& base, const std::string& writesinflight, bool 
     auto profile = compoundgroup;
     profile["basedn"] = base;
     profile["modifybydeladd"] = deladd ? "yes" : "no";
+    profile["moveentry"] = "yes";
     korvanerun run;
     const runresult r =
         run(ou(base, name, "id-base") + windowafter(base), global, profile, "2");
@@ -134,6 +138,9 @@ TEST(OnlineWindow, ManyInFlightEndAsOneAtATime)
         EXPECT_EQ(one.directory.find("ou=old," + base), std::string::npos);
         EXPECT_EQ(one.directory.find("uid=nosn," + base), std::string::npos);
         EXPECT_NE(one.directory.find("title: new m23"), std::string::npos);
+        EXPECT_NE(one.directory.find("dn: uid=mv,ou=sub,ou=new," + base), std::string::npos);
+        EXPECT_TRUE(haslinestarting(one.lines, "success: rename  uid=mv," + base))
+            << joined(one.lines);
         EXPECT_TRUE(haslinestarting(one.lines, "error: add of uid=nosn," + base + " failed: "))
             << joined(one.lines);
         if (deladd) {
