@@ -40,7 +40,8 @@ struct chunk {
 // sends it when its time has come.
 class pipe_direction {
 public:
-    pipe_direction(int from, int to, clock_type::duration delay) : from_(from), to_(to), delay_(delay)
+    pipe_direction(int from, int to, clock_type::duration delay)
+        : from_(from), to_(to), delay_(delay)
     {
     }
     void run()
@@ -156,8 +157,8 @@ int main(int argc, char** argv)
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    const auto delay = std::chrono::microseconds(
-        static_cast<long long>(std::strtod(argv[3], nullptr) * 1000.0));
+    const auto delay =
+        std::chrono::microseconds(static_cast<long long>(std::strtod(argv[3], nullptr) * 1000.0));
     const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

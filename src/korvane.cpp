@@ -182,12 +182,12 @@ int runall(const options& opts, bool configgiven, runcontext& run)
             watcher.before = [&run, &rules](LDAP* ld, const deltaentry& e) {
                 return run.journal->record(ld, e, run.schema, rules);
             };
-        status = ldifonlineupdate(
-                     run.ld, run.changes, run.schema, rules,
-                     {out.onlineerrfatal, out.writesinflight},
-                     [&global] { return ldiftryconnect(global.connect); }, watcher) != 0
-                     ? 2
-                     : 0;
+        status =
+            ldifonlineupdate(
+                run.ld, run.changes, run.schema, rules, {out.onlineerrfatal, out.writesinflight},
+                [&global] { return ldiftryconnect(global.connect); }, watcher) != 0
+                ? 2
+                : 0;
     } else if (run.journal && !deletionsallowed) {
         run.journal->note("nothing applied online: the entry deletions exceed maxdelete");
     } else if (run.journal) {

@@ -113,8 +113,7 @@ std::string runjournal::record(LDAP* ld, const deltaentry& e, const schemalist& 
 {
     memorytext text;
     if (text.get() == nullptr)
-        return "# change record could not be written: " + std::string(std::strerror(errno)) +
-               "\n";
+        return "# change record could not be written: " + std::string(std::strerror(errno)) + "\n";
     if (e.changetype == CHANGE_DELETE) preimage(text.get(), ld, e.dn);
     ldifwritechange(text.get(), e, schema, rules);
     return text.take();

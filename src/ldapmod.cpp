@@ -159,8 +159,8 @@ private:
     bool gaveup_ = false;
     bool stalled_ = false;
     bool waiting_ = false;
-    int timeouts_ = 0;   // requests that got no answer in time
-    int timedout_ = 0;   // sessions on which one did
+    int timeouts_ = 0;  // requests that got no answer in time
+    int timedout_ = 0;  // sessions on which one did
 };
 
 // How the outcome of an add or delete request is logged.
@@ -172,8 +172,7 @@ struct entrywords {
 };
 
 const entrywords addwords{"addition", "error:   onlineadd    of ", "success: add     ", "add"};
-const entrywords deletewords{"deletion", "error: onlinedelete of ", "success: delete  ",
-                             "delete"};
+const entrywords deletewords{"deletion", "error: onlinedelete of ", "success: delete  ", "delete"};
 const entrywords renamewords{"rename", "error: onlinerename of ", "success: rename  ", "rename"};
 
 // The request of a change on the wire, or the next one to send.
@@ -220,8 +219,8 @@ using steadyclock = std::chrono::steady_clock;
 class applier {
 public:
     applier(ldapsession& ld, const changelist& changes, const schemalist& schema,
-            const profilerules& rules, const onlinesettings& settings,
-            const sessionopener& reopen, const changewatcher& watcher)
+            const profilerules& rules, const onlinesettings& settings, const sessionopener& reopen,
+            const changewatcher& watcher)
         : session_(ld, reopen),
           changes_(changes),
           schema_(schema),
@@ -236,8 +235,8 @@ public:
             raw != nullptr) {
             const ldaptimeval limit(raw);
             if (limit->tv_sec > 0 || limit->tv_usec > 0)
-                limit_ = std::chrono::seconds(limit->tv_sec) +
-                         std::chrono::microseconds(limit->tv_usec);
+                limit_ =
+                    std::chrono::seconds(limit->tv_sec) + std::chrono::microseconds(limit->tv_usec);
         }
     }
 
@@ -432,8 +431,8 @@ void applier::start(pending& p)
                         break;
                     case MOD_DELETE: {
                         const bool withvalues = ldifschemahasequality(schema_, rules_, m.attr);
-                        p.attrs.push_back({m.attr, withvalues ? &m.values : nullptr,
-                                           LDAP_MOD_DELETE, "delete"});
+                        p.attrs.push_back(
+                            {m.attr, withvalues ? &m.values : nullptr, LDAP_MOD_DELETE, "delete"});
                         break;
                     }
                     default:
@@ -479,9 +478,9 @@ void applier::send(pending& p)
         case step::restore:
             addmods(p.current == step::add ? e : changes_.restores[e.restore]);
             mods.push_back(nullptr);
-            rc = ldap_add_ext(ld, p.current == step::add ? e.dn.c_str()
-                                                         : changes_.restores[e.restore].dn.c_str(),
-                              mods.data(), nullptr, nullptr, &msgid);
+            rc = ldap_add_ext(
+                ld, p.current == step::add ? e.dn.c_str() : changes_.restores[e.restore].dn.c_str(),
+                mods.data(), nullptr, nullptr, &msgid);
             break;
         case step::remove:
             rc = ldap_delete_ext(ld, e.dn.c_str(), nullptr, nullptr, &msgid);
@@ -681,8 +680,8 @@ void applier::await()
     timeval limit{};
     timeval* wait = nullptr;
     if (!deadlines_.empty()) {
-        const auto left = std::max(steadyclock::duration::zero(),
-                                   deadlines_.front().at - steadyclock::now());
+        const auto left =
+            std::max(steadyclock::duration::zero(), deadlines_.front().at - steadyclock::now());
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
         limit.tv_sec = static_cast<time_t>(us / 1000000);
         limit.tv_usec = static_cast<suseconds_t>(us % 1000000);
@@ -725,8 +724,7 @@ void applier::await()
     inflight_.erase(it);
     int rc = LDAP_OTHER;
     char* text = nullptr;
-    const int parsed =
-        ldap_parse_result(ld, msg.get(), &rc, nullptr, &text, nullptr, nullptr, 0);
+    const int parsed = ldap_parse_result(ld, msg.get(), &rc, nullptr, &text, nullptr, nullptr, 0);
     const ldapstring holder(text);
     if (parsed != LDAP_SUCCESS) rc = parsed;
     logcapture capture(p->log);
@@ -799,8 +797,7 @@ int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalis
                 "applied them",
                 apply.timeouts());
     if (apply.unsent() != 0)
-        ldiflog(0, "error: directory not answering, %d remaining changes not sent",
-                apply.unsent());
+        ldiflog(0, "error: directory not answering, %d remaining changes not sent", apply.unsent());
     // Failures must reach a cron mail: at level 0 when there are any.
     ldiflog(failed != 0 ? 0 : 1, "write:  %10d online transactions failed", failed);
     if (failed == 0) return 0;

@@ -88,8 +88,7 @@ seen applyonce(const std::string& base, const std::string& writesinflight, bool 
     profile["modifybydeladd"] = deladd ? "yes" : "no";
     profile["moveentry"] = "yes";
     korvanerun run;
-    const runresult r =
-        run(ou(base, name, "id-base") + windowafter(base), global, profile, "2");
+    const runresult r = run(ou(base, name, "id-base") + windowafter(base), global, profile, "2");
     seen s;
     s.status = r.status;
     bool started = false;
@@ -146,7 +145,8 @@ TEST(OnlineWindow, ManyInFlightEndAsOneAtATime)
         if (deladd) {
             // The refused replacement puts the entry back as it was.
             EXPECT_TRUE(haslinestarting(
-                one.lines, "warning: replacement failed, entry added back as it was read: uid=bad,"))
+                one.lines,
+                "warning: replacement failed, entry added back as it was read: uid=bad,"))
                 << joined(one.lines);
             EXPECT_NE(one.directory.find("title: old\n"), std::string::npos);
         } else {

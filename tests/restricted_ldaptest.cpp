@@ -158,8 +158,8 @@ TEST_F(RestrictedServer, DroppedConnectionFailsTheChangesInFlightAndTheNextRunMe
     // was opened.
     EXPECT_GE(lost, 2u) << first.out;
     EXPECT_EQ(applied + lost, 40u) << first.out;
-    EXPECT_EQ(testutil::countmessages(first.out, "write: +" + std::to_string(lost) +
-                                                     " online transactions failed"),
+    EXPECT_EQ(testutil::countmessages(
+                  first.out, "write: +" + std::to_string(lost) + " online transactions failed"),
               1)
         << first.out;
     EXPECT_EQ(testutil::countmessages(
