@@ -177,6 +177,11 @@ int runall(const options& opts, bool configgiven, runcontext& run)
             ++(outcome.applied ? run.summary.applied : run.summary.failed);
             if (run.journal) run.journal->change(record, outcome);
         };
+        // Held back or never sent: failed as well, for whoever counts them.
+        watcher.notsent = [&run](const deltaentry& e, const std::string& why) {
+            ++run.summary.failed;
+            if (run.journal) run.journal->note("not sent: " + e.dn + ": " + why);
+        };
         // Only with a journal: the deleted entries are read first.
         if (run.journal)
             watcher.before = [&run, &rules](LDAP* ld, const deltaentry& e) {

@@ -196,6 +196,7 @@ struct pending {
     std::string noted;     // what the watcher's before gave
     changeoutcome outcome;
     bool watched = true;  // the watcher hears of it
+    std::string notsent;  // not watched: why it was not sent
     bool complete = false;
     step current = step::add;
     // A modification: its attribute changes, views into the change list,
@@ -358,6 +359,7 @@ void applier::fill()
             ++failed_;
             ++unsent_;
             ++next_;
+            if (watcher_.notsent) watcher_.notsent(e, "the directory is not answering");
             continue;
         }
         if (shaped_ != next_) {
@@ -393,11 +395,14 @@ void applier::start(pending& p)
     // nothing goes to a renamed entry's new DN unless it got there.
     if (e.after != nochange && !applied_[e.after]) {
         const deltaentry& first = changes_.entries[e.after];
-        if (first.changetype == CHANGE_RENAME)
+        if (first.changetype == CHANGE_RENAME) {
             ldiflog(0, "error: change of %s not sent: its rename failed", e.dn.c_str());
-        else
+            p.notsent = "its rename failed";
+        } else {
             ldiflog(0, "error: onlinedelete of %s not sent: its entry was not added at %s",
                     e.dn.c_str(), first.dn.c_str());
+            p.notsent = "its entry was not added at " + first.dn;
+        }
         ++failed_;
         p.watched = false;
         finish(p);
@@ -760,6 +765,7 @@ void applier::retire()
         pending& p = started_.front();
         ldiflogreplay(p.log);
         if (p.watched && watcher_.after) watcher_.after(*p.e, p.outcome, p.noted);
+        if (!p.notsent.empty() && watcher_.notsent) watcher_.notsent(*p.e, p.notsent);
         started_.pop_front();
     }
 }

@@ -28,6 +28,9 @@ struct changeoutcome {
 // it, with that text, in change-list order. Either may be empty.
 struct changewatcher {
     std::function<std::string(LDAP*, const deltaentry&)> before;
+    // A change that is never sent: it waits for one that failed, or the
+    // server stopped answering. With the reason.
+    std::function<void(const deltaentry&, const std::string&)> notsent;
     std::function<void(const deltaentry&, const changeoutcome&, const std::string&)> after;
 };
 

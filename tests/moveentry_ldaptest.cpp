@@ -202,8 +202,9 @@ TEST_F(RenameKeepsIdentity, FailedRenameHoldsBackTheChangesAtTheNewDn)
     ASSERT_NO_FATAL_FAILURE(dir.load(base, person(dora, "Dora Lind", "Lind", "dora")));
     const std::string before = withuuids();
     korvanerun run;
-    const runresult r =
-        online(run, person(nowhere, "Dora Lind", "Berg", "dora"), {{"moveentry", "yes"}}, "0");
+    const std::string summary = run.dir.file("summary.json");
+    const runresult r = online(run, person(nowhere, "Dora Lind", "Berg", "dora"),
+                               {{"moveentry", "yes"}}, "0", {"-j", summary});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(withuuids(), before);
     EXPECT_EQ(testutil::countmessages(r.out, "error: rename of " + dora + " failed: .*"), 1)
@@ -213,6 +214,10 @@ TEST_F(RenameKeepsIdentity, FailedRenameHoldsBackTheChangesAtTheNewDn)
               1)
         << r.out;
     EXPECT_EQ(testutil::countmessages(r.out, "write: +2 online transactions failed"), 1) << r.out;
+    // The summary counts the held-back change with the failed rename.
+    const std::string json = testutil::readfile(summary);
+    EXPECT_NE(json.find("\"online_applied\": 0,\n  \"online_failed\": 2,"), std::string::npos)
+        << json;
 }
 
 }  // namespace
