@@ -142,7 +142,11 @@ TEST_F(RestrictedServer, DroppedConnectionFailsTheChangesInFlightAndTheNextRunMe
     target = replaceall(target, "description: w4\n", "description: " + big + "\n");
     wanted = replaceall(wanted, "description: w4\n", "");
     ASSERT_EQ(tool("ldapadd", before).status, 0);
-    const auto global = server(env["LDAP_ROOTDN"], env["LDAP_ROOTPW"]);
+    auto global = server(env["LDAP_ROOTDN"], env["LDAP_ROOTPW"]);
+    // A window smaller than the run: the unanswered large change holds the
+    // later ones back, so those past the window go on the new session
+    // whenever the server drops the connection.
+    global["writesinflight"] = "8";
     const std::map<std::string, std::string> profile{{"basedn", base}, {"deleteentry", "no"}};
     korvanerun run;
     const runresult first = run(target, global, profile, "2");
