@@ -33,6 +33,28 @@ std::string person(const std::string& uid, const std::string& base, const std::s
            "\nsn: " + sn + "\ncn: " + uid + "\n";
 }
 
+// The directory before a run: "old" goes, "kept" changes, "new" comes.
+void loadbefore(const std::string& base)
+{
+    ASSERT_EQ(
+        testutil::ldapadd(person("old", base, "old") + "\n" + person("kept", base, "before"))
+            .status,
+        0);
+}
+
+// One run of the configuration conf does the whole job on base, quietly.
+void expectwholejob(const std::string& base, testutil::tempdir& dir, const std::string& conf)
+{
+    const std::string input =
+        dir.write("in.ldif", person("kept", base, "after") + "\n" + person("new", base, "new"));
+    const runresult r = testutil::korvane({"-c", conf, "-p", "test", "-f", input});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(testutil::ldapdump(base, "one", "(objectClass=inetOrgPerson)"),
+              testutil::sortldif(person("kept", base, "after") + "\n" + person("new", base, "new") +
+                                 "\n"));
+}
+
 struct tlscase {
     const char* mode;
     const char* portkey;
@@ -45,10 +67,7 @@ TEST(TlsSession, LdapsAndStarttlsDoTheWholeJob)
     for (const tlscase& c : modes) {
         SCOPED_TRACE(c.mode);
         testutil::ldapsubtree tree(testutil::uniquename(c.mode));
-        ASSERT_EQ(testutil::ldapadd(person("old", tree.dn, "old") + "\n" +
-                                    person("kept", tree.dn, "before"))
-                      .status,
-                  0);
+        ASSERT_NO_FATAL_FAILURE(loadbefore(tree.dn));
         testutil::tempdir dir;
         const std::string conf = dir.write(
             "k.conf", testutil::config({{"ldapport", envvalue("KORVANE_LDAP_ENV", c.portkey)},
@@ -56,14 +75,7 @@ TEST(TlsSession, LdapsAndStarttlsDoTheWholeJob)
                                         {"ldaptls", c.mode},
                                         {"tlscacert", envvalue("KORVANE_LDAP_ENV", "LDAP_CACERT")}},
                                        {{"basedn", tree.dn}}));
-        const std::string input = dir.write(
-            "in.ldif", person("kept", tree.dn, "after") + "\n" + person("new", tree.dn, "new"));
-        const runresult r = testutil::korvane({"-c", conf, "-p", "test", "-f", input});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(testutil::ldapdump(tree.dn, "one", "(objectClass=inetOrgPerson)"),
-                  testutil::sortldif(person("kept", tree.dn, "after") + "\n" +
-                                     person("new", tree.dn, "new") + "\n"));
+        expectwholejob(tree.dn, dir, conf);
     }
 }
 
@@ -94,24 +106,14 @@ TEST(TlsSession, ClientCertificateWithSaslExternalDoesTheWholeJob)
     for (const certcase& c : cases) {
         SCOPED_TRACE(c.what);
         testutil::ldapsubtree tree(testutil::uniquename(c.server.size() == 3 ? "uri" : "starttls"));
-        ASSERT_EQ(testutil::ldapadd(person("old", tree.dn, "old") + "\n" +
-                                    person("kept", tree.dn, "before"))
-                      .status,
-                  0);
+        ASSERT_NO_FATAL_FAILURE(loadbefore(tree.dn));
         testutil::tempdir dir;
         std::map<std::string, std::string> global = c.server;
         global.insert(identity.begin(), identity.end());
         const std::string conf =
             dir.write("k.conf", testutil::config(global, {{"basedn", tree.dn}}));
         EXPECT_EQ(testutil::readfile(conf).find("rootpw"), std::string::npos);
-        const std::string input = dir.write(
-            "in.ldif", person("kept", tree.dn, "after") + "\n" + person("new", tree.dn, "new"));
-        const runresult r = testutil::korvane({"-c", conf, "-p", "test", "-f", input});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(testutil::ldapdump(tree.dn, "one", "(objectClass=inetOrgPerson)"),
-                  testutil::sortldif(person("kept", tree.dn, "after") + "\n" +
-                                     person("new", tree.dn, "new") + "\n"));
+        expectwholejob(tree.dn, dir, conf);
     }
 }
 
