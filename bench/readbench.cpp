@@ -13,8 +13,8 @@
 #include <string>
 
 #include "ldapconf.h"
-#include "ldaplog.h"
 #include "ldapentry.h"
+#include "ldaplog.h"
 #include "ldapprofile.h"
 #include "ldapread.h"
 
@@ -68,9 +68,10 @@ int main(int argc, char** argv)
     const double sys = seconds(after.ru_stime) - seconds(before.ru_stime);
     const double filemb = static_cast<double>(st.st_size) / 1048576.0;
     const double peakmb = static_cast<double>(after.ru_maxrss) / 1024.0;
-    std::printf("entries=%zu filemb=%.1f wall=%.3f user=%.3f sys=%.3f cpu=%.3f "
-                "rssbeforemb=%.1f rssaftermb=%.1f peakmb=%.1f peak/file=%.2f\n",
-                entries.size(), filemb, wall, user, sys, user + sys, rssbefore / 1024.0,
-                rssafter / 1024.0, peakmb, peakmb / filemb);
+    std::printf(
+        "entries=%zu filemb=%.1f wall=%.3f user=%.3f sys=%.3f cpu=%.3f "
+        "rssbeforemb=%.1f rssaftermb=%.1f peakmb=%.1f peak/file=%.2f\n",
+        entries.size(), filemb, wall, user, sys, user + sys, rssbefore / 1024.0, rssafter / 1024.0,
+        peakmb, peakmb / filemb);
     return 0;
 }

@@ -45,6 +45,9 @@ wanted=(
     libcrypt-dev
     slapd
     ldap-utils
+    # Caches compiled objects across build folders (the plain and the
+    # sanitizer build, worktrees): a rebuild compiles only what changed.
+    ccache
 )
 testonly=(
     googletest
@@ -52,6 +55,9 @@ testonly=(
     # The SASL mechanisms beside EXTERNAL, for the client tools of the tests.
     libsasl2-modules
     groff-base
+    # The formatter that scripts/test.sh checks every source file with; the
+    # version is pinned, as another version formats some lines differently.
+    clang-format-14
     man-db
     openssl
     # The second test directory server (scripts/dirsrv-start.sh).

@@ -41,6 +41,9 @@ checksetup() {
     fi
 }
 
+echo "== formatting (clang-format-14, .clang-format)"
+bash scripts/format.sh --check
+
 echo "== build (RelWithDebInfo) in build/"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON
 cmake --build build -j2

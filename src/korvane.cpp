@@ -149,9 +149,9 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
     ldifgroupcheck(run.ld.get(), rules);
-    firstpass pass1 = ldifcompareentries(
-        run.ld.get(), run.entries, run.changes, rules, run.schema, ldiflogsettings().level,
-        [&global] { return ldifsideconnect(global.connect); });
+    firstpass pass1 = ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema,
+                                         ldiflogsettings().level,
+                                         [&global] { return ldifsideconnect(global.connect); });
     run.summary.leftalone = pass1.leftalone;
     ldifkeepskipped(run.ld.get(), run.entries, rules, run.summary.read->skippedfiltervalues,
                     pass1.samedns);

@@ -64,31 +64,31 @@ std::int32_t b64_pton(const char* src, unsigned char* target, std::uint64_t targ
         if (v < 0) return -1;
         auto bits = static_cast<unsigned>(v);
         switch (state) {
-        case 0:
-            if (tarindex >= targsize) return -1;
-            target[tarindex] = static_cast<unsigned char>(bits << 2);
-            state = 1;
-            break;
-        case 1:
-            if (tarindex + 1 >= targsize) return -1;
-            target[tarindex] |= static_cast<unsigned char>(bits >> 4);
-            target[tarindex + 1] = static_cast<unsigned char>((bits & 0x0f) << 4);
-            ++tarindex;
-            state = 2;
-            break;
-        case 2:
-            if (tarindex + 1 >= targsize) return -1;
-            target[tarindex] |= static_cast<unsigned char>(bits >> 2);
-            target[tarindex + 1] = static_cast<unsigned char>((bits & 0x03) << 6);
-            ++tarindex;
-            state = 3;
-            break;
-        default:
-            if (tarindex >= targsize) return -1;
-            target[tarindex] |= static_cast<unsigned char>(bits);
-            ++tarindex;
-            state = 0;
-            break;
+            case 0:
+                if (tarindex >= targsize) return -1;
+                target[tarindex] = static_cast<unsigned char>(bits << 2);
+                state = 1;
+                break;
+            case 1:
+                if (tarindex + 1 >= targsize) return -1;
+                target[tarindex] |= static_cast<unsigned char>(bits >> 4);
+                target[tarindex + 1] = static_cast<unsigned char>((bits & 0x0f) << 4);
+                ++tarindex;
+                state = 2;
+                break;
+            case 2:
+                if (tarindex + 1 >= targsize) return -1;
+                target[tarindex] |= static_cast<unsigned char>(bits >> 2);
+                target[tarindex + 1] = static_cast<unsigned char>((bits & 0x03) << 6);
+                ++tarindex;
+                state = 3;
+                break;
+            default:
+                if (tarindex >= targsize) return -1;
+                target[tarindex] |= static_cast<unsigned char>(bits);
+                ++tarindex;
+                state = 0;
+                break;
         }
     }
 

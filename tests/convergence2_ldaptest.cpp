@@ -117,8 +117,8 @@ TEST(Convergence2, ObjectClassWithItsRequiredAttributesInOneRun)
     ASSERT_EQ(testutil::ldapadd(person(dn, "px", "mail: px@example.com\n")).status, 0);
     // posixAccount requires uidNumber, gidNumber and homeDirectory: neither
     // the class nor the attributes are accepted alone.
-    const std::string target = "dn: " + dn +
-                               "\n" + testutil::personclasses + "objectClass: posixAccount\n"
+    const std::string target = "dn: " + dn + "\n" + testutil::personclasses +
+                               "objectClass: posixAccount\n"
                                "uid: px\ncn: px\nsn: px\nuidNumber: 1001\ngidNumber: 100\n"
                                "homeDirectory: /home/px\n\n";
     korvanerun run;
@@ -156,7 +156,8 @@ TEST(Convergence2, DnsTheServerWritesDifferentlyNameTheSameEntry)
     // 389 Directory Server does not take an attribute's other name in a DN
     // for the same entry (userid=al is another DN than uid=al there).
     const bool aliases = !testutil::dirsrv();
-    if (aliases) cases.push_back({"alias", person("userid=al," + base, "al", "description: old\n")});
+    if (aliases)
+        cases.push_back({"alias", person("userid=al," + base, "al", "description: old\n")});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& mode : {online, offline}) {

@@ -195,9 +195,9 @@ TEST_F(Dirsrv, CleartextPasswordIsStoredHashed)
                              "-b", dn, "-s", "base", "-LLL", "1.1"})
                   .status,
               0);
-    EXPECT_EQ(testutil::ldapdump(base, "one", "(objectClass=*)", {"userPassword"})
-                  .find("s3cret-value"),
-              std::string::npos);
+    EXPECT_EQ(
+        testutil::ldapdump(base, "one", "(objectClass=*)", {"userPassword"}).find("s3cret-value"),
+        std::string::npos);
 
     // The cleartext is checked against that hash: the next run leaves it.
     korvanerun second;

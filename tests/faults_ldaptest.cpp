@@ -415,41 +415,40 @@ TEST_P(FaultWhileApplying, CountsEveryChangeAndWritesTheFiles)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultWhileApplying,
-    ::testing::Values(applyfault{"PlainServerKilled", {}, {}, &ownslapd::crash, {}},
-                      applyfault{"StartTlsServerKilled",
-                                 {"SLAPD_TLS=yes"},
-                                 {{"ldaptls", "starttls"}, {"tlscacert", "env:LDAP_CACERT"}},
-                                 &ownslapd::crash,
-                                 {}},
-                      applyfault{"LdapsServerKilled",
-                                 {"SLAPD_TLS=yes"},
-                                 {{"ldaptls", "ldaps"},
-                                  {"ldapport", "env:LDAPS_PORT"},
-                                  {"tlscacert", "env:LDAP_CACERT"}},
-                                 &ownslapd::crash,
-                                 {}},
-                      // A server that keeps the connection and answers nothing: one
-                      // timeout, one new session that gets no answer either, then the
-                      // rest is counted without being sent.
-                      applyfault{
-                          "PlainServerStalled",
-                          {},
-                          {{"ldaptimeout", "2"}, {"writesinflight", "1"}},
-                          &ownslapd::pause,
-                          {"error: 1 online changes got no answer in time: the directory may have "
-                           "applied them",
-                           "error: directory not answering, [0-9]+ remaining changes not sent"}},
-                      // The same with many changes in flight: each of them times out
-                      // (the window holds at most 16), the session is replaced once.
-                      applyfault{
-                          "PlainServerStalledManyInFlight",
-                          {},
-                          {{"ldaptimeout", "2"}, {"writesinflight", "16"}},
-                          &ownslapd::pause,
-                          {"error: ([1-9]|1[0-6]) online changes got no answer in time: the "
-                           "directory may have applied them",
-                           "error: directory not answering, [0-9]+ remaining changes not sent",
-                           "timeout: no answer from .* to the bind within 2 seconds"}}),
+    ::testing::Values(
+        applyfault{"PlainServerKilled", {}, {}, &ownslapd::crash, {}},
+        applyfault{"StartTlsServerKilled",
+                   {"SLAPD_TLS=yes"},
+                   {{"ldaptls", "starttls"}, {"tlscacert", "env:LDAP_CACERT"}},
+                   &ownslapd::crash,
+                   {}},
+        applyfault{"LdapsServerKilled",
+                   {"SLAPD_TLS=yes"},
+                   {{"ldaptls", "ldaps"},
+                    {"ldapport", "env:LDAPS_PORT"},
+                    {"tlscacert", "env:LDAP_CACERT"}},
+                   &ownslapd::crash,
+                   {}},
+        // A server that keeps the connection and answers nothing: one
+        // timeout, one new session that gets no answer either, then the
+        // rest is counted without being sent.
+        applyfault{"PlainServerStalled",
+                   {},
+                   {{"ldaptimeout", "2"}, {"writesinflight", "1"}},
+                   &ownslapd::pause,
+                   {"error: 1 online changes got no answer in time: the directory may have "
+                    "applied them",
+                    "error: directory not answering, [0-9]+ remaining changes not sent"}},
+        // The same with many changes in flight: each of them times out
+        // (the window holds at most 16), the session is replaced once.
+        applyfault{"PlainServerStalledManyInFlight",
+                   {},
+                   {{"ldaptimeout", "2"}, {"writesinflight", "16"}},
+                   &ownslapd::pause,
+                   {"error: ([1-9]|1[0-6]) online changes got no answer in time: the "
+                    "directory may have applied them",
+                    "error: directory not answering, [0-9]+ remaining changes not sent",
+                    "timeout: no answer from .* to the bind within 2 seconds"}}),
     [](const ::testing::TestParamInfo<applyfault>& info) { return info.param.name; });
 
 // ---- special files and a killed run ----

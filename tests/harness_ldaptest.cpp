@@ -1,18 +1,19 @@
 // Tests of the test harness itself: the throwaway slapd, the LDAP helpers and
 // the process, file and configuration helpers of testutil.
-#include "testutil.h"
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
+#include "testutil.h"
+
 namespace {
 
 using testutil::runresult;
 
-TEST(Harness, ServerAnswersOnLoopbackOnly) {
+TEST(Harness, ServerAnswersOnLoopbackOnly)
+{
     KORVANE_REQUIRE_LDAP();
     const auto& env = *testutil::ldapenvironment();
     EXPECT_EQ(env.host, "127.0.0.1");
@@ -20,14 +21,16 @@ TEST(Harness, ServerAnswersOnLoopbackOnly) {
     EXPECT_EQ(env.suffix, "dc=example,dc=com");
 
     // Anonymous read of the root DSE at 127.0.0.1:port names our suffix.
-    const runresult root = testutil::run({"ldapsearch", "-x", "-LLL", "-H", "ldap://127.0.0.1:" + env.port,
-                                          "-b", "", "-s", "base", "namingContexts"});
+    const runresult root =
+        testutil::run({"ldapsearch", "-x", "-LLL", "-H", "ldap://127.0.0.1:" + env.port, "-b", "",
+                       "-s", "base", "namingContexts"});
     ASSERT_EQ(root.status, 0) << root.err;
     EXPECT_NE(root.out.find("namingContexts: " + env.suffix), std::string::npos) << root.out;
 
     // The root DN needs its password: a wrong one is refused (invalidCredentials).
-    const runresult wrong = testutil::run({"ldapsearch", "-x", "-LLL", "-H", env.url, "-D", env.rootdn, "-w",
-                                           env.rootpw + "x", "-b", env.suffix, "-s", "base"});
+    const runresult wrong =
+        testutil::run({"ldapsearch", "-x", "-LLL", "-H", env.url, "-D", env.rootdn, "-w",
+                       env.rootpw + "x", "-b", env.suffix, "-s", "base"});
     EXPECT_EQ(wrong.status, 49) << wrong.out << wrong.err;
 
     // The password never appears in the server's configuration, only its hash.
@@ -41,7 +44,8 @@ TEST(Harness, ServerAnswersOnLoopbackOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(Harness, AddModifyDumpAndDeleteSubtree) {
+TEST(Harness, AddModifyDumpAndDeleteSubtree)
+{
     KORVANE_REQUIRE_LDAP();
     std::string dn;
     {
@@ -50,40 +54,44 @@ TEST(Harness, AddModifyDumpAndDeleteSubtree) {
         EXPECT_EQ(dn, "ou=" + testutil::uniquename() + "," + testutil::ldapenvironment()->suffix);
 
         // Entries and values added in one order...
-        const std::string ldif =
-            "dn: uid=zoe," + dn + "\n"
-            "objectClass: inetOrgPerson\n"
-            "uid: zoe\n"
-            "sn: Zed\n"
-            "cn: Zoe Zed\n"
-            "mail: zoe@example.com\n"
-            "\n"
-            "dn: uid=adam," + dn + "\n"
-            "objectClass: inetOrgPerson\n"
-            "uid: adam\n"
-            "sn: Ant\n"
-            "cn: Adam Ant\n"
-            "telephoneNumber: +33 1 00 00 00 02\n"
-            "telephoneNumber: +33 1 00 00 00 01\n";
+        const std::string ldif = "dn: uid=zoe," + dn +
+                                 "\n"
+                                 "objectClass: inetOrgPerson\n"
+                                 "uid: zoe\n"
+                                 "sn: Zed\n"
+                                 "cn: Zoe Zed\n"
+                                 "mail: zoe@example.com\n"
+                                 "\n"
+                                 "dn: uid=adam," +
+                                 dn +
+                                 "\n"
+                                 "objectClass: inetOrgPerson\n"
+                                 "uid: adam\n"
+                                 "sn: Ant\n"
+                                 "cn: Adam Ant\n"
+                                 "telephoneNumber: +33 1 00 00 00 02\n"
+                                 "telephoneNumber: +33 1 00 00 00 01\n";
         const runresult add = testutil::ldapadd(ldif);
         ASSERT_EQ(add.status, 0) << add.err;
 
         // ...dump the same as the same content written in another order.
-        const std::string expected = testutil::sortldif(
-            "dn: uid=adam," + dn + "\n"
-            "telephoneNumber: +33 1 00 00 00 01\n"
-            "cn: Adam Ant\n"
-            "sn: Ant\n"
-            "uid: adam\n"
-            "objectClass: inetOrgPerson\n"
-            "telephoneNumber: +33 1 00 00 00 02\n"
-            "\n"
-            "dn: uid=zoe," + dn + "\n"
-            "mail: zoe@example.com\n"
-            "cn: Zoe Zed\n"
-            "sn: Zed\n"
-            "uid: zoe\n"
-            "objectClass: inetOrgPerson\n");
+        const std::string expected = testutil::sortldif("dn: uid=adam," + dn +
+                                                        "\n"
+                                                        "telephoneNumber: +33 1 00 00 00 01\n"
+                                                        "cn: Adam Ant\n"
+                                                        "sn: Ant\n"
+                                                        "uid: adam\n"
+                                                        "objectClass: inetOrgPerson\n"
+                                                        "telephoneNumber: +33 1 00 00 00 02\n"
+                                                        "\n"
+                                                        "dn: uid=zoe," +
+                                                        dn +
+                                                        "\n"
+                                                        "mail: zoe@example.com\n"
+                                                        "cn: Zoe Zed\n"
+                                                        "sn: Zed\n"
+                                                        "uid: zoe\n"
+                                                        "objectClass: inetOrgPerson\n");
         EXPECT_EQ(testutil::ldapdump(dn, "one"), expected);
         // Entries come sorted by DN, the dn line first.
         EXPECT_EQ(expected.rfind("dn: uid=adam,", 0), 0u) << expected;
@@ -93,8 +101,8 @@ TEST(Harness, AddModifyDumpAndDeleteSubtree) {
                   "dn: uid=zoe," + dn + "\nmail: zoe@example.com\n\n");
 
         // ldapmodify from stdin and from a file.
-        const runresult mod = testutil::ldapmodify("dn: uid=zoe," + dn +
-                                                   "\nchangetype: modify\nreplace: mail\nmail: z@example.com\n");
+        const runresult mod = testutil::ldapmodify(
+            "dn: uid=zoe," + dn + "\nchangetype: modify\nreplace: mail\nmail: z@example.com\n");
         ASSERT_EQ(mod.status, 0) << mod.err;
         testutil::tempdir tmp;
         const runresult modf = testutil::ldapmodify_file(
@@ -104,22 +112,26 @@ TEST(Harness, AddModifyDumpAndDeleteSubtree) {
                   "dn: uid=zoe," + dn + "\nmail: z@example.com\n\n");
 
         // A failing change reports its LDAP result code (68: already exists).
-        const runresult again = testutil::ldapadd("dn: " + dn + "\nobjectClass: organizationalUnit\nou: x\n");
+        const runresult again =
+            testutil::ldapadd("dn: " + dn + "\nobjectClass: organizationalUnit\nou: x\n");
         EXPECT_EQ(again.status, 68) << again.err;
     }
     // The destructor removed the subtree with its entries.
     EXPECT_EQ(testutil::ldapdump(dn, "base"), "");
 }
 
-TEST(Harness, SubschemaHasAttributeTypes) {
+TEST(Harness, SubschemaHasAttributeTypes)
+{
     KORVANE_REQUIRE_LDAP();
     const std::string dump =
         testutil::ldapdump("cn=Subschema", "base", "(objectClass=subschema)", {"attributeTypes"});
     ASSERT_EQ(dump.rfind("dn: cn=Subschema\n", 0), 0u) << dump.substr(0, 200);
     // core, cosine, inetorgperson and nis schemas are loaded.
-    for (const char* oid : {"( 2.5.4.3 NAME ( 'cn' 'commonName' )", "( 0.9.2342.19200300.100.1.1 NAME ( 'uid' 'userid' )",
-                            "( 0.9.2342.19200300.100.1.3 NAME ( 'mail' 'rfc822Mailbox' )",
-                            "( 2.16.840.1.113730.3.1.241 NAME 'displayName'", "( 1.3.6.1.1.1.1.0 NAME 'uidNumber'"}) {
+    for (const char* oid :
+         {"( 2.5.4.3 NAME ( 'cn' 'commonName' )",
+          "( 0.9.2342.19200300.100.1.1 NAME ( 'uid' 'userid' )",
+          "( 0.9.2342.19200300.100.1.3 NAME ( 'mail' 'rfc822Mailbox' )",
+          "( 2.16.840.1.113730.3.1.241 NAME 'displayName'", "( 1.3.6.1.1.1.1.0 NAME 'uidNumber'"}) {
         EXPECT_NE(dump.find("attributeTypes: " + std::string(oid)), std::string::npos) << oid;
     }
 }
@@ -137,7 +149,8 @@ struct runcase {
     std::string errpart;  // must occur in stderr
 };
 
-TEST(Harness, RunTable) {
+TEST(Harness, RunTable)
+{
     const std::string big(3 * 1024 * 1024 + 17, 'x');
     const std::vector<runcase> cases{
         {"exit status", {"sh", "-c", "exit 3"}, "", {}, 3, "", 0, ""},
@@ -147,10 +160,21 @@ TEST(Harness, RunTable) {
         {"big input and output", {"cat"}, big, {}, 0, big, big.size(), ""},
         {"big stdout and stderr",
          {"sh", "-c", "head -c 2000000 /dev/zero; head -c 2000000 /dev/zero >&2; echo done >&2"},
-         "", {}, 0, "", 2000000, "done"},
+         "",
+         {},
+         0,
+         "",
+         2000000,
+         "done"},
         {"input not read", {"true"}, big, {}, 0, "", 0, ""},
-        {"environment", {"sh", "-c", "printf %s \"$KORVANE_T1-$HOME\""}, "", {"KORVANE_T1=v=1", "HOME=/h"}, 0,
-         "v=1-/h", 6, ""},
+        {"environment",
+         {"sh", "-c", "printf %s \"$KORVANE_T1-$HOME\""},
+         "",
+         {"KORVANE_T1=v=1", "HOME=/h"},
+         0,
+         "v=1-/h",
+         6,
+         ""},
         {"missing program", {"/nonexistent/korvane-nothing"}, "", {}, 127, "", 0, "cannot execute"},
     };
     for (const auto& c : cases) {
@@ -165,7 +189,8 @@ TEST(Harness, RunTable) {
     }
 }
 
-TEST(Harness, TempdirAndFilesAreBinarySafe) {
+TEST(Harness, TempdirAndFilesAreBinarySafe)
+{
     std::string path;
     {
         testutil::tempdir t;
@@ -183,9 +208,11 @@ TEST(Harness, TempdirAndFilesAreBinarySafe) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(Harness, ConfigHasEveryKeyOnceWithOverridesAndOmissions) {
-    const std::string text = testutil::config({{"onlineupdate", "yes"}, {"iconv", ""}},
-                                              {{"scope", "one"}, {"addentry", ""}, {"extra", "1"}}, "people");
+TEST(Harness, ConfigHasEveryKeyOnceWithOverridesAndOmissions)
+{
+    const std::string text =
+        testutil::config({{"onlineupdate", "yes"}, {"iconv", ""}},
+                         {{"scope", "one"}, {"addentry", ""}, {"extra", "1"}}, "people");
     std::istringstream in(text);
     std::string line;
     std::vector<std::string> sections;

@@ -21,7 +21,8 @@ TEST(DriverRun, MissingProfileSectionWithEmptyInputEndsWithStatus0)
     KORVANE_REQUIRE_LDAP();
     testutil::tempdir dir;
     // Only the profile "other" exists; "test" is asked for.
-    const std::string conf = dir.write("k.conf", testutil::config({{"offlineupdate", "yes"}}, {}, "other"));
+    const std::string conf =
+        dir.write("k.conf", testutil::config({{"offlineupdate", "yes"}}, {}, "other"));
     const std::string empty = dir.write("empty.ldif", "\n# no entry\n\n");
 
     // From a file and from standard input, one warning at level 0 and the
@@ -37,9 +38,11 @@ TEST(DriverRun, MissingProfileSectionWithEmptyInputEndsWithStatus0)
     EXPECT_EQ(r.status, 0) << r.out;
     // The start-up lines, the reader's own summary, then the normal end.
     const std::string out = stripstamps(r.out);
-    const std::string head = "korvane 1.0.0 <korvane@example.org>\n\n"
-                             "profile:           [test]\n"
-                             "config file:       [" + conf + "]\n";
+    const std::string head =
+        "korvane 1.0.0 <korvane@example.org>\n\n"
+        "profile:           [test]\n"
+        "config file:       [" +
+        conf + "]\n";
     const std::string tail = "\n" + noentries + "no ldif entries found, normal exit...\n";
     EXPECT_EQ(out.substr(0, head.size()), head) << out;
     ASSERT_GT(out.size(), tail.size());
@@ -65,8 +68,8 @@ TEST(DriverRun, ARunThatCanChangeNothingSaysSo)
         {{}, {"-n"}, false},  // a dry run says so itself, at level 1
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{"-c", dir.write("k.conf", testutil::config(c.global)), "-p",
-                                      "test", "-f", empty};
+        std::vector<std::string> args{
+            "-c", dir.write("k.conf", testutil::config(c.global)), "-p", "test", "-f", empty};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const runresult r = korvane(args);
         EXPECT_EQ(r.status, 0) << r.out;
@@ -110,13 +113,13 @@ TEST(DriverRun, ProgressLineOnlyOnATerminal)
                  "\ncn: " + uid + "\nsn: " + uid + "\n\n";
     }
     const std::string ldif = dir.write("in.ldif", input);
-    const std::string conf = dir.write(
-        "k.conf", testutil::config({{"offlineupdate", "yes"},
-                                    {"modfile", dir.file("mod.ldif")},
-                                    {"addfile", dir.file("add.ldif")}},
-                                   {{"basedn", tree.dn}}));
-    const std::vector<std::string> args{testutil::korvanebin(), "-c", conf, "-p", "test", "-f",
-                                        ldif};
+    const std::string conf =
+        dir.write("k.conf", testutil::config({{"offlineupdate", "yes"},
+                                              {"modfile", dir.file("mod.ldif")},
+                                              {"addfile", dir.file("add.ldif")}},
+                                             {{"basedn", tree.dn}}));
+    const std::vector<std::string> args{
+        testutil::korvanebin(), "-c", conf, "-p", "test", "-f", ldif};
 
     // Through a pipe: nothing on standard error.
     const runresult piped = testutil::run(args);
@@ -131,8 +134,8 @@ TEST(DriverRun, ProgressLineOnlyOnATerminal)
     const runresult tty = testutil::run({"script", "-qfec", command, "/dev/null"});
     EXPECT_EQ(tty.status, 0) << tty.out << tty.err;
     for (const char* phase : {"reading: ", "pass 1: ", "pass 2: "})
-        EXPECT_NE(tty.out.find(std::string("\r\033[K") + phase), std::string::npos)
-            << phase << "\n" << tty.out;
+        EXPECT_NE(tty.out.find(std::string("\r\033[K") + phase), std::string::npos) << phase << "\n"
+                                                                                    << tty.out;
     EXPECT_NE(tty.out.find("of 600 entries"), std::string::npos) << tty.out;
     // The line is cleared at the end: the output ends with the clearing.
     EXPECT_EQ(tty.out.substr(tty.out.size() - 4), "\r\033[K") << tty.out;

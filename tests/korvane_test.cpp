@@ -56,12 +56,12 @@ TEST(DriverOptions, BannerUsageAndStatus)
         {{"-p", "p", "-c", c, "-h"}, 0, true, ""},
         {{"-v", "-d", "2"}, 0, false, ""},
         {{"-h", "-v"}, 0, true, ""},
-        {{"-v", "-x"}, 0, false, ""},             // nothing after -v is looked at
+        {{"-v", "-x"}, 0, false, ""},  // nothing after -v is looked at
         {{"-x", "-v"}, 0, false, "invalid option -- 'x'"},
         {{"-s", "local8", "-v"}, 0, false, ""},  // errors before -v do not matter
         {{"-x", "-p", "p", "-c", c}, 1, true, "invalid option -- 'x'"},
         {{"-c", c, "-p"}, 1, true, "option requires an argument -- 'p'"},
-        {{"-d", "1", "-c", c}, 1, true, ""},     // no profile
+        {{"-d", "1", "-c", c}, 1, true, ""},  // no profile
         {{"-s", "LOCAL0", "-p", "p", "-c", c}, 1, true, ""},
         {{"-s", "local8", "-p", "p", "-c", c}, 1, true, ""},
         {{"-s", "local", "-p", "p", "-c", c}, 1, true, ""},
@@ -111,8 +111,9 @@ TEST(DriverOptions, RunStartsWithTheLastSettings)
     testutil::tempdir dir;
     const std::string missing = dir.file("none.conf");
     const std::string other = dir.file("other.conf");
-    const std::string fail = "T: fopen() of {P} failed: file: ldapconf, line: N\n"
-                             "T: strerror(): No such file or directory\n";
+    const std::string fail =
+        "T: fopen() of {P} failed: file: ldapconf, line: N\n"
+        "T: strerror(): No such file or directory\n";
     const std::string start = "T: korvane 1.0.0 <korvane@example.org>\n\n";
     const runcase cases[] = {
         {{"-c", missing, "-p", "p"}, fail},
@@ -142,8 +143,9 @@ TEST(DriverOptions, EmptyConfigPathIsUsedAsGiven)
 {
     const runresult r = korvane({"-c", "", "-p", "p"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(normalize(r.out), "T: fopen() of  failed: file: ldapconf, line: N\n"
-                                "T: strerror(): No such file or directory\n");
+    EXPECT_EQ(normalize(r.out),
+              "T: fopen() of  failed: file: ldapconf, line: N\n"
+              "T: strerror(): No such file or directory\n");
 }
 
 TEST(DriverOptions, DefaultConfigPath)

@@ -41,9 +41,11 @@ struct korvanerun {
     std::string modfile = dir.file("mod.ldif");
     std::string addfile = dir.file("add.ldif");
 
-    testutil::runresult operator()(const std::string& ldif, std::map<std::string, std::string> global,
-                         std::map<std::string, std::string> profile, const std::string& level = "1",
-                         const std::vector<std::string>& options = {})
+    testutil::runresult operator()(const std::string& ldif,
+                                   std::map<std::string, std::string> global,
+                                   std::map<std::string, std::string> profile,
+                                   const std::string& level = "1",
+                                   const std::vector<std::string>& options = {})
     {
         global.emplace("modfile", modfile);
         global.emplace("addfile", addfile);
@@ -56,9 +58,9 @@ struct korvanerun {
 };
 
 inline const std::map<std::string, std::string> online = {{"onlineupdate", "yes"},
-                                                   {"offlineupdate", "no"}};
+                                                          {"offlineupdate", "no"}};
 inline const std::map<std::string, std::string> offline = {{"onlineupdate", "no"},
-                                                    {"offlineupdate", "yes"}};
+                                                           {"offlineupdate", "yes"}};
 
 inline std::string ou(const std::string& dn, const std::string& name, const std::string& id)
 {
@@ -66,7 +68,8 @@ inline std::string ou(const std::string& dn, const std::string& name, const std:
            "\ndescription: " + id + "\n\n";
 }
 
-inline std::string person(const std::string& dn, const std::string& uid, const std::string& rest = "")
+inline std::string person(const std::string& dn, const std::string& uid,
+                          const std::string& rest = "")
 {
     return "dn: " + dn + "\n" + testutil::personclasses + "uid: " + uid + "\ncn: " + uid +
            "\nsn: " + uid + "\n" + rest + "\n";

@@ -1,11 +1,11 @@
 // Base64 codec: the RFC 4648 vectors both ways, the decoder's rules on
 // padding, whitespace and unused bits, and the target size checks.
+#include "ldapbase64.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "ldapbase64.h"
 
 namespace {
 
@@ -40,10 +40,17 @@ struct vector_case {
 };
 
 const vector_case rfcvectors[] = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
     // Bytes from 0x80 up use the last characters of the alphabet.
-    {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="}, {std::string("\0\0\0", 3), "AAAA"},
+    {"\xff\xfe\xfd", "//79"},
+    {"\xfb\xff", "+/8="},
+    {std::string("\0\0\0", 3), "AAAA"},
 };
 
 TEST(Base64, RfcVectorsEncode)

@@ -144,10 +144,11 @@ TEST_F(LdapCmp, ChangesAreKeyedByExactDnAndChangetype)
     ldifdeltaadd(c, {"dn", "c=1", CHANGE_MODIFY}, {"sn", "t", VAL_TEXT, MOD_ADD});
     ldifdeltaadd(c, {"dn", "uid=2998,ou=people,dc=x", CHANGE_ADD}, {"cn", "u", VAL_TEXT, MOD_ADD});
     ASSERT_EQ(c.entries.size(), 4u + 3000u + 1u);
-    const std::string first = "modify dn: cn=A,dc=x\n"
-                              "  replace sn (0): 1 | 5\n"
-                              "  add cn (0): 4\n"
-                              "modify dn: cn=a,dc=x\n";
+    const std::string first =
+        "modify dn: cn=A,dc=x\n"
+        "  replace sn (0): 1 | 5\n"
+        "  add cn (0): 4\n"
+        "modify dn: cn=a,dc=x\n";
     EXPECT_EQ(dump(c).substr(0, first.size()), first);
     EXPECT_EQ(c.find("c=1", CHANGE_MODIFY), &c.entries[5]);
     ASSERT_EQ(c.entries[5].mods.size(), 1u);
@@ -188,8 +189,8 @@ TEST_F(LdapCmp, DeleteEntryOnlyForExactYes)
         // A value that is neither yes nor no is reported once, where it is
         // first read.
         if (std::string(value) != "no")
-            want.insert(want.begin(), "config warning: [test] deleteentry: " +
-                                          std::string(value) + " is neither yes nor no: read as no");
+            want.insert(want.begin(), "config warning: [test] deleteentry: " + std::string(value) +
+                                          " is neither yes nor no: read as no");
         ldifdeltadelentry("dn", "cn=a,dc=x", c, rules());
         want.push_back("deletion disabled: cn=a,dc=x");
         EXPECT_EQ(log(), want);
@@ -205,11 +206,10 @@ TEST_F(LdapCmp, AddEntrySwitchAndIgnoreList)
     ldifdeltaaddentry(e, c, rules());
     EXPECT_TRUE(c.empty());
     const std::string off = "addition disabled: cn=e,dc=x";
-    EXPECT_EQ(log(),
-              (std::vector<std::string>{
-                  "config warning: [test] addentry: Yes is neither yes nor no: read as no", off,
-                  "ignore  attr: cn=e,dc=x", val("description", "d1"), val("description", "d2"),
-                  off, off}));
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "config warning: [test] addentry: Yes is neither yes nor no: read as no",
+                         off, "ignore  attr: cn=e,dc=x", val("description", "d1"),
+                         val("description", "d2"), off, off}));
 
     configure({{"ignore", "description, SN"}});
     ldifdeltaaddentry(e, c, rules());
@@ -473,11 +473,10 @@ TEST_F(LdapCmp, ValuesCompareAsTheSchemaSays)
         {"DNs differing in case and spaces are equal",
          "member: CN=Nina Leclerc, OU=People, DC=example, DC=com\nmember: cn=b,dc=x",
          "member: cn=b,dc=x\nmember: cn=Nina Leclerc,ou=People,dc=example,dc=com", ""},
-        {"a subtype, and a rule given by OID",
-         "seeAlso: CN=A , DC=X\nownerByOid: uid=Q,DC=x", "seeAlso: cn=a,dc=x\nownerByOid: UID=q,dc=x",
-         ""},
-        {"a changed DN list is sent as the LDIF writes it",
-         "member: CN=A, DC=X\nmember: cn=c,dc=x", "member: cn=a,dc=x\nmember: cn=b,dc=x",
+        {"a subtype, and a rule given by OID", "seeAlso: CN=A , DC=X\nownerByOid: uid=Q,DC=x",
+         "seeAlso: cn=a,dc=x\nownerByOid: UID=q,dc=x", ""},
+        {"a changed DN list is sent as the LDIF writes it", "member: CN=A, DC=X\nmember: cn=c,dc=x",
+         "member: cn=a,dc=x\nmember: cn=b,dc=x",
          "modify dn: cn=e,dc=x\n  replace member (0): CN=A, DC=X | cn=c,dc=x\n"},
         {"one DN more", "member: cn=a,dc=x\nmember: cn=a,dc=y", "member: CN=A,DC=X",
          "modify dn: cn=e,dc=x\n  replace member (0): cn=a,dc=x | cn=a,dc=y\n"},
@@ -496,9 +495,10 @@ TEST_F(LdapCmp, ValuesCompareAsTheSchemaSays)
          "uniqueMember: cn=a\\#'1'B,dc=x", "uniqueMember: CN=a\\#'1'B,dc=x", ""},
         {"other types still compare byte for byte", "sn: Leclerc", "sn: leclerc",
          "modify dn: cn=e,dc=x\n  replace sn (0): Leclerc\n"},
-        {"object classes with their superiors are equal",
-         "objectClass: inetOrgPerson", "objectClass: top\nobjectClass: person\n"
-         "objectClass: organizationalPerson\nobjectClass: inetOrgPerson", ""},
+        {"object classes with their superiors are equal", "objectClass: inetOrgPerson",
+         "objectClass: top\nobjectClass: person\n"
+         "objectClass: organizationalPerson\nobjectClass: inetOrgPerson",
+         ""},
         {"a class by alias and by OID", "objectClass: extraAlias\nobjectClass: 2.5.6.6",
          "objectClass: EXTRA\nobjectClass: person\nobjectClass: top", ""},
         {"a superior class loop ends", "objectClass: loopA", "objectClass: loopB\nobjectClass: top",
@@ -509,8 +509,8 @@ TEST_F(LdapCmp, ValuesCompareAsTheSchemaSays)
         {"a class the schema does not know", "objectClass: person\nobjectClass: mystery",
          "objectClass: person\nobjectClass: top",
          "modify dn: cn=e,dc=x\n  replace objectClass (0): person | mystery\n"},
-        {"unknown classes compare ignoring case", "objectClass: Mystery",
-         "objectClass: mystery", ""},
+        {"unknown classes compare ignoring case", "objectClass: Mystery", "objectClass: mystery",
+         ""},
         {"operational types take no part", "sn: s\nentryUUID: 1\nmodifyTimestamp: 2\ndsaThing: 3",
          "sn: s\nentryUUID: 9\nsharedThing: 4", ""},
     };
@@ -518,8 +518,8 @@ TEST_F(LdapCmp, ValuesCompareAsTheSchemaSays)
         SCOPED_TRACE(c.name);
         const comparerules cmp = ldifcomparerules(schema);
         changelist changes;
-        ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes,
-                    rules(), cmp);
+        ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes, rules(),
+                    cmp);
         EXPECT_EQ(dump(changes), c.changes);
     }
 }
@@ -559,8 +559,8 @@ TEST_F(LdapCmp, WithoutSchemaValuesCompareAsBefore)
     const comparerules cmp = ldifcomparerules(off);
     changelist changes;
     ldifcompare(makeentry("member: CN=A,DC=X\nobjectClass: inetOrgPerson\nentryUUID: 1", VAL_TEXT),
-                makeentry("member: cn=a,dc=x\nobjectClass: INETORGPERSON", VAL_DIRECTORY),
-                changes, rules(), cmp);
+                makeentry("member: cn=a,dc=x\nobjectClass: INETORGPERSON", VAL_DIRECTORY), changes,
+                rules(), cmp);
     EXPECT_EQ(dump(changes),
               "modify dn: cn=e,dc=x\n  replace member (0): CN=A,DC=X\n  add entryUUID (0): 1\n");
 }
@@ -569,15 +569,15 @@ TEST_F(LdapCmp, AddonlyAttributesGoOnlyIntoNewEntries)
 {
     configure({{"addonly", "userPassword, ROOMNUMBER"}});
     changelist changes;
-    ldifdeltaaddentry(makeentry("dn: cn=n,dc=x\nsn: s\nuserPassword: initial\nroomNumber: 1",
-                                VAL_TEXT),
-                      changes, rules());
+    ldifdeltaaddentry(
+        makeentry("dn: cn=n,dc=x\nsn: s\nuserPassword: initial\nroomNumber: 1", VAL_TEXT), changes,
+        rules());
     // Changed, missing and new values of existing entries are left alone,
     // an option included; other attributes still compare.
-    ldifcompare(makeentry("sn: new\nuserPassword: changed\nroomNumber: 2", VAL_TEXT),
-                makeentry("sn: old\nuserPassword;x-a: kept\nroomNumber: 1\nroomNumber: 3",
-                          VAL_DIRECTORY),
-                changes, rules());
+    ldifcompare(
+        makeentry("sn: new\nuserPassword: changed\nroomNumber: 2", VAL_TEXT),
+        makeentry("sn: old\nuserPassword;x-a: kept\nroomNumber: 1\nroomNumber: 3", VAL_DIRECTORY),
+        changes, rules());
     ldifcompare(makeentry("dn: cn=f,dc=x\nsn: s\nuserPassword: first", VAL_TEXT),
                 makeentry("dn: cn=f,dc=x\nsn: s", VAL_DIRECTORY), changes, rules());
     EXPECT_EQ(dump(changes),
@@ -598,15 +598,13 @@ TEST_F(LdapCmp, CleartextPasswordsAgainstStoredHashes)
         const char* changes;
     } cases[] = {
         {"the cleartext of the hash", "userPassword: s3cret pw", "userPassword: " + ssha, ""},
-        {"a subtype with options", "userPassword;x-a: s3cret pw",
-         "userPassword;x-a: " + ssha, ""},
+        {"a subtype with options", "userPassword;x-a: s3cret pw", "userPassword;x-a: " + ssha, ""},
         {"another cleartext", "userPassword: new pw", "userPassword: " + ssha,
          "modify dn: cn=e,dc=x\n  replace userPassword (0): new pw\n"},
         {"a hash in the LDIF compares as bytes", "userPassword: {SSHA}s3cret pw",
          "userPassword: " + ssha,
          "modify dn: cn=e,dc=x\n  replace userPassword (0): {SSHA}s3cret pw\n"},
-        {"one hash cannot stand for two values",
-         "userPassword: s3cret pw\nuserPassword: s3cret pw",
+        {"one hash cannot stand for two values", "userPassword: s3cret pw\nuserPassword: s3cret pw",
          "userPassword: " + ssha + "\nuserPassword: other",
          "modify dn: cn=e,dc=x\n  replace userPassword (0): s3cret pw | s3cret pw\n"},
         {"a scheme not known here", "userPassword: s3cret pw",
@@ -619,8 +617,8 @@ TEST_F(LdapCmp, CleartextPasswordsAgainstStoredHashes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         changelist changes;
-        ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes,
-                    rules(), cmp);
+        ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes, rules(),
+                    cmp);
         EXPECT_EQ(dump(changes), c.changes);
     }
     // The unknown scheme is named, no value is shown.

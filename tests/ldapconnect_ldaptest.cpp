@@ -188,7 +188,8 @@ TEST(LdapConnect, PortWithATypoIsAConfigurationErrorAtOnce)
                                        dir.write("empty.ldif", ""), "0");
         EXPECT_EQ(r.status, 1) << r.out;
         testutil::expectmessages(messages(r.out), {"config error: parameter [global] ldapport: "
-                                                   "invalid value [" + port + "] (1 to 65535)"});
+                                                   "invalid value [" +
+                                                   port + "] (1 to 65535)"});
     }
 }
 
@@ -208,13 +209,14 @@ TEST(LdapConnect, LocalSocketWithSaslExternalDoesTheWholeJob)
     // No host, port, bind DN or password: the server maps the process's
     // user on the socket to a DN with write access.
     const std::map<std::string, std::string> global = {
-        {"ldapuri", uri}, {"saslmech", "EXTERNAL"}, {"ldaphost", ""}, {"ldapport", ""},
+        {"ldapuri", uri}, {"saslmech", "EXTERNAL"}, {"ldaphost", ""},       {"ldapport", ""},
         {"rootdn", ""},   {"rootpw", ""},           {"onlineupdate", "yes"}};
     const std::string input = "dn: uid=kept," + tree.dn + "\nuid: kept\n" + person +
                               "description: changed\n\ndn: uid=new," + tree.dn + "\nuid: new\n" +
                               person;
     testutil::tempdir dir;
-    const std::string conf = testutil::config(global, {{"basedn", tree.dn}, {"deleteentry", "yes"}});
+    const std::string conf =
+        testutil::config(global, {{"basedn", tree.dn}, {"deleteentry", "yes"}});
     EXPECT_EQ(conf.find("rootpw"), std::string::npos);
     EXPECT_EQ(conf.find("rootdn"), std::string::npos);
     runresult r = korvanerun(dir, conf, dir.write("in.ldif", input));
@@ -233,10 +235,10 @@ TEST(LdapConnect, LocalSocketWithSaslExternalDoesTheWholeJob)
     missing["ldapuri"] = nowhere;
     r = korvanerun(dir, testutil::config(missing, {{"basedn", tree.dn}}), dir.file("in.ldif"), "0");
     EXPECT_EQ(r.status, 1) << r.out;
-    testutil::expectmessages(messages(r.out),
-                             {"ldap_sasl_interactive_bind_s() failed: file: ldapconnect, line: <N>",
-                              "ldap_err2string(): Can't contact LDAP server",
-                              "ldap server: " + nowhere});
+    testutil::expectmessages(
+        messages(r.out),
+        {"ldap_sasl_interactive_bind_s() failed: file: ldapconnect, line: <N>",
+         "ldap_err2string(): Can't contact LDAP server", "ldap server: " + nowhere});
 }
 
 TEST(LdapConnect, ServerThatClosesTheConnectionEndsTheRun)
@@ -260,21 +262,19 @@ TEST(LdapConnect, ServerThatNeverAnswersEndsTheRunAtTheTimeLimit)
     silentserver server;
     testutil::tempdir dir;
     const std::string modfile = dir.write("mod.ldif", "old\n");
-    const runresult r = korvanerun(
-        dir,
-        testutil::config({{"ldapport", std::to_string(server.port)},
-                          {"ldaptimeout", "1"},
-                          {"offlineupdate", "yes"},
-                          {"modfile", modfile},
-                          {"addfile", dir.file("add.ldif")}}),
-        dir.file("missing.ldif"), "0");
+    const runresult r = korvanerun(dir,
+                                   testutil::config({{"ldapport", std::to_string(server.port)},
+                                                     {"ldaptimeout", "1"},
+                                                     {"offlineupdate", "yes"},
+                                                     {"modfile", modfile},
+                                                     {"addfile", dir.file("add.ldif")}}),
+                                   dir.file("missing.ldif"), "0");
     EXPECT_EQ(r.status, 1) << r.out;
     testutil::expectmessages(
         messages(r.out),
         {"timeout: no answer from ldap://127.0.0.1:" + std::to_string(server.port) +
              " to the bind within 1 seconds",
-         "ldap_sasl_bind_s() failed: file: ldapconnect, line: <N>",
-         "ldap_err2string(): Timed out",
+         "ldap_sasl_bind_s() failed: file: ldapconnect, line: <N>", "ldap_err2string(): Timed out",
          "ldap server: ldap://127.0.0.1:" + std::to_string(server.port)});
     EXPECT_EQ(testutil::readfile(modfile), "old\n");
 }

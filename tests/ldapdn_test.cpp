@@ -1,4 +1,6 @@
 // DN handling: normalisation and the base test.
+#include "ldapdn.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 
 #include "ldaphandle.h"
 #include "ldaplog.h"
-#include "ldapdn.h"
 #include "testutil.h"
 
 namespace {
@@ -153,9 +154,9 @@ TEST_F(Dn, InBaseDnWarnsAtEveryCallForAnUnnormalisedBase)
 
     load({{"basedn", "foo"}});
     EXPECT_THROW(ldifinbasedn("cn=a,dc=com", rules().base()), fatalerror);
-    expectmessages(log(), {"error: invalid dn [foo]",
-                           "ldap_str2dn() failed: file: ldapmisc, line: <N>",
-                           "ldap_err2string(): Decoding error"});
+    expectmessages(log(),
+                   {"error: invalid dn [foo]", "ldap_str2dn() failed: file: ldapmisc, line: <N>",
+                    "ldap_err2string(): Decoding error"});
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Character-set conversion of plain LDIF values through the run's converter.
+#include "ldapiconv.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,9 +9,8 @@
 #include <vector>
 
 #include "ldapconf.h"
-#include "ldapiconv.h"
-#include "ldaplog.h"
 #include "ldapentry.h"
+#include "ldaplog.h"
 #include "ldapparse.h"
 #include "ldapread.h"
 #include "testutil.h"
@@ -69,8 +70,8 @@ TEST_F(Iconv, InvalidInputFails)
         const char* to;
         std::string text;
     } cases[] = {
-        {"UTF-8", "UTF-8", "a\x80z"},          // lone continuation byte
-        {"UTF-8", "ISO-8859-1", "a\xc3"},      // incomplete sequence at the end
+        {"UTF-8", "UTF-8", "a\x80z"},             // lone continuation byte
+        {"UTF-8", "ISO-8859-1", "a\xc3"},         // incomplete sequence at the end
         {"UTF-8", "ISO-8859-1", "\xe2\x82\xac"},  // no such character in the target
     };
     for (const auto& c : cases) {
@@ -128,8 +129,8 @@ TEST_F(Iconv, ClosedConverterFailsQuietly)
 
 TEST_F(Iconv, UnknownCharsetEndsTheRun)
 {
-    for (const auto& [from, to] : {std::pair{"NO-SUCH-CHARSET", "UTF-8"},
-                                   std::pair{"ISO-8859-1", "NO-SUCH-CHARSET"}}) {
+    for (const auto& [from, to] :
+         {std::pair{"NO-SUCH-CHARSET", "UTF-8"}, std::pair{"ISO-8859-1", "NO-SUCH-CHARSET"}}) {
         load(from, to);
         EXPECT_THROW(open(), fatalerror);
         expectmessages(log(), {"iconv_open failed: file:ldapiconv line:<N>"});

@@ -127,9 +127,9 @@ TEST(LogFileSink, AppendsLinesWithCtimePrefixAndWritesNothingToStdout)
                     missing + "]\n";
         const std::string got = normalize(testutil::readfile(log));
         ASSERT_EQ(got.substr(0, expected.size()), expected);
-        EXPECT_EQ(got.substr(expected.size()),
-                  "T: fopen() of " + missing + " failed: file: ldapconf, line: N\n"
-                  "T: strerror(): No such file or directory\n");
+        EXPECT_EQ(got.substr(expected.size()), "T: fopen() of " + missing +
+                                                   " failed: file: ldapconf, line: N\n"
+                                                   "T: strerror(): No such file or directory\n");
         expected = got;
     }
 }
@@ -320,7 +320,8 @@ TEST_F(LogInProcess, LevelZeroLinesAreKeptForTheEndOfTheRun)
         "T: (" + std::to_string(after.dropped) + " earlier level-0 lines are in the log)\n";
     EXPECT_EQ(normalize(text).substr(0, head.size()), head);
     const std::string log = testutil::readfile(dir.file("log"));
-    EXPECT_EQ(text.substr(text.find('\n') + 1), log.substr(log.size() - (text.size() - text.find('\n') - 1)));
+    EXPECT_EQ(text.substr(text.find('\n') + 1),
+              log.substr(log.size() - (text.size() - text.find('\n') - 1)));
 }
 
 TEST_F(LogInProcess, EmptyMessageOnStdout)

@@ -1,7 +1,8 @@
 // The LDIF line parser: plain, base64, file URL and empty forms, name
 // trimming and the lines that cannot be parsed.
-#include <gtest/gtest.h>
+#include "ldapparse.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,8 @@
 #include <vector>
 
 #include "ldapconf.h"
-#include "ldaplog.h"
 #include "ldapentry.h"
-#include "ldapparse.h"
+#include "ldaplog.h"
 #include "testutil.h"
 
 namespace {
@@ -149,34 +149,43 @@ TEST_F(Parse, RejectedLines)
         {"", {}},
         {": value", {}},
         {" \t : value", {}},
-        {"cn:: Zm9", {"read: base64 attribute detected attribute: cn",
-                      "b64_pton() failed: file: ldapparse, line: <N>"}},
-        {"cn:: Zm9v!", {"read: base64 attribute detected attribute: cn",
-                        "b64_pton() failed: file: ldapparse, line: <N>"}},
-        {"cn:: Zm-v", {"read: base64 attribute detected attribute: cn",
-                       "b64_pton() failed: file: ldapparse, line: <N>"}},
-        {"photo:<", {"read: url attribute detected attribute: photo",
-                     "ldifparseurl() failed (\"file://\") file: ldapparse line: <N>"}},
-        {"photo:< ", {"read: url attribute detected attribute: photo",
-                      "ldifparseurl() failed (\"file://\") file: ldapparse line: <N>"}},
-        {"photo:< http://host/p.jpg", {"read: url attribute detected attribute: photo",
-                                       "ldifparseurl() failed (\"file://\") file: ldapparse "
-                                       "line: <N>"}},
-        {"photo:< file:" + missing, {"read: url attribute detected attribute: photo",
-                                      "ldifparseurl() failed (\"file://\") file: ldapparse "
-                                      "line: <N>"}},
-        {"photo:< file://" + missing, {"read: url attribute detected attribute: photo",
-                                       "fopen() of " + missing +
-                                           " failed: file: ldapparse, line: <N>"}},
+        {"cn:: Zm9",
+         {"read: base64 attribute detected attribute: cn",
+          "b64_pton() failed: file: ldapparse, line: <N>"}},
+        {"cn:: Zm9v!",
+         {"read: base64 attribute detected attribute: cn",
+          "b64_pton() failed: file: ldapparse, line: <N>"}},
+        {"cn:: Zm-v",
+         {"read: base64 attribute detected attribute: cn",
+          "b64_pton() failed: file: ldapparse, line: <N>"}},
+        {"photo:<",
+         {"read: url attribute detected attribute: photo",
+          "ldifparseurl() failed (\"file://\") file: ldapparse line: <N>"}},
+        {"photo:< ",
+         {"read: url attribute detected attribute: photo",
+          "ldifparseurl() failed (\"file://\") file: ldapparse line: <N>"}},
+        {"photo:< http://host/p.jpg",
+         {"read: url attribute detected attribute: photo",
+          "ldifparseurl() failed (\"file://\") file: ldapparse "
+          "line: <N>"}},
+        {"photo:< file:" + missing,
+         {"read: url attribute detected attribute: photo",
+          "ldifparseurl() failed (\"file://\") file: ldapparse "
+          "line: <N>"}},
+        {"photo:< file://" + missing,
+         {"read: url attribute detected attribute: photo",
+          "fopen() of " + missing + " failed: file: ldapparse, line: <N>"}},
         // Only regular files are read: a folder, a FIFO without a writer
         // (which would block for ever) and an endless device fail at once.
-        {"photo:< file://" + dir.path, {"read: url attribute detected attribute: photo",
-                                        "fopen() of " + dir.path +
-                                            " failed: file: ldapparse, line: <N>"}},
-        {"photo:< file://" + fifo, {"read: url attribute detected attribute: photo",
-                                    "fopen() of " + fifo + " failed: file: ldapparse, line: <N>"}},
-        {"photo:< file:///dev/zero", {"read: url attribute detected attribute: photo",
-                                      "error: file URL of /dev/zero refused: a system file"}},
+        {"photo:< file://" + dir.path,
+         {"read: url attribute detected attribute: photo",
+          "fopen() of " + dir.path + " failed: file: ldapparse, line: <N>"}},
+        {"photo:< file://" + fifo,
+         {"read: url attribute detected attribute: photo",
+          "fopen() of " + fifo + " failed: file: ldapparse, line: <N>"}},
+        {"photo:< file:///dev/zero",
+         {"read: url attribute detected attribute: photo",
+          "error: file URL of /dev/zero refused: a system file"}},
     };
     for (const auto& c : cases) {
         clearlog();

@@ -1,5 +1,7 @@
 // Profile rules: the search scope keywords, the lists of names and values,
 // and the alias map.
+#include "ldapprofile.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "ldaplog.h"
-#include "ldapprofile.h"
 #include "testutil.h"
 
 namespace {
@@ -26,9 +27,8 @@ class Profile : public testutil::profiletest {};
 TEST_F(Profile, ScopeKeywords)
 {
     const std::pair<const char*, int> cases[] = {
-        {"base", 0}, {"Base", 0},     {"one", 1},        {"ONE", 1},
-        {"sub", 2},  {"SUB", 2},      {"subordinate", 3}, {"children", 3},
-        {"Children", 3},
+        {"base", 0}, {"Base", 0},        {"one", 1},      {"ONE", 1},      {"sub", 2},
+        {"SUB", 2},  {"subordinate", 3}, {"children", 3}, {"Children", 3},
     };
     for (const auto& [keyword, scope] : cases) {
         load({{"scope", keyword}});
@@ -37,8 +37,8 @@ TEST_F(Profile, ScopeKeywords)
     for (const char* bad : {"subtree", "onelevel", "bas"}) {
         load({{"scope", bad}});
         EXPECT_THROW(rules().scope(), fatalerror);
-        expectmessages(log(), {std::string("config error: scope should be base, one, or sub : ") +
-                               bad});
+        expectmessages(log(),
+                       {std::string("config error: scope should be base, one, or sub : ") + bad});
     }
 }
 
@@ -48,8 +48,8 @@ TEST_F(Profile, IgnoreAndNoEqualityListsMatchWholeTokens)
 {
     load({{"ignore", "mail,cn  description"}, {"noequality", "\tjpegPhoto, ,audio,"}});
     const std::pair<const char*, bool> ignore[] = {
-        {"mail", true},  {"CN", true}, {"Description", true},     {"email", false},
-        {"mai", false},  {"", false},  {"cn  description", false},
+        {"mail", true}, {"CN", true}, {"Description", true},      {"email", false},
+        {"mai", false}, {"", false},  {"cn  description", false},
     };
     for (const auto& [name, result] : ignore) EXPECT_EQ(rules().ignored(name), result) << name;
     const std::pair<const char*, bool> equality[] = {
@@ -71,9 +71,15 @@ TEST_F(Profile, IgnoreValMatchesWholeValues)
         std::string value;
         bool ignored;
     } cases[] = {
-        {"true", true},  {"TRUE", true},          {"trueX", false},
-        {"tru", false},  {"", false},             {"\xe9t\xe9", true},
-        {"\xc9T\xc9", false}, {std::string("true\0", 5), false}, {std::string("tr\0e", 4), false},
+        {"true", true},
+        {"TRUE", true},
+        {"trueX", false},
+        {"tru", false},
+        {"", false},
+        {"\xe9t\xe9", true},
+        {"\xc9T\xc9", false},
+        {std::string("true\0", 5), false},
+        {std::string("tr\0e", 4), false},
     };
     for (const auto& c : cases) EXPECT_EQ(rules().ignoredval(c.value), c.ignored) << c.value;
 
@@ -120,8 +126,7 @@ TEST_F(Profile, AliasMapping)
     for (const auto& c : cases) {
         load({{"mapalias", c.mapalias}});
         if (c.result == nullptr) {
-            EXPECT_THROW(rules().alias(c.name), fatalerror)
-                << c.mapalias << " / " << c.name;
+            EXPECT_THROW(rules().alias(c.name), fatalerror) << c.mapalias << " / " << c.name;
             expectmessages(log(), {"ldifcheckalias() failed: file ldapmisc line <N>"});
             continue;
         }

@@ -76,47 +76,73 @@ TEST_F(ReadBinary, BadInputEndsTheRunWithItsMessage)
         strmap global;
         std::vector<std::string> messages;
     } cases[] = {
-        {"a change separator line", "dn: cn=a,BASE\ncn: a\n-\n", {},
+        {"a change separator line",
+         "dn: cn=a,BASE\ncn: a\n-\n",
+         {},
          {"read: parse error in line 3: [-]"}},
         {"a line without colon folded over three lines",
-         "dn: cn=a,BASE\nbroken\n line\n  more\n", {},
+         "dn: cn=a,BASE\nbroken\n line\n  more\n",
+         {},
          {"read: parse error in line 4: [brokenline more]"}},
-        {"a NUL byte in a value", std::string("dn: cn=a,BASE\ncn: a\0b\n", 22), {},
+        {"a NUL byte in a value",
+         std::string("dn: cn=a,BASE\ncn: a\0b\n", 22),
+         {},
          {"read: parse error in line 2: [cn: a]"}},
         {"a NUL byte in a continuation line",
-         std::string("dn: cn=a,BASE\ncn: a\n \0\n", 23), {},
+         std::string("dn: cn=a,BASE\ncn: a\n \0\n", 23),
+         {},
          {"read: parse error in line 3: [cn: a]"}},
-        {"binary junk", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0", 20), {},
+        {"binary junk",
+         std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0", 20),
+         {},
          {"read: parse error in line 1: [[211]PNG]"}},
-        {"invalid base64", "dn: cn=a,BASE\ncn:: Zm9\n", {},
+        {"invalid base64",
+         "dn: cn=a,BASE\ncn:: Zm9\n",
+         {},
          {"b64_pton() failed: file: ldapparse, line: <N>",
           "read: parse error in line 2: [cn:: Zm9]"}},
-        {"invalid base64 DN", "dn:: Y249YSxvPWI\n", {},
+        {"invalid base64 DN",
+         "dn:: Y249YSxvPWI\n",
+         {},
          {"b64_pton() failed: file: ldapparse, line: <N>",
           "read: parse error in line 1: [dn:: Y249YSxvPWI]"}},
-        {"invalid DN", "dn: foo\ncn: a\n", {},
+        {"invalid DN",
+         "dn: foo\ncn: a\n",
+         {},
          {"error: invalid dn [foo]", "ldap_str2dn() failed: file: ldapmisc, line: <N>",
           "ldap_err2string(): Decoding error"}},
-        {"a DN holding a NUL", "dn:: " + dnwithnul + "\n", {},
+        {"a DN holding a NUL",
+         "dn:: " + dnwithnul + "\n",
+         {},
          {"error: invalid dn [cn=a]", "ldap_str2dn() failed: file: ldapmisc, line: <N>",
           "ldap_err2string(): Decoding error"}},
-        {"a file URL to a missing file", "dn: cn=a,BASE\nphoto:< file://" + missing + "\n", {},
+        {"a file URL to a missing file",
+         "dn: cn=a,BASE\nphoto:< file://" + missing + "\n",
+         {},
          {"fopen() of " + missing + " failed: file: ldapparse, line: <N>",
           "read: parse error in line 2: [photo:< file://" + missing + "]"}},
-        {"a file URL to a directory", "dn: cn=a,BASE\nphoto:<file://" + dir.path + "\n", {},
+        {"a file URL to a directory",
+         "dn: cn=a,BASE\nphoto:<file://" + dir.path + "\n",
+         {},
          {"fopen() of " + dir.path + " failed: file: ldapparse, line: <N>",
           "read: parse error in line 2: [photo:<file://" + dir.path + "]"}},
-        {"a URL of another scheme", "dn: cn=a,BASE\nphoto:< http://x/p\n", {},
+        {"a URL of another scheme",
+         "dn: cn=a,BASE\nphoto:< http://x/p\n",
+         {},
          {"ldifparseurl() failed (\"file://\") file: ldapparse line: <N>",
           "read: parse error in line 2: [photo:< http://x/p]"}},
-        {"an unknown source charset", "dn: cn=a,BASE\ncn: a\n",
+        {"an unknown source charset",
+         "dn: cn=a,BASE\ncn: a\n",
          {{"iconv", "yes"}, {"ldifcharset", "NO-SUCH-CHARSET"}},
          {"iconv_open failed: file:ldapiconv line:<N>"}},
-        {"an unknown target charset", "", {{"iconv", "yes"}, {"ldapcharset", "NO-SUCH"}},
+        {"an unknown target charset",
+         "",
+         {{"iconv", "yes"}, {"ldapcharset", "NO-SUCH"}},
          {"iconv_open failed: file:ldapiconv line:<N>"}},
-        {"an invalid UTF-8 sequence", "dn: cn=a,BASE\ncn: a\x80z\n", utf8,
-         {"iconv failed: file:ldapiconv line:<N>",
-          "read: parse error in line 2: [cn: a[200]z]"}},
+        {"an invalid UTF-8 sequence",
+         "dn: cn=a,BASE\ncn: a\x80z\n",
+         utf8,
+         {"iconv failed: file:ldapiconv line:<N>", "read: parse error in line 2: [cn: a[200]z]"}},
     };
     for (const auto& c : cases) {
         const auto r = korvane(c.input, c.global);
@@ -127,8 +153,8 @@ TEST_F(ReadBinary, BadInputEndsTheRunWithItsMessage)
 
 TEST_F(ReadBinary, MissingOrUnreadableInputFile)
 {
-    const std::string conf = dir.write(
-        "korvane.conf", testutil::config({{"offlineupdate", "yes"}}, {{"basedn", base}}));
+    const std::string conf =
+        dir.write("korvane.conf", testutil::config({{"offlineupdate", "yes"}}, {{"basedn", base}}));
     const std::pair<std::string, std::string> cases[] = {
         {dir.file("nothere.ldif"), "No such file or directory"},
         {dir.path, "Is a directory"},
@@ -136,10 +162,10 @@ TEST_F(ReadBinary, MissingOrUnreadableInputFile)
     for (const auto& [path, reason] : cases) {
         const auto r = testutil::korvane({"-c", conf, "-p", "test", "-f", path});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        expectmessages(messages(r.out),
-                       {"fopen() of " + path + " failed: file: ldapread, line: <N>",
-                        "strerror(): " + reason},
-                       path);
+        expectmessages(
+            messages(r.out),
+            {"fopen() of " + path + " failed: file: ldapread, line: <N>", "strerror(): " + reason},
+            path);
     }
 }
 
@@ -152,41 +178,38 @@ TEST_F(ReadBinary, JunkWithColonsIsSkippedWithWarnings)
     for (const auto& m : messages(r.out))
         if (m.rfind("read:", 0) == 0 || m.rfind("fread:", 0) == 0 || m.rfind("no ldif", 0) == 0)
             got.push_back(m);
-    expectmessages(got,
-                   {"fread: warning, unexpected attribute in line 1:",
-                    "read: [[001][002]:[003][377]]",
-                    "fread: warning, unexpected attribute in line 2:",
-                    "read: [[376]: [200]]",
-                    "read:            2 lines      processed",
-                    "read:            0 entries    processed",
-                    "read:            0 attributes processed",
-                    "read:            0 empty attr processed",
-                    "read:            2 errors     proceesed",
-                    "no ldif entries found, normal exit..."},
-                   "junk");
+    expectmessages(
+        got,
+        {"fread: warning, unexpected attribute in line 1:", "read: [[001][002]:[003][377]]",
+         "fread: warning, unexpected attribute in line 2:", "read: [[376]: [200]]",
+         "read:            2 lines      processed", "read:            0 entries    processed",
+         "read:            0 attributes processed", "read:            0 empty attr processed",
+         "read:            2 errors     proceesed", "no ldif entries found, normal exit..."},
+        "junk");
 }
 
 TEST_F(ReadBinary, SummaryLinesFromFileAndStandardInput)
 {
-    const std::string input = "# two people and a stranger\n"
-                              "version: 1\n"
-                              "\n"
-                              "dn: uid=babs,BASE\n"
-                              "objectClass: inetOrgPerson\n"
-                              "uid: babs\n"
-                              "cn: Babs\n"
-                              "  Jensen\n"
-                              "sn:: SmVuc2Vu\n"
-                              "description:\n"
-                              "\n"
-                              "dn: uid=out,dc=other,dc=org\n"
-                              "uid: out\n"
-                              "\n"
-                              "dn: uid=zed,BASE\n"
-                              "objectClass: inetOrgPerson\n"
-                              "uid: zed\n"
-                              "cn: Zed\n"
-                              "sn: Zed\n";
+    const std::string input =
+        "# two people and a stranger\n"
+        "version: 1\n"
+        "\n"
+        "dn: uid=babs,BASE\n"
+        "objectClass: inetOrgPerson\n"
+        "uid: babs\n"
+        "cn: Babs\n"
+        "  Jensen\n"
+        "sn:: SmVuc2Vu\n"
+        "description:\n"
+        "\n"
+        "dn: uid=out,dc=other,dc=org\n"
+        "uid: out\n"
+        "\n"
+        "dn: uid=zed,BASE\n"
+        "objectClass: inetOrgPerson\n"
+        "uid: zed\n"
+        "cn: Zed\n"
+        "sn: Zed\n";
     const std::vector<std::string> want{
         "fread: warning, unexpected attribute in line 2:",
         "read: [version: 1]",

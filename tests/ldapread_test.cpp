@@ -1,6 +1,8 @@
 // The LDIF reader in-process: unfolding, comments, line ends, the entry state
 // machine, its warnings and its counters. The paths that end the run are
 // tested through the binary in ldapread_ldaptest.cpp.
+#include "ldapread.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,9 +11,8 @@
 #include <vector>
 
 #include "ldapconf.h"
-#include "ldaplog.h"
 #include "ldapentry.h"
-#include "ldapread.h"
+#include "ldaplog.h"
 #include "testutil.h"
 
 namespace {
@@ -22,8 +23,8 @@ const std::string base = "dc=example,dc=com";
 std::vector<std::string> counts(int lines, int entries, int attrs, int empty, int errors)
 {
     const std::pair<const char*, int> rows[] = {
-        {"lines      processed", lines},      {"entries    processed", entries},
-        {"attributes processed", attrs},      {"empty attr processed", empty},
+        {"lines      processed", lines},  {"entries    processed", entries},
+        {"attributes processed", attrs},  {"empty attr processed", empty},
         {"errors     proceesed", errors},
     };
     std::vector<std::string> out;
@@ -91,30 +92,31 @@ TEST_F(Read, EmptyInputs)
 
 TEST_F(Read, CrlfAndLfGiveTheSameEntries)
 {
-    const std::string lf = "# people\n"
-                           "version: 1\n"
-                           "dn: cn=Babs,dc=example,dc=com\n"
-                           "objectClass: person\n"
-                           "description: one\n"
-                           "  two\n"
-                           "cn:: QmFicw==\n"
-                           "\n"
-                           "dn: cn=Zed,dc=example,dc=com\n"
-                           "cn: Zed\n";
+    const std::string lf =
+        "# people\n"
+        "version: 1\n"
+        "dn: cn=Babs,dc=example,dc=com\n"
+        "objectClass: person\n"
+        "description: one\n"
+        "  two\n"
+        "cn:: QmFicw==\n"
+        "\n"
+        "dn: cn=Zed,dc=example,dc=com\n"
+        "cn: Zed\n";
     std::string crlf;
     for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    const std::string want = "dn: cn=Babs,dc=example,dc=com\n"
-                             " objectClass;0: person\n"
-                             " description;0: one two\n"
-                             " cn;1: Babs\n"
-                             "dn: cn=Zed,dc=example,dc=com\n"
-                             " cn;0: Zed\n";
+    const std::string want =
+        "dn: cn=Babs,dc=example,dc=com\n"
+        " objectClass;0: person\n"
+        " description;0: one two\n"
+        " cn;1: Babs\n"
+        "dn: cn=Zed,dc=example,dc=com\n"
+        " cn;0: Zed\n";
     const auto lflog = read(lf);
     EXPECT_EQ(render(entries), want);
     EXPECT_EQ(read(crlf), lflog);
     EXPECT_EQ(render(entries), want);
-    EXPECT_EQ(lflog, join({"fread: warning, unexpected attribute in line 2:",
-                           "read: [version: 1]"},
+    EXPECT_EQ(lflog, join({"fread: warning, unexpected attribute in line 2:", "read: [version: 1]"},
                           counts(10, 2, 4, 0, 1)));
 }
 
@@ -223,58 +225,61 @@ TEST_F(Read, LongLinesAreReadWhole)
 
 TEST_F(Read, EntryStateMachine)
 {
-    const std::string input = "version: 2\n"                            // 1
-                              "dn: cn=out,dc=other,dc=com\n"            // 2
-                              "cn: out\n"                               // 3
-                              "sn: out\n"                               // 4
-                              "DN: cn=a, dc=example, dc=com\n"          // 5
-                              "cn: a\n"                                 // 6
-                              "changetype: modify\n"                    // 7
-                              "description:\n"                          // 8
-                              "Dn: cn=a,dc=example,dc=com\n"            // 9
-                              "CN: again\n"                             // 10
-                              "dn : cn=b,dc=example,dc=com\n"           // 11
-                              "cn: b\n"                                 // 12
-                              "dn:\n"                                   // 13
-                              "cn: lost\n"                              // 14
-                              "dn: cn=x,xdc=example,dc=com\n"           // 15
-                              "cn: x\n"                                 // 16
-                              "dn: cn=c,dc=example,dc=com\n"            // 17
-                              "cn: c\n";                                // 18
+    const std::string input =
+        "version: 2\n"                    // 1
+        "dn: cn=out,dc=other,dc=com\n"    // 2
+        "cn: out\n"                       // 3
+        "sn: out\n"                       // 4
+        "DN: cn=a, dc=example, dc=com\n"  // 5
+        "cn: a\n"                         // 6
+        "changetype: modify\n"            // 7
+        "description:\n"                  // 8
+        "Dn: cn=a,dc=example,dc=com\n"    // 9
+        "CN: again\n"                     // 10
+        "dn : cn=b,dc=example,dc=com\n"   // 11
+        "cn: b\n"                         // 12
+        "dn:\n"                           // 13
+        "cn: lost\n"                      // 14
+        "dn: cn=x,xdc=example,dc=com\n"   // 15
+        "cn: x\n"                         // 16
+        "dn: cn=c,dc=example,dc=com\n"    // 17
+        "cn: c\n";                        // 18
     const auto log = read(input, 2);
     // A second record of one DN is skipped: merged, it would match neither.
-    EXPECT_EQ(render(entries), "DN: cn=a,dc=example,dc=com\n"
-                               " cn;0: a\n"
-                               " changetype;0: modify\n"
-                               "dn: cn=b,dc=example,dc=com\n"
-                               " cn;0: b\n"
-                               "dn: cn=c,dc=example,dc=com\n"
-                               " cn;0: c\n");
-    EXPECT_EQ(log, join({
-                            "fread: warning, unexpected attribute in line 1:",
-                            "read: [version: 2]",
-                            "read: warning: unknown basedn ignored 2:",
-                            "read: [dn: cn=out,dc=other,dc=com]",
-                            "fread: warning, unexpected attribute in line 3:",
-                            "read: [cn: out]",
-                            "fread: warning, unexpected attribute in line 4:",
-                            "read: [sn: out]",
-                            "warning: dn normalized [cn=a, dc=example, dc=com]->"
-                            "[cn=a,dc=example,dc=com]",
-                            "read: warning, empty attribute ignored in line 8:",
-                            "read: warning: duplicate dn ignored in line 9, first in line 5:",
-                            "read: [Dn: cn=a,dc=example,dc=com]",
-                            "fread: warning, unexpected attribute in line 10:",
-                            "read: [CN: again]",
-                            "read: warning, empty attribute ignored in line 13:",
-                            "fread: warning, unexpected attribute in line 14:",
-                            "read: [cn: lost]",
-                            "read: warning: unknown basedn ignored 15:",
-                            "read: [dn: cn=x,xdc=example,dc=com]",
-                            "fread: warning, unexpected attribute in line 16:",
-                            "read: [cn: x]",
-                        },
-                        counts(18, 3, 4, 2, 9)));
+    EXPECT_EQ(render(entries),
+              "DN: cn=a,dc=example,dc=com\n"
+              " cn;0: a\n"
+              " changetype;0: modify\n"
+              "dn: cn=b,dc=example,dc=com\n"
+              " cn;0: b\n"
+              "dn: cn=c,dc=example,dc=com\n"
+              " cn;0: c\n");
+    EXPECT_EQ(log, join(
+                       {
+                           "fread: warning, unexpected attribute in line 1:",
+                           "read: [version: 2]",
+                           "read: warning: unknown basedn ignored 2:",
+                           "read: [dn: cn=out,dc=other,dc=com]",
+                           "fread: warning, unexpected attribute in line 3:",
+                           "read: [cn: out]",
+                           "fread: warning, unexpected attribute in line 4:",
+                           "read: [sn: out]",
+                           "warning: dn normalized [cn=a, dc=example, dc=com]->"
+                           "[cn=a,dc=example,dc=com]",
+                           "read: warning, empty attribute ignored in line 8:",
+                           "read: warning: duplicate dn ignored in line 9, first in line 5:",
+                           "read: [Dn: cn=a,dc=example,dc=com]",
+                           "fread: warning, unexpected attribute in line 10:",
+                           "read: [CN: again]",
+                           "read: warning, empty attribute ignored in line 13:",
+                           "fread: warning, unexpected attribute in line 14:",
+                           "read: [cn: lost]",
+                           "read: warning: unknown basedn ignored 15:",
+                           "read: [dn: cn=x,xdc=example,dc=com]",
+                           "fread: warning, unexpected attribute in line 16:",
+                           "read: [cn: x]",
+                       },
+                       counts(18, 3, 4, 2, 9)));
 }
 
 // An export's own version line is no stray attribute when it opens the
@@ -316,9 +321,10 @@ TEST_F(Read, VersionLineIsQuietOnlyAsTheFirstLineWithVersionOne)
 
 TEST_F(Read, WarningsAreLevelZeroAndDetailLevelTwo)
 {
-    const std::string input = "dn: cn=a, dc=example, dc=com\n"
-                              "cn:\n"
-                              "dn: o=else\n";
+    const std::string input =
+        "dn: cn=a, dc=example, dc=com\n"
+        "cn:\n"
+        "dn: o=else\n";
     EXPECT_EQ(read(input, 0), (std::vector<std::string>{
                                   "read: warning: unknown basedn ignored 3:",
                                   "read: [dn: o=else]",

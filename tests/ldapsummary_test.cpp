@@ -46,7 +46,8 @@ TEST(SummaryJson, KeysNullsAndBytesThatAreNotUtf8)
     s.delta = deltacounts{1, 2, 3, 4, 5, 6, 7, 8};
     const std::string full = ldifsummaryjson(s);
     EXPECT_NE(full.find("\"input_file\": \"in \\\"quoted\\\".ldif\""), std::string::npos) << full;
-    EXPECT_NE(full.find("\"entries_read\": 2,\n  \"read_errors\": 1,\n  \"entries_in_scope\": 3,\n  \"entries_left_alone\": 0"),
+    EXPECT_NE(full.find("\"entries_read\": 2,\n  \"read_errors\": 1,\n  \"entries_in_scope\": 3,\n "
+                        " \"entries_left_alone\": 0"),
               std::string::npos)
         << full;
     EXPECT_NE(full.find("\"modify_entries\": 1,\n    \"modify_replace_attributes\": 2,\n"

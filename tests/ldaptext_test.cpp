@@ -1,4 +1,6 @@
 // Text helpers: blank trimming.
+#include "ldaptext.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "ldaplog.h"
-#include "ldaptext.h"
 #include "testutil.h"
 
 namespace {
@@ -18,8 +19,8 @@ namespace {
 TEST(TrimBlanks, OnlySpacesAndTabsAtTheEnds)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"  cn\t ", "cn"},   {" my attr ", "my attr"}, {" \t  ", ""},       {"", ""},
-        {"cn\r", "cn\r"},    {"\vcn\f", "\vcn\f"},     {"a \t b", "a \t b"}, {"\n cn", "\n cn"},
+        {"  cn\t ", "cn"}, {" my attr ", "my attr"}, {" \t  ", ""},        {"", ""},
+        {"cn\r", "cn\r"},  {"\vcn\f", "\vcn\f"},     {"a \t b", "a \t b"}, {"\n cn", "\n cn"},
     };
     for (const auto& [in, out] : cases) {
         std::string text = in;

@@ -36,10 +36,9 @@ std::string person(const std::string& uid, const std::string& base, const std::s
 // The directory before a run: "old" goes, "kept" changes, "new" comes.
 void loadbefore(const std::string& base)
 {
-    ASSERT_EQ(
-        testutil::ldapadd(person("old", base, "old") + "\n" + person("kept", base, "before"))
-            .status,
-        0);
+    ASSERT_EQ(testutil::ldapadd(person("old", base, "old") + "\n" + person("kept", base, "before"))
+                  .status,
+              0);
 }
 
 // One run of the configuration conf does the whole job on base, quietly.
@@ -99,7 +98,9 @@ TEST(TlsSession, ClientCertificateWithSaslExternalDoesTheWholeJob)
     };
     const certcase cases[] = {
         {"ldaps URL",
-         {{"ldapuri", envvalue("KORVANE_LDAP_ENV", "LDAPS_URL")}, {"ldaphost", ""}, {"ldapport", ""}}},
+         {{"ldapuri", envvalue("KORVANE_LDAP_ENV", "LDAPS_URL")},
+          {"ldaphost", ""},
+          {"ldapport", ""}}},
         {"StartTLS on host and port",
          {{"ldapport", envvalue("KORVANE_LDAP_ENV", "LDAP_PORT")}, {"ldaptls", "starttls"}}},
     };

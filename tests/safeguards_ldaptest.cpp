@@ -145,7 +145,8 @@ TEST(GroupFilter, WithOrWithoutItsParenthesesGivesTheSameDelta)
     // Four people in scope and an organizational unit outside the group; the
     // input changes one, drops one and adds one.
     testutil::ldapsubtree tree;
-    const std::string unit = "dn: ou=unit," + tree.dn + "\nobjectClass: organizationalUnit\nou: unit\n\n";
+    const std::string unit =
+        "dn: ou=unit," + tree.dn + "\nobjectClass: organizationalUnit\nou: unit\n\n";
     ASSERT_EQ(testutil::ldapadd(people(tree.dn, 0, 4) + unit).status, 0);
     const std::string input = people(tree.dn, 0, 2) + person("p2", tree.dn) +
                               "description: changed\n\n" + people(tree.dn, 4, 5);
@@ -165,8 +166,10 @@ TEST(GroupFilter, WithOrWithoutItsParenthesesGivesTheSameDelta)
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "");
         const std::string m = testutil::readfile(run.modfile), a = testutil::readfile(run.addfile);
-        EXPECT_NE(m.find("dn: uid=p3," + tree.dn + "\nchangetype: delete\n"), std::string::npos) << m;
-        EXPECT_NE(m.find("dn: uid=p2," + tree.dn + "\nchangetype: modify\n"), std::string::npos) << m;
+        EXPECT_NE(m.find("dn: uid=p3," + tree.dn + "\nchangetype: delete\n"), std::string::npos)
+            << m;
+        EXPECT_NE(m.find("dn: uid=p2," + tree.dn + "\nchangetype: modify\n"), std::string::npos)
+            << m;
         EXPECT_EQ(m.find("ou=unit"), std::string::npos) << m;
         EXPECT_NE(a.find("dn: uid=p4," + tree.dn + "\n"), std::string::npos) << a;
         if (mod.empty()) {
@@ -193,13 +196,13 @@ TEST(GroupFilter, FilterTheLibraryRefusesEndsTheRunNamingGroup)
     for (const auto& [group, filter] : cases) {
         SCOPED_TRACE(group);
         korvanerun run;
-        const runresult r = run(tree.dn, people(tree.dn, 1, 2), {},
-                                {{"group", group}, {"deleteentry", "yes"}});
+        const runresult r =
+            run(tree.dn, people(tree.dn, 1, 2), {}, {{"group", group}, {"deleteentry", "yes"}});
         EXPECT_EQ(r.status, 1) << r.out;
-        testutil::expectmessages(testutil::messages(r.out),
-                                 {"error: [test] group: the filter " + std::string(filter) +
-                                      " is refused",
-                                  "ldap_err2string(): Bad search filter"});
+        testutil::expectmessages(
+            testutil::messages(r.out),
+            {"error: [test] group: the filter " + std::string(filter) + " is refused",
+             "ldap_err2string(): Bad search filter"});
         EXPECT_EQ(persons(tree.dn), before);
     }
 }

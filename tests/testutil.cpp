@@ -1,8 +1,5 @@
 #include "testutil.h"
 
-#include "ldapconf.h"
-#include "ldaplog.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -24,8 +21,11 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
+
+#include "ldapconf.h"
+#include "ldaplog.h"
 
 extern char** environ;
 
@@ -33,11 +33,13 @@ namespace testutil {
 
 namespace {
 
-std::runtime_error syserror(const std::string& what) {
+std::runtime_error syserror(const std::string& what)
+{
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void closefd(int& fd) {
+void closefd(int& fd)
+{
     if (fd >= 0) {
         ::close(fd);
         fd = -1;
@@ -45,7 +47,8 @@ void closefd(int& fd) {
 }
 
 // Environment for the child: the current one with extraenv applied.
-std::vector<std::string> childenv(const std::vector<std::string>& extraenv) {
+std::vector<std::string> childenv(const std::vector<std::string>& extraenv)
+{
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
     for (const auto& kv : extraenv) {
@@ -60,7 +63,8 @@ std::vector<std::string> childenv(const std::vector<std::string>& extraenv) {
     return env;
 }
 
-std::vector<char*> cstrings(std::vector<std::string>& v) {
+std::vector<char*> cstrings(std::vector<std::string>& v)
+{
     std::vector<char*> out;
     out.reserve(v.size() + 1);
     for (auto& s : v) out.push_back(s.data());
@@ -68,13 +72,15 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
     return out;
 }
 
-std::string tmpbase() {
+std::string tmpbase()
+{
     const char* t = std::getenv("TMPDIR");
     return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
 }
 
 // Private file with the root password, for the tools' -y option.
-const std::string& passwordfile() {
+const std::string& passwordfile()
+{
     static std::mutex mu;
     static std::unique_ptr<tempdir> dir;
     static std::string path;
@@ -89,27 +95,32 @@ const std::string& passwordfile() {
     return path;
 }
 
-const ldapenv& requireenv() {
+const ldapenv& requireenv()
+{
     const ldapenv* env = ldapenvironment();
     if (env == nullptr) throw std::runtime_error("no test directory server (KORVANE_LDAP_ENV)");
     return *env;
 }
 
-std::vector<std::string> bindargs(const std::string& tool) {
+std::vector<std::string> bindargs(const std::string& tool)
+{
     const ldapenv& env = requireenv();
     return {tool, "-x", "-H", env.url, "-D", env.rootdn, "-y", passwordfile()};
 }
 
-std::string describe(const std::vector<std::string>& argv, const runresult& r) {
+std::string describe(const std::vector<std::string>& argv, const runresult& r)
+{
     std::string s;
     for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
-    return s + " -> status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+    return s + " -> status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" +
+           r.err;
 }
 
 }  // namespace
 
 runresult run(const std::vector<std::string>& argv, const std::string& input,
-              const std::vector<std::string>& extraenv) {
+              const std::vector<std::string>& extraenv)
+{
     if (argv.empty()) throw std::invalid_argument("run: empty argv");
 
     // Everything the child needs is prepared before fork (only async-signal-safe
@@ -120,7 +131,8 @@ runresult run(const std::vector<std::string>& argv, const std::string& input,
     std::vector<char*> cenv = cstrings(env);
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
         const auto e = syserror("pipe2");
         for (int* p : {in, out, err}) {
             closefd(p[0]);
@@ -209,7 +221,8 @@ runresult run(const std::vector<std::string>& argv, const std::string& input,
                 }
             }
         }
-        for (auto [idx, fdp, dest] : {std::tuple{idx_out, &out[0], &r.out}, std::tuple{idx_err, &err[0], &r.err}}) {
+        for (auto [idx, fdp, dest] :
+             {std::tuple{idx_out, &out[0], &r.out}, std::tuple{idx_err, &err[0], &r.err}}) {
             if (idx < 0 || fds[idx].revents == 0) continue;
             const ssize_t k = ::read(*fdp, buf, sizeof buf);
             if (k > 0) {
@@ -235,7 +248,8 @@ runresult run(const std::vector<std::string>& argv, const std::string& input,
     return r;
 }
 
-std::string korvanebin() {
+std::string korvanebin()
+{
     const char* e = std::getenv("KORVANE_BIN");
     if (e != nullptr && *e != '\0') return e;
 #ifdef KORVANE_BIN_DEFAULT
@@ -245,26 +259,33 @@ std::string korvanebin() {
 #endif
 }
 
-runresult korvane(const std::vector<std::string>& args, const std::string& input) {
+runresult korvane(const std::vector<std::string>& args, const std::string& input)
+{
     std::vector<std::string> argv{korvanebin()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, input);
 }
 
-tempdir::tempdir() {
+tempdir::tempdir()
+{
     std::string templ = tmpbase() + "/korvane-test-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) throw syserror("mkdtemp " + templ);
     path = templ;
 }
 
-tempdir::~tempdir() {
+tempdir::~tempdir()
+{
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }
 
-std::string tempdir::file(const std::string& name) const { return path + "/" + name; }
+std::string tempdir::file(const std::string& name) const
+{
+    return path + "/" + name;
+}
 
-std::string tempdir::write(const std::string& name, const std::string& content) const {
+std::string tempdir::write(const std::string& name, const std::string& content) const
+{
     const std::string p = file(name);
     writefile(p, content);
     // Readable by the owner only, as a configuration that holds a password
@@ -273,7 +294,8 @@ std::string tempdir::write(const std::string& name, const std::string& content) 
     return p;
 }
 
-std::string readfile(const std::string& path) {
+std::string readfile(const std::string& path)
+{
     std::ifstream f(path, std::ios::binary);
     if (!f) throw std::runtime_error("cannot open " + path);
     std::ostringstream ss;
@@ -282,7 +304,8 @@ std::string readfile(const std::string& path) {
     return ss.str();
 }
 
-void writefile(const std::string& path, const std::string& content) {
+void writefile(const std::string& path, const std::string& content)
+{
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot create " + path);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -290,7 +313,8 @@ void writefile(const std::string& path, const std::string& content) {
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-std::map<std::string, std::string> readenvfile(const std::string& path) {
+std::map<std::string, std::string> readenvfile(const std::string& path)
+{
     std::map<std::string, std::string> kv;
     std::istringstream in(readfile(path));
     std::string line;
@@ -306,7 +330,8 @@ std::map<std::string, std::string> readenvfile(const std::string& path) {
     return kv;
 }
 
-const ldapenv* ldapenvironment() {
+const ldapenv* ldapenvironment()
+{
     static std::once_flag once;
     static std::unique_ptr<ldapenv> env;
     static std::string error;
@@ -321,9 +346,10 @@ const ldapenv* ldapenvironment() {
             return;
         }
         auto e = std::make_unique<ldapenv>();
-        for (auto [key, field] : {std::pair{"LDAP_HOST", &e->host}, std::pair{"LDAP_PORT", &e->port},
-                                  std::pair{"LDAP_URL", &e->url}, std::pair{"LDAP_ROOTDN", &e->rootdn},
-                                  std::pair{"LDAP_ROOTPW", &e->rootpw}, std::pair{"LDAP_SUFFIX", &e->suffix}}) {
+        for (auto [key, field] :
+             {std::pair{"LDAP_HOST", &e->host}, std::pair{"LDAP_PORT", &e->port},
+              std::pair{"LDAP_URL", &e->url}, std::pair{"LDAP_ROOTDN", &e->rootdn},
+              std::pair{"LDAP_ROOTPW", &e->rootpw}, std::pair{"LDAP_SUFFIX", &e->suffix}}) {
             auto it = kv.find(key);
             if (it == kv.end() || it->second.empty()) {
                 error = std::string("KORVANE_LDAP_ENV: ") + path + " lacks " + key;
@@ -334,8 +360,8 @@ const ldapenv* ldapenvironment() {
         // The subschema entry's DN: slapd's cn=Subschema unless the server
         // names another (389 Directory Server: cn=schema).
         auto schema = kv.find("LDAP_SCHEMABASE");
-        e->schemabase = schema != kv.end() && !schema->second.empty() ? schema->second
-                                                                      : "cn=Subschema";
+        e->schemabase =
+            schema != kv.end() && !schema->second.empty() ? schema->second : "cn=Subschema";
         auto server = kv.find("LDAP_SERVER");
         e->server = server != kv.end() && !server->second.empty() ? server->second : "slapd";
         env = std::move(e);
@@ -344,22 +370,31 @@ const ldapenv* ldapenvironment() {
     return env.get();
 }
 
-bool dirsrv() {
+bool dirsrv()
+{
     const ldapenv* env = ldapenvironment();
     return env != nullptr && env->server == "389-ds";
 }
 
-runresult ldapadd(const std::string& ldif) { return run(bindargs("ldapadd"), ldif); }
+runresult ldapadd(const std::string& ldif)
+{
+    return run(bindargs("ldapadd"), ldif);
+}
 
-runresult ldapmodify(const std::string& ldif) { return run(bindargs("ldapmodify"), ldif); }
+runresult ldapmodify(const std::string& ldif)
+{
+    return run(bindargs("ldapmodify"), ldif);
+}
 
-runresult ldapmodify_file(const std::string& path) {
+runresult ldapmodify_file(const std::string& path)
+{
     auto argv = bindargs("ldapmodify");
     argv.insert(argv.end(), {"-f", path});
     return run(argv);
 }
 
-void ldapdelete_tree(const std::string& dn) {
+void ldapdelete_tree(const std::string& dn)
+{
     std::vector<std::string> argv;
     try {
         argv = bindargs("ldapdelete");
@@ -372,7 +407,8 @@ void ldapdelete_tree(const std::string& dn) {
     if (r.status != 0 && r.status != 32 /* noSuchObject */) ADD_FAILURE() << describe(argv, r);
 }
 
-std::string sortldif(const std::string& ldif) {
+std::string sortldif(const std::string& ldif)
+{
     std::vector<std::vector<std::string>> entries;
     std::vector<std::string> cur;
     std::istringstream in(ldif);
@@ -410,7 +446,8 @@ std::string sortldif(const std::string& ldif) {
 }
 
 std::string ldapdump(const std::string& base, const std::string& scope, const std::string& filter,
-                     const std::vector<std::string>& attrs) {
+                     const std::vector<std::string>& attrs)
+{
     auto argv = bindargs("ldapsearch");
     argv.insert(argv.end(), {"-LLL", "-o", "ldif-wrap=no", "-b", base, "-s", scope, filter});
     argv.insert(argv.end(), attrs.begin(), attrs.end());
@@ -420,25 +457,28 @@ std::string ldapdump(const std::string& base, const std::string& scope, const st
     return sortldif(r.out);
 }
 
-std::string uniquename(const std::string& suffix) {
+std::string uniquename(const std::string& suffix)
+{
     std::string name = "t";
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
         name = std::string(info->test_suite_name()) + "-" + info->name();
     }
     name += suffix;
     for (char& c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) c = '-';
     }
     return name;
 }
 
-std::string subtree(const std::string& name) {
+std::string subtree(const std::string& name)
+{
     const ldapenv& env = requireenv();
     const std::string dn = "ou=" + name + "," + env.suffix;
     ldapdelete_tree(dn);
-    const runresult r =
-        ldapadd("dn: " + dn + "\nobjectClass: top\nobjectClass: organizationalUnit\nou: " + name + "\n");
+    const runresult r = ldapadd(
+        "dn: " + dn + "\nobjectClass: top\nobjectClass: organizationalUnit\nou: " + name + "\n");
     if (r.status != 0) throw std::runtime_error("subtree(" + name + "): ldapadd failed: " + r.err);
     return dn;
 }
@@ -447,25 +487,33 @@ ldapsubtree::ldapsubtree() : ldapsubtree(uniquename()) {}
 
 ldapsubtree::ldapsubtree(const std::string& name) : dn(subtree(name)) {}
 
-ldapsubtree::~ldapsubtree() { ldapdelete_tree(dn); }
+ldapsubtree::~ldapsubtree()
+{
+    ldapdelete_tree(dn);
+}
 
-const std::vector<std::string>& globalkeys() {
+const std::vector<std::string>& globalkeys()
+{
     static const std::vector<std::string> keys{
-        "ldaphost",   "ldapport",     "rootdn",       "rootpw",          "modfile",     "addfile",
-        "onlineupdate", "offlineupdate", "onlineerrfatal", "iconv",       "ldifcharset", "ldapcharset",
-        "schemacheck", "schemabase",  "schemafilter", "schemaattribute", "managedsait"};
+        "ldaphost",        "ldapport",     "rootdn",        "rootpw",         "modfile",
+        "addfile",         "onlineupdate", "offlineupdate", "onlineerrfatal", "iconv",
+        "ldifcharset",     "ldapcharset",  "schemacheck",   "schemabase",     "schemafilter",
+        "schemaattribute", "managedsait"};
     return keys;
 }
 
-const std::vector<std::string>& profilekeys() {
-    static const std::vector<std::string> keys{"basedn", "filter",      "scope",           "group",
-                                               "ignore", "ignoreval",   "noequality",      "mapalias",
-                                               "deleteentry", "deleteattribute", "modifybydeladd", "addentry"};
+const std::vector<std::string>& profilekeys()
+{
+    static const std::vector<std::string> keys{
+        "basedn",     "filter",   "scope",       "group",           "ignore",         "ignoreval",
+        "noequality", "mapalias", "deleteentry", "deleteattribute", "modifybydeladd", "addentry"};
     return keys;
 }
 
 std::string config(const std::map<std::string, std::string>& global,
-                   const std::map<std::string, std::string>& profile, const std::string& profilename) {
+                   const std::map<std::string, std::string>& profile,
+                   const std::string& profilename)
+{
     const ldapenv* env = nullptr;
     try {
         env = ldapenvironment();
@@ -594,7 +642,10 @@ std::string restamp(const std::string& out, const std::string& stamp)
 
 }  // namespace
 
-std::string stripstamps(const std::string& out) { return restamp(out, ""); }
+std::string stripstamps(const std::string& out)
+{
+    return restamp(out, "");
+}
 
 std::string normalize(const std::string& out)
 {
