@@ -116,7 +116,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     if (opts.dryrun) ldiflog(1, "dry run:           nothing is applied online");
     const globalconf& global = cfg->global();
     if (global.output.journal) {
-        run.journal = std::make_unique<runjournal>(*global.output.journal);
+        run.journal = std::make_unique<runjournal>(*global.output.journal, opts.lockwait);
         run.journal->header({run.starttime, *opts.profile, opts.ldiffile, configpath,
                              runmode(opts, global.output)});
     }
@@ -153,6 +153,8 @@ int runall(const options& opts, bool configgiven, runcontext& run)
                                          ldiflogsettings().level,
                                          [&global] { return ldifsideconnect(global.connect); });
     run.summary.leftalone = pass1.leftalone;
+    // Skipped like the records the reader refused, and counted with them.
+    run.summary.read->errors += static_cast<int>(pass1.refuseddns);
     ldifkeepskipped(run.ld.get(), run.entries, rules, run.summary.read->skippedfiltervalues,
                     pass1.samedns);
     const std::size_t inscope =

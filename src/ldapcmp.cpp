@@ -64,10 +64,11 @@ std::string_view typepart(std::string_view name)
 
 // Whether the password values are the same: each LDIF value pairs with a
 // directory value of its own that is equal, or, for a cleartext LDIF
-// value, that is a stored hash of it. A hash of a scheme not known here
-// pairs with nothing (and is named at level 2, without the value).
+// value, that is a stored hash of it. A hash of a scheme not known here,
+// or one slower than is checked here or than the run's hash work leaves
+// room for, pairs with nothing (and is named at level 2, without the value).
 bool samepasswords(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                   const char* dn)
+                   const char* dn, hashbudget& budget)
 {
     if (a.size() != b.size()) return false;
     // Hashing is slow on purpose: long lists compare as bytes.
@@ -84,11 +85,25 @@ bool samepasswords(const std::vector<std::string_view>& a, const std::vector<std
             }
             const std::string_view scheme = ldifpasswordscheme(b[j]);
             if (!clear || scheme.empty()) continue;
-            const passwordcheck check = ldifpasswordcheck(b[j], x);
+            const bool first = !budget.exhausted();
+            const passwordcheck check = ldifpasswordcheck(b[j], x, &budget);
+            const int n = static_cast<int>(scheme.size());
             if (check == passwordcheck::match) paired = used[j] = true;
             if (check == passwordcheck::unknown)
-                ldiflog(2, "password: scheme {%.*s} not checked here, replaced: %s",
-                        static_cast<int>(scheme.size()), scheme.data(), dn);
+                ldiflog(2, "password: scheme {%.*s} not checked here, replaced: %s", n,
+                        scheme.data(), dn);
+            if (check == passwordcheck::costly)
+                ldiflog(2, "password: {%.*s} hash slower than is checked here, replaced: %s", n,
+                        scheme.data(), dn);
+            if (check == passwordcheck::overbudget && first)
+                ldiflog(1,
+                        "warning: password hashes: the run's hash work is used up, slow hashes "
+                        "from here on are replaced unchecked");
+            if (check == passwordcheck::overbudget)
+                ldiflog(2,
+                        "password: {%.*s} not checked, the run's hash work is used up, "
+                        "replaced: %s",
+                        n, scheme.data(), dn);
         }
         if (!paired) return false;
     }
@@ -467,7 +482,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
             replace = (av.size() != dv.size() || matchcount(av, dv, false) != av.size()) &&
                       !samekeys(av, dv, kind);
         else if (passwords.contains(typepart(d->name)))
-            replace = !samepasswords(av, dv, ldn);
+            replace = !samepasswords(av, dv, ldn, cmp.hashwork);
         else
             replace = av.size() != dv.size() || matchcount(av, dv, false) != av.size();
         if (!replace) continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ldapentry.h"
+#include "ldappassword.h"
 #include "ldapprofile.h"
 
 enum : std::uint32_t { CHANGE_ADD = 0, CHANGE_MODIFY = 1, CHANGE_DELETE = 2, CHANGE_RENAME = 3 };
@@ -73,6 +74,8 @@ struct comparerules {
     const schemalist* schema = nullptr;
     // The operational names already reported in this run.
     mutable attrset told;
+    // The hash work of the run's password checks.
+    mutable hashbudget hashwork;
 
     valuecompare kindof(std::string_view name) const;
     // Whether the type is operational; the first time per name, says so at

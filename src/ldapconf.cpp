@@ -13,6 +13,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "ldapfile.h"
 #include "ldaplog.h"
 #include "ldaptext.h"
 
@@ -76,6 +77,8 @@ constexpr const char* unit = "ldapconf";
 // More requests in flight than this gain nothing and only hold memory.
 constexpr long maxwritesinflight = 1024;
 constexpr const char* pwmask = "********";
+// The certificates and keys the TLS library reads whole.
+constexpr off_t tlsfilecap = 16 * 1024 * 1024;
 const std::string globalname = "global";
 
 int keyrow(const std::string& key)
@@ -180,6 +183,12 @@ std::string parseuri(const std::string& value)
 std::string readpwfile(const std::string& path)
 {
     fileptr f = opensmallfile("rootpwfile", path, 64 * 1024);
+    // The kernel's files report as regular: /proc/self/environ would send
+    // the environment's first line as the password.
+    if (ldifsystemfile(fileno(f.get()))) {
+        ldiflog(0, "config error: rootpwfile %s cannot be read: a system file", path.c_str());
+        ldiffatal();
+    }
     // Like the configuration file, the password file is for its owner alone.
     struct stat st {};
     if (fstat(fileno(f.get()), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
@@ -458,7 +467,7 @@ private:
         }
         if (const std::string* ca = opt(P_TLSCACERT)) {
             // The TLS library reads it whole: a regular file of a sane size.
-            opensmallfile("tlscacert", *ca, 16 * 1024 * 1024);
+            opensmallfile("tlscacert", *ca, tlsfilecap);
             c.tlscacert = *ca;
         }
         if ((opt(P_TLSCERT) == nullptr) != (opt(P_TLSKEY) == nullptr)) {
@@ -467,6 +476,9 @@ private:
             ldiffatal();
         }
         if (opt(P_TLSCERT) != nullptr) {
+            // Read whole by the TLS library too, the key among them.
+            opensmallfile("tlscert", *opt(P_TLSCERT), tlsfilecap);
+            opensmallfile("tlskey", *opt(P_TLSKEY), tlsfilecap);
             c.tlscert = *opt(P_TLSCERT);
             c.tlskey = *opt(P_TLSKEY);
         }

@@ -26,6 +26,18 @@ constexpr const char* unit = "ldapiter";
 // LDIF entries below which pass 2's search does not get a session of its own.
 constexpr std::size_t sideminimum = 1000;
 
+// The server refuses an LDIF entry's DN ("Invalid DN syntax": deeper or
+// longer than it takes) though the library parsed it: that record is
+// skipped, as one with a bad DN in the input is.
+struct refuseddn {
+    std::string diagnostic;
+};
+
+void checkdn(LDAP* ld, int rc)
+{
+    if (rc == LDAP_INVALID_DN_SYNTAX) throw refuseddn{ldifdiagnostic(ld)};
+}
+
 // Whether the server finds the entry it returned as founddn at the LDIF DN
 // too. Servers normalise DNs further than the client library does (runs of
 // spaces, an attribute's alias in an RDN), so a DN that differs in the
@@ -34,6 +46,7 @@ bool sameentry(LDAP* ld, const std::string& ldifdn, const char* founddn)
 {
     const baseprobe probe = ldifbaseprobe(ld, ldifdn, "(objectClass=*)");
     if (probe.rc == LDAP_NO_SUCH_OBJECT) return false;
+    checkdn(ld, probe.rc);
     if (probe.rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, probe.rc);
     LDAPMessage* found = ldap_first_entry(ld, probe.result.get());
     if (found == nullptr) return false;
@@ -108,6 +121,7 @@ bool entryat(LDAP* ld, const std::string& dn, ldifentry& entry)
                                nullptr, nullptr, nullptr, sizelimit, &raw);
     ldapresult result(raw);
     if (rc == LDAP_NO_SUCH_OBJECT) return false;
+    checkdn(ld, rc);
     ldiflogtimeout(ld, rc, "search");
     if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);
     LDAPMessage* found = ldap_first_entry(ld, result.get());
@@ -264,69 +278,77 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             ldiffatal();
         }
         if (result.settled == 1) continue;
-        if (count == 1) {
-            const ldifentry& d = *result.found.front();
-            if (d.attrs.empty()) ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
+        try {
+            if (count == 1) {
+                const ldifentry& d = *result.found.front();
+                if (d.attrs.empty()) ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
 
-            const bool same = samedn(d.dn, e.dn);
-            const bool confirmed = !same && sameentry(ld, e.dn, d.dn.c_str());
-            if (confirmed) {
-                ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), d.dn.c_str());
-                out.samedns.insert(d.dn);
-            } else if (!same && moving) {
-                // Another LDIF entry's DN is that entry's own: it stays.
-                if (!named) named.emplace(ldifnameddns(entries));
-                if (!ldifunnamed(*named, d.dn, rules)) {
-                    ldiflog(1, "warning: [%s] is named in the input, adding [%s]", d.dn.c_str(),
-                            e.dn.c_str());
-                    ldifdeltaaddentry(e, changes, rules, cmp);
-                } else if (ldifentry there; entryat(ld, e.dn, there)) {
-                    ldiflog(0, "error: [%s] not renamed to [%s]: an entry is there", d.dn.c_str(),
-                            e.dn.c_str());
+                const bool same = samedn(d.dn, e.dn);
+                const bool confirmed = !same && sameentry(ld, e.dn, d.dn.c_str());
+                if (confirmed) {
+                    ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), d.dn.c_str());
+                    out.samedns.insert(d.dn);
+                } else if (!same && moving) {
+                    // Another LDIF entry's DN is that entry's own: it stays.
+                    if (!named) named.emplace(ldifnameddns(entries));
+                    if (!ldifunnamed(*named, d.dn, rules)) {
+                        ldiflog(1, "warning: [%s] is named in the input, adding [%s]", d.dn.c_str(),
+                                e.dn.c_str());
+                        ldifdeltaaddentry(e, changes, rules, cmp);
+                    } else if (ldifentry there; entryat(ld, e.dn, there)) {
+                        ldiflog(0, "error: [%s] not renamed to [%s]: an entry is there",
+                                d.dn.c_str(), e.dn.c_str());
+                        ++out.leftalone;
+                        out.samedns.insert(d.dn);
+                    } else {
+                        out.samedns.insert(d.dn);
+                        pendingrename& r = renames.emplace_back();
+                        r.entry = i;
+                        r.found.assign(d);
+                    }
+                    continue;
+                } else if (!same) {
+                    if (rules.deleteentry())
+                        moveentry(e, d, changes, rules, cmp, out.samedns);
+                    else
+                        ldiflog(1, "warning: deletion disabled, ignoring moved dn");
+                    continue;
+                }
+                ldifcompare(e, d, changes, rules, cmp, confirmed);
+                continue;
+            }
+            if (!rules.deleteentry() && !moving) {
+                ldiflog(1,
+                        "warning: deletion disabled, ignoring existing dn (subsequent error may "
+                        "follow shortly)");
+            } else if (ldifentry there; entryat(ld, e.dn, there)) {
+                // The server's spelling of the DN is named, so that pass 2
+                // leaves the entry to this replacement.
+                out.samedns.insert(there.dn);
+                if (!ingroup(ld, there.dn, rules)) {
+                    // Not the profile's entry (a group that matches nothing
+                    // would otherwise replace every entry, every night).
+                    ldiflog(0, "error: [%s] does not match group [%s]: left alone, nothing added",
+                            there.dn.c_str(), rules.group().c_str());
                     ++out.leftalone;
-                    out.samedns.insert(d.dn);
+                } else if (moving) {
+                    ldiflog(2, "same   dn: [%s] holds another %s", there.dn.c_str(),
+                            rules.filter().c_str());
+                    ldifcompare(e, there, changes, rules, cmp, !samedn(there.dn, e.dn));
                 } else {
-                    out.samedns.insert(d.dn);
-                    pendingrename& r = renames.emplace_back();
-                    r.entry = i;
-                    r.found.assign(d);
+                    ldiflog(2, "del    entry: removing dn, that already exist");
+                    ldifdeltareplaceentry(e, there, e.dn, changes, rules, cmp);
                 }
                 continue;
-            } else if (!same) {
-                if (rules.deleteentry())
-                    moveentry(e, d, changes, rules, cmp, out.samedns);
-                else
-                    ldiflog(1, "warning: deletion disabled, ignoring moved dn");
-                continue;
             }
-            ldifcompare(e, d, changes, rules, cmp, confirmed);
-            continue;
+            ldifdeltaaddentry(e, changes, rules, cmp);
+        } catch (const refuseddn& refused) {
+            ldiflog(0, "warning: the server refuses the dn, record ignored: [%s]", e.dn.c_str());
+            if (!refused.diagnostic.empty()) ldiflog(0, "         %s", refused.diagnostic.c_str());
+            ++out.refuseddns;
+            // The entry that holds its filter value is the record's: kept.
+            if (count == 1) out.samedns.insert(result.found.front()->dn);
         }
-        if (!rules.deleteentry() && !moving) {
-            ldiflog(1,
-                    "warning: deletion disabled, ignoring existing dn (subsequent error may "
-                    "follow shortly)");
-        } else if (ldifentry there; entryat(ld, e.dn, there)) {
-            // The server's spelling of the DN is named, so that pass 2
-            // leaves the entry to this replacement.
-            out.samedns.insert(there.dn);
-            if (!ingroup(ld, there.dn, rules)) {
-                // Not the profile's entry (a group that matches nothing
-                // would otherwise replace every entry, every night).
-                ldiflog(0, "error: [%s] does not match group [%s]: left alone, nothing added",
-                        there.dn.c_str(), rules.group().c_str());
-                ++out.leftalone;
-            } else if (moving) {
-                ldiflog(2, "same   dn: [%s] holds another %s", there.dn.c_str(),
-                        rules.filter().c_str());
-                ldifcompare(e, there, changes, rules, cmp, !samedn(there.dn, e.dn));
-            } else {
-                ldiflog(2, "del    entry: removing dn, that already exist");
-                ldifdeltareplaceentry(e, there, e.dn, changes, rules, cmp);
-            }
-            continue;
-        }
-        ldifdeltaaddentry(e, changes, rules, cmp);
     }
     // Parents before children, where both move or one moves into the
     // other; the input's order otherwise.

@@ -36,6 +36,9 @@ struct firstpass {
     // LDIF entries left alone, each said at level 0: an entry outside
     // group at their DN, or another entry at the DN a rename would take.
     std::size_t leftalone = 0;
+    // LDIF records skipped because the server refuses their DN, each said
+    // at level 0.
+    std::size_t refuseddns = 0;
 };
 
 // Pass 1: looks every LDIF entry up by its search filter and records what

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ldaphandle.h"
+#include "ldaplock.h"
 #include "ldaptext.h"
 #include "ldapwrite.h"
 
@@ -63,23 +64,31 @@ std::uint32_t valuetype(const berval& v)
 
 }  // namespace
 
-runjournal::runjournal(const std::string& path) : path_(path)
+runjournal::runjournal(const std::string& path, unsigned lockwait) : path_(path)
 {
     ldifrefuselink(path);
-    // Past the check, only a link to a device or a FIFO may be followed.
-    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    // A regular file only: records must be there to restore from, and a FIFO
+    // would block the run for ever. Opening does not wait for a reader, nor
+    // follow a link that appeared since the check.
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) flags |= O_NOFOLLOW;
-    const int fd = open(path.c_str(), flags, 0600);
-    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    const bool opened = fd >= 0 && fstat(fd, &st) == 0;
+    if (!opened && fd < 0 && errno != ENXIO && errno != ELOOP) ldiffailopen(path, unit, errno);
+    if (!opened || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        ldiflog(0, "error: journal %s is not a regular file", path.c_str());
+        ldiffatal();
+    }
+    f_.reset(fdopen(fd, "a"));
+    if (!f_) {
+        const int err = errno;
         ::close(fd);
-        ldiffailopen(path, unit, EISDIR);
+        ldiffailopen(path, unit, err);
     }
-    if (fd >= 0) {
-        f_.reset(fdopen(fd, "a"));
-        if (!f_) ::close(fd);
-    }
-    if (!f_) ldiffailopen(path, unit, errno);
+    // One run at a time: the records of two runs would mix, and the latest
+    // block of an entry could be another run's.
+    ldiftakelock(fd, path, lockwait);
 }
 
 void runjournal::header(const journalstart& start)

@@ -29,9 +29,10 @@ struct journalstart {
 class runjournal {
 public:
     // Opens path for appending, creating it with mode 0600 (it holds the
-    // values of the changes, passwords among them). A symbolic link is
-    // refused unless it leads to a device or a FIFO; a failure is fatal.
-    explicit runjournal(const std::string& path);
+    // values of the changes, passwords among them), and locks it for the
+    // whole run, waiting up to lockwait seconds for another run's lock. Only
+    // a regular file is taken (no link, FIFO or device); a failure is fatal.
+    runjournal(const std::string& path, unsigned lockwait);
 
     void header(const journalstart& start);
     // The change record of e, made just before it goes online. For a

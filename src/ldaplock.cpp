@@ -31,12 +31,9 @@ runlock& runlock::operator=(runlock&& other) noexcept
     return *this;
 }
 
-runlock ldiflockconfig(const std::string& path, unsigned wait)
+void ldiftakelock(int fd, const std::string& path, unsigned wait)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return runlock();
-    runlock lock(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     int err = errno;
     if (err == EWOULDBLOCK && wait > 0) {
         ldiflog(1, "waiting up to %u seconds for the lock on %s", wait, path.c_str());
@@ -45,7 +42,7 @@ runlock ldiflockconfig(const std::string& path, unsigned wait)
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
         while (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
             err = errno;
         }
     }
@@ -56,4 +53,13 @@ runlock ldiflockconfig(const std::string& path, unsigned wait)
     ldiflog(0, "flock() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);
     ldiflog(0, "strerror(): %s", std::strerror(err));
     ldiffatal();
+}
+
+runlock ldiflockconfig(const std::string& path, unsigned wait)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return runlock();
+    runlock lock(fd);
+    ldiftakelock(fd, path, wait);
+    return lock;
 }

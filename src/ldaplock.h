@@ -20,6 +20,12 @@ private:
     int fd_ = -1;
 };
 
+// Takes an exclusive lock on the open file fd (named path in messages),
+// waiting up to wait seconds (0: not at all) while another process holds
+// it; when it still does, the run ends (fatal). The lock lasts as long as
+// the open file.
+void ldiftakelock(int fd, const std::string& path, unsigned wait);
+
 // Locks the configuration file, waiting up to wait seconds (0: not at all)
 // while another process holds the lock; when it still does, the run ends
 // (fatal). A file that cannot be opened gives no lock: reading it reports

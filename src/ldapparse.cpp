@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "ldapbase64.h"
 #include "ldapconf.h"
 #include "ldapentry.h"
+#include "ldapfile.h"
 #include "ldapiconv.h"
 #include "ldaplog.h"
 #include "ldaptext.h"
@@ -26,26 +28,42 @@ std::size_t skipblanks(const std::string& s, std::size_t pos)
     return pos;
 }
 
-// Whether path lies in the folder tree dir (both resolved).
-bool within(const std::string& path, const std::string& dir)
+// The part of path below the folder dir (none when path is not in it), by
+// the names alone: that part is then opened from the folder itself, which
+// judges every component.
+std::optional<std::string> below(const std::string& path, std::string dir)
 {
-    if (dir == "/") return true;
-    return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-           (path.size() == dir.size() || path[dir.size()] == '/');
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) return std::nullopt;
+    if (dir == "/") dir.clear();
+    if (path.compare(0, dir.size(), dir) != 0) return std::nullopt;
+    if (path.size() > dir.size() && path[dir.size()] != '/') return std::nullopt;
+    const std::size_t rest = path.find_first_not_of('/', dir.size());
+    return rest == std::string::npos ? std::string(".") : path.substr(rest);
 }
 
-// Why a file URL's file must not be read, or nullptr. The path is resolved
-// first, so a link cannot lead around the checks.
-const char* refused(const std::string& path, const fileurlpolicy* urls, std::string& resolved)
+// The file a file URL names, opened for its type and place only (O_PATH:
+// nothing is read, no device or FIFO is really opened), or why it is
+// refused. With a base the file is opened from the base's own descriptor.
+filedesc openurlfile(const std::string& path, const fileurlpolicy* urls, const char*& why)
 {
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), std::free);
-    if (!real) return nullptr;  // the open fails and says why
-    resolved = real.get();
-    for (const char* system : {"/proc", "/sys", "/dev"})
-        if (within(resolved, system)) return "a system file";
-    if (urls == nullptr) return nullptr;
-    if (!urls->base.empty() && !within(resolved, urls->base)) return "outside fileurlbase";
-    return nullptr;
+    constexpr int flags = O_PATH | O_CLOEXEC;
+    if (urls == nullptr || urls->base.empty()) return filedesc(open(path.c_str(), flags));
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), std::free);
+        if (cwd) absolute = std::string(cwd.get()) + "/" + absolute;
+    }
+    std::optional<std::string> rest = below(absolute, urls->base);
+    if (!rest) rest = below(absolute, urls->givenbase);
+    if (!rest || !urls->basedir || !urls->basedir->valid()) {
+        why = "outside fileurlbase";
+        return filedesc();
+    }
+    filedesc fd = ldifopenbeneath(urls->basedir->get(), *rest, flags);
+    if (!fd.valid() && errno == EXDEV) why = "outside fileurlbase";
+    if (!fd.valid() && errno == ELOOP) why = "a symbolic link under fileurlbase";
+    return fd;
 }
 
 }  // namespace
@@ -59,6 +77,9 @@ fileurlpolicy ldiffileurlpolicy(const fileurlconf& conf, const std::string& conf
         std::unique_ptr<char, decltype(&std::free)> real(realpath(conf.base.c_str(), nullptr),
                                                          std::free);
         policy.base = real ? real.get() : conf.base;
+        policy.givenbase = conf.base;
+        policy.basedir = std::make_shared<const filedesc>(
+            open(conf.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     std::vector<std::string> secrets = conf.secretfiles;
     secrets.push_back(configpath);
@@ -79,35 +100,31 @@ int ldifparseurl(const std::string& url, std::string& value, const fileurlpolicy
     }
     std::string path = url.substr(schemelen);
     // What a file URL reads ends up in the directory and the offline files.
-    std::string resolved;
-    if (const char* why = refused(path, urls, resolved)) {
+    // The name is looked up once; every check is made on what was opened.
+    const char* why = nullptr;
+    const filedesc found = openurlfile(path, urls, why);
+    if (found.valid() && ldifsystemfile(found.get())) why = "a system file";
+    if (why != nullptr) {
         ldiflog(0, "error: file URL of %s refused: %s", path.c_str(), why);
         return -1;
     }
     // Only a regular file has an end: a FIFO would block the read for ever
-    // and a device such as /dev/zero would fill the memory. The type is
-    // taken from the opened file, and opening does not wait for a writer.
-    fileptr f;
-    int fd = resolved.empty()
-                 ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
-                 : open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    // and a device such as /dev/zero would fill the memory.
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd >= 0 && urls != nullptr)
+    const bool regular = found.valid() && fstat(found.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && urls != nullptr)
         for (const auto& [dev, ino] : urls->secrets)
             if (st.st_dev == dev && st.st_ino == ino) {
-                ::close(fd);
                 ldiflog(0, "error: file URL of %s refused: a secret file of korvane", path.c_str());
                 return -1;
             }
-    if (fd >= 0) {
-        // Regular files never block; reads go back to the usual mode.
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        f.reset(fdopen(fd, "r"));
-        if (!f) ::close(fd);
+    fileptr f;
+    if (regular) {
+        filedesc fd = ldifreopen(found.get(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd.valid()) {
+            f.reset(fdopen(fd.get(), "r"));
+            if (f) fd.release();
+        }
     }
     if (!f) {
         ldiflog(0, "fopen() of %s failed: file: %s, line: %d", path.c_str(), unit, __LINE__);

@@ -2,18 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ldapfile.h"
 
 class charsetconverter;
 struct fileurlconf;
 
 // What a file URL may read. Never anything under /proc, /sys or /dev, nor
 // one of the secret files (the configuration, the password file); with a
-// base, only files whose resolved path lies in that folder tree.
+// base, only files in that folder tree, reached without a symbolic link.
 struct fileurlpolicy {
     std::string base;                                              // resolved; empty: anywhere
+    std::string givenbase;                                         // as configured
+    std::shared_ptr<const filedesc> basedir;                       // the base, opened
     std::vector<std::pair<std::uint64_t, std::uint64_t>> secrets;  // device and inode
 };
 // The policy of the settings, the configuration file itself among the

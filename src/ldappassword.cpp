@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -14,6 +15,14 @@
 #include "ldaptext.h"
 
 namespace {
+
+// The caps of the schemes' own settings, near what servers write.
+constexpr std::uint64_t maxwork = hashworkcap;
+constexpr std::uint64_t maxshacryptrounds = 100'000;  // 20 times the usual 5,000
+constexpr int maxbcryptcost = 12;                     // the usual 10 to 12
+constexpr int maxyescryptlog2n = 13;                  // twice the usual 4,096
+// What a round of bcrypt's 2^cost costs beside one of PBKDF2.
+constexpr std::uint64_t bcryptweight = 50;
 
 // Base64 text as bytes; the adapted alphabet ("." for "+") and missing
 // padding are accepted. None for text that is not base64.
@@ -67,19 +76,25 @@ passwordcheck salted(const EVP_MD* md, std::string_view encoded, std::string_vie
 }
 
 // "rounds$salt$hash".
-passwordcheck pbkdf2(const EVP_MD* md, std::string_view encoded, std::string_view cleartext)
+passwordcheck pbkdf2(const EVP_MD* md, std::string_view encoded, std::string_view cleartext,
+                     hashbudget* budget)
 {
     const std::size_t d1 = encoded.find('$');
     const std::size_t d2 = d1 == std::string_view::npos ? d1 : encoded.find('$', d1 + 1);
     if (d2 == std::string_view::npos) return passwordcheck::unknown;
     int rounds = 0;
     const auto [end, ec] = std::from_chars(encoded.data(), encoded.data() + d1, rounds);
-    // A bound on the work one value may cost: far above what servers write.
-    if (ec != std::errc() || end != encoded.data() + d1 || rounds < 1 || rounds > 10'000'000)
+    if (ec != std::errc() || end != encoded.data() + d1 || rounds < 1)
         return passwordcheck::unknown;
     const std::optional<std::string> salt = frombase64(encoded.substr(d1 + 1, d2 - d1 - 1));
     const std::optional<std::string> hash = frombase64(encoded.substr(d2 + 1));
-    if (!salt || !hash || hash->empty() || hash->size() > 1024) return passwordcheck::unknown;
+    if (!salt || !hash || hash->empty()) return passwordcheck::unknown;
+    // Every block of output takes all the rounds again.
+    const auto size = static_cast<std::size_t>(EVP_MD_get_size(md));
+    const std::uint64_t blocks = (hash->size() + size - 1) / size;
+    const std::uint64_t work = static_cast<std::uint64_t>(rounds) * blocks;
+    if (work > maxwork) return passwordcheck::costly;
+    if (budget != nullptr && !budget->spend(work)) return passwordcheck::overbudget;
     std::string mine(hash->size(), '\0');
     if (PKCS5_PBKDF2_HMAC(cleartext.data(), static_cast<int>(cleartext.size()),
                           reinterpret_cast<const unsigned char*>(salt->data()),
@@ -89,12 +104,90 @@ passwordcheck pbkdf2(const EVP_MD* md, std::string_view encoded, std::string_vie
     return sameconst(mine, *hash) ? passwordcheck::match : passwordcheck::differs;
 }
 
-passwordcheck cryptcheck(std::string_view setting, std::string_view cleartext)
+// The position of a character in crypt's base64 alphabet, or -1.
+int cryptdigit(char c)
+{
+    static constexpr std::string_view alphabet =
+        "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const std::size_t at = alphabet.find(c);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+// A whole number of decimal digits only.
+std::optional<std::uint64_t> decimal(std::string_view text)
+{
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// The work crypt(3) does for a setting (see maxwork), or why it is not run:
+// unknown for a method whose cost cannot be told here, costly over the cap.
+struct cryptwork {
+    std::uint64_t work = 0;
+    passwordcheck refusal = passwordcheck::match;  // match: it may run
+};
+
+cryptwork cryptcost(std::string_view setting)
+{
+    auto field = [&](std::size_t from) {
+        const std::size_t end = setting.find('$', from);
+        return end == std::string_view::npos ? std::string_view()
+                                             : setting.substr(from, end - from);
+    };
+    const cryptwork unknown{0, passwordcheck::unknown}, costly{0, passwordcheck::costly};
+    if (setting.size() == 13 && setting.front() != '$') {
+        // Traditional DES: 25 rounds of one block.
+        for (char c : setting)
+            if (cryptdigit(c) < 0) return unknown;
+        return {1, passwordcheck::match};
+    }
+    if (setting.starts_with("$1$")) return {100, passwordcheck::match};  // 1,000 rounds of MD5
+    if (setting.starts_with("$5$") || setting.starts_with("$6$")) {
+        static constexpr std::string_view roundsis = "rounds=";
+        std::uint64_t rounds = 5000;
+        if (setting.substr(3).starts_with(roundsis)) {
+            const std::optional<std::uint64_t> n = decimal(field(3 + roundsis.size()));
+            if (!n) return unknown;
+            rounds = std::max<std::uint64_t>(*n, 1000);  // crypt(3) takes no fewer
+        }
+        if (rounds > maxshacryptrounds) return costly;
+        return {rounds, passwordcheck::match};
+    }
+    if (setting.starts_with("$2a$") || setting.starts_with("$2b$") || setting.starts_with("$2y$")) {
+        const std::optional<std::uint64_t> cost = decimal(field(4));
+        if (!cost || field(4).size() != 2) return unknown;
+        if (*cost > static_cast<std::uint64_t>(maxbcryptcost)) return costly;
+        return {(std::uint64_t{1} << *cost) * bcryptweight, passwordcheck::match};
+    }
+    if (setting.starts_with("$y$")) {
+        // The usual parameters only: flags "j", then the memory (log2 of N
+        // less one) and the block size r in one digit each. Longer ones
+        // (parallelism, time, a ROM) are not told apart here.
+        const std::string_view params = field(3);
+        if (params.size() != 3 || params[0] != 'j') return unknown;
+        const int log2n = cryptdigit(params[1]) + 1;
+        const int r = cryptdigit(params[2]) + 1;
+        if (log2n < 1 || r < 1 || r > 32) return unknown;
+        if (log2n > maxyescryptlog2n) return costly;
+        return {(std::uint64_t{1} << log2n) * static_cast<std::uint64_t>(r) / 2,
+                passwordcheck::match};
+    }
+    // Other methods have costs of their own (sunmd5, sha1crypt, BSDi
+    // rounds, scrypt): not checked here.
+    return unknown;
+}
+
+passwordcheck cryptcheck(std::string_view setting, std::string_view cleartext, hashbudget* budget)
 {
     // crypt(3) takes NUL-terminated text.
     if (cleartext.find('\0') != std::string_view::npos ||
         setting.find('\0') != std::string_view::npos || setting.empty())
         return passwordcheck::unknown;
+    const cryptwork cost = cryptcost(setting);
+    if (cost.refusal != passwordcheck::match) return cost.refusal;
+    if (budget != nullptr && !budget->spend(cost.work)) return passwordcheck::overbudget;
     const std::string key(cleartext), salt(setting);
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_r(key.c_str(), salt.c_str(), data.get());
@@ -117,7 +210,19 @@ std::string_view ldifpasswordscheme(std::string_view value)
     return scheme;
 }
 
-passwordcheck ldifpasswordcheck(std::string_view stored, std::string_view cleartext)
+bool hashbudget::spend(std::uint64_t work)
+{
+    earned_ += percheck_;
+    if (work > earned_ - spent_) {
+        exhausted_ = true;
+        return false;
+    }
+    spent_ += work;
+    return true;
+}
+
+passwordcheck ldifpasswordcheck(std::string_view stored, std::string_view cleartext,
+                                hashbudget* budget)
 {
     const std::string_view scheme = ldifpasswordscheme(stored);
     if (scheme.empty()) return passwordcheck::unknown;
@@ -133,8 +238,8 @@ passwordcheck ldifpasswordcheck(std::string_view stored, std::string_view cleart
     };
     for (const auto& d : digests)
         if (asciiequal(scheme, d.name)) return salted(d.md(), rest, cleartext, d.salt);
-    if (asciiequal(scheme, "PBKDF2-SHA512")) return pbkdf2(EVP_sha512(), rest, cleartext);
-    if (asciiequal(scheme, "PBKDF2-SHA256")) return pbkdf2(EVP_sha256(), rest, cleartext);
-    if (asciiequal(scheme, "CRYPT")) return cryptcheck(rest, cleartext);
+    if (asciiequal(scheme, "PBKDF2-SHA512")) return pbkdf2(EVP_sha512(), rest, cleartext, budget);
+    if (asciiequal(scheme, "PBKDF2-SHA256")) return pbkdf2(EVP_sha256(), rest, cleartext, budget);
+    if (asciiequal(scheme, "CRYPT")) return cryptcheck(rest, cleartext, budget);
     return passwordcheck::unknown;
 }

@@ -463,6 +463,18 @@ TEST(Faults, SpecialFilesEndTheRunAtOnce)
     const std::string fifo = dir.file("nobody.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string huge = dir.write("huge", std::string(100000, 'x') + "\n");
+    const std::string certfile = dir.write("cert.pem", "not read before the connection\n");
+    const std::string keyfile = dir.write("key.pem", "not read before the connection\n");
+    std::string hugecert = dir.file("hugecert.pem");
+    {
+        // Sparse: past the cap without filling the disk.
+        const int fd = ::open(hugecert.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 64 * 1024 * 1024), 0);
+        ::close(fd);
+    }
+    const std::string environlink = dir.file("environ");
+    ASSERT_EQ(::symlink("/proc/self/environ", environlink.c_str()), 0);
     const std::string input = dir.write("in.ldif", "dn: uid=fifo," + tree.dn +
                                                        "\nobjectClass: inetOrgPerson\nuid: fifo\n"
                                                        "cn: fifo\nsn: fifo\n");
@@ -506,6 +518,45 @@ TEST(Faults, SpecialFilesEndTheRunAtOnce)
          {{"tlscacert", fifo}, {"ldaptls", "starttls"}},
          {},
          "config error: tlscacert " + fifo + " cannot be read: not a regular file"},
+        {"tlscert FIFO",
+         {{"tlscert", fifo}, {"tlskey", keyfile}, {"ldaptls", "starttls"}},
+         {},
+         "config error: tlscert " + fifo + " cannot be read: not a regular file"},
+        {"tlskey FIFO",
+         {{"tlscert", certfile}, {"tlskey", fifo}, {"ldaptls", "starttls"}},
+         {},
+         "config error: tlskey " + fifo + " cannot be read: not a regular file"},
+        {"tlskey device",
+         {{"tlscert", certfile}, {"tlskey", "/dev/zero"}, {"ldaptls", "starttls"}},
+         {},
+         "config error: tlskey /dev/zero cannot be read: not a regular file"},
+        {"tlscert too large",
+         {{"tlscert", hugecert}, {"tlskey", keyfile}, {"ldaptls", "starttls"}},
+         {},
+         "config error: tlscert " + hugecert + " cannot be read: file too large"},
+        // The journal is locked and kept whole: a regular file only.
+        {"journal FIFO",
+         {{"journal", fifo}},
+         {},
+         "error: journal " + fifo + " is not a regular file"},
+        {"journal device",
+         {{"journal", "/dev/null"}},
+         {},
+         "error: journal /dev/null is not a regular file"},
+        // The kernel's files pass for regular ones: refused by their place,
+        // directly or through a link.
+        {"rootpwfile in /proc",
+         {{"rootpw", ""}, {"rootpwfile", "/proc/self/environ"}},
+         {},
+         pwerror + "/proc/self/environ cannot be read: a system file"},
+        {"rootpwfile linked to /proc",
+         {{"rootpw", ""}, {"rootpwfile", environlink}},
+         {},
+         pwerror + environlink + " cannot be read: a system file"},
+        {"rootpwfile in /sys",
+         {{"rootpw", ""}, {"rootpwfile", "/sys/kernel/uevent_seqnum"}},
+         {},
+         pwerror + "/sys/kernel/uevent_seqnum cannot be read: a system file"},
     };
     for (const specialcase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -250,6 +250,14 @@ std::string dump4(const std::string& last)
     return ldif + last;
 }
 
+// rdn, then 1,999 levels of "ou=x," down from the subtree.
+std::string deepdn(const std::string& rdn)
+{
+    std::string dn = rdn + ",";
+    for (int i = 0; i < 1999; ++i) dn += "ou=x,";
+    return dn;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, DamagedInput,
     ::testing::Values(
@@ -285,6 +293,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"warning: not deleting \\[uid=cat,<T>\\]: a skipped record holds its uid",
                      "delta: +0 delete +entries"}},
+        // DNs the client takes but the server refuses (2,000 RDNs deep):
+        // those records are skipped, cat's entry (found by its uid) stays,
+        // zed (found nowhere) is not added, and the run goes on.
+        damagedcase{
+            "RecordWhoseDnTheServerRefuses",
+            dump4(inetperson(deepdn("uid=cat") + "<T>", "cat", "uid: cat\n") +
+                  inetperson("uid=dan,<T>", "dan", "uid: dan\nmail: dan@example.com\n") +
+                  inetperson(deepdn("uid=zed") + "<T>", "zed", "uid: zed\n")),
+            0,
+            true,
+            {"uid=ann,<T>", "uid=bob,<T>", "uid=cat,<T>", "uid=dan,<T>"},
+            {"uid=zed,<T>"},
+            {"warning: the server refuses the dn, record ignored: \\[uid=cat,ou=x,.*",
+             "warning: the server refuses the dn, record ignored: \\[uid=zed,ou=x,.*",
+             "delta: +0 delete +entries", "delta: +0 add +entries", "read: +0 errors +proceesed"}},
         // A byte order mark before the first record.
         damagedcase{
             "ByteOrderMark",

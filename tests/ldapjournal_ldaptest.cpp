@@ -2,12 +2,16 @@
 // ldapmodify from the old state to the new one, a deleted entry comes back
 // from its commented record with ldapadd, a dry run records what it would
 // have done, and the file is only ever appended to.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvaneruns.h"
@@ -221,6 +225,101 @@ TEST(Journal, FailuresAreRecordedAndALinkIsRefused)
     EXPECT_EQ(testutil::readfile(target), "keep\n");
     EXPECT_EQ(testutil::ldapdump(a, "base", "(objectClass=*)", {"description"}),
               "dn: " + a + "\n\n");
+}
+
+// The runs a journal holds, in the order of its lines: "start" for a
+// header, "end" for a footer. Runs that never mixed alternate.
+std::vector<std::string> journalblocks(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto end = text.find('\n', pos);
+        const std::string line = text.substr(pos, end == std::string::npos ? end : end - pos);
+        if (line.rfind("# korvane ", 0) == 0 && line.find(": run started ") != std::string::npos)
+            out.push_back("start");
+        if (line.rfind("# exit status: ", 0) == 0) out.push_back("end");
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Two configurations that name one journal: a run holds it from its
+// header to its footer. A second run ends at once naming the journal, or
+// waits with -w; the records of two runs never mix.
+TEST(Journal, TwoRunsOnOneJournalNeverMix)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    testutil::tempdir dir;
+    const std::string journal = dir.file("journal");
+    auto conf = [&](const std::string& name) {
+        auto global = korvaneruns::online;
+        global.emplace("journal", journal);
+        global.emplace("modfile", dir.file(name + ".mod"));
+        global.emplace("addfile", dir.file(name + ".add"));
+        return dir.write(name + ".conf", testutil::config(global, {{"basedn", tree.dn}}));
+    };
+    const std::string first = conf("first"), second = conf("second");
+    const std::string fifo = dir.file("in.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string a = person("uid=a," + tree.dn, "a");
+    const std::string both = a + person("uid=b," + tree.dn, "b");
+
+    // The first run takes the journal, then waits for its input on the FIFO:
+    // opening the FIFO for writing returns once it reads.
+    auto holder = [&] {
+        return std::async(std::launch::async, [&] {
+            return testutil::korvane({"-c", first, "-p", "test", "-f", fifo});
+        });
+    };
+    auto feed = [&](int writer) {
+        EXPECT_EQ(::write(writer, a.data(), a.size()), static_cast<ssize_t>(a.size()));
+        ::close(writer);
+    };
+    auto running = holder();
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const runresult refused =
+        testutil::korvane({"-c", second, "-p", "test", "-f", dir.write("both.ldif", both)});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(testutil::stripstamps(refused.out),
+              "error: another run holds the lock on " + journal + ", exiting\n");
+    feed(writer);
+    const runresult r1 = running.get();
+    EXPECT_EQ(r1.status, 0) << r1.out;
+    EXPECT_EQ(journalblocks(testutil::readfile(journal)),
+              (std::vector<std::string>{"start", "end"}));
+
+    // With -w the second run waits for the first one's end, then does its
+    // whole job: three runs, one after the other.
+    running = holder();
+    writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto waiting = std::async(std::launch::async, [&] {
+        return testutil::korvane(
+            {"-c", second, "-p", "test", "-d", "1", "-w", "30", "-f", dir.file("both.ldif")});
+    });
+    // The second run's wait is seen in its output only at its end: it is
+    // given time to start waiting before the first run goes on.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    feed(writer);
+    EXPECT_EQ(running.get().status, 0);
+    const runresult r2 = waiting.get();
+    EXPECT_EQ(r2.status, 0) << r2.out;
+    EXPECT_EQ(
+        testutil::countmessages(r2.out, "waiting up to 30 seconds for the lock on " + journal), 1)
+        << r2.out;
+    EXPECT_EQ(testutil::countmessages(r2.out, "delta: +1 add +entries"), 1) << r2.out;
+    const std::string text = testutil::readfile(journal);
+    EXPECT_EQ(journalblocks(text),
+              (std::vector<std::string>{"start", "end", "start", "end", "start", "end"}))
+        << text;
+    // The addition of b is in the last block, the one of the run that made it.
+    const auto lastrun = text.rfind(": run started ");
+    EXPECT_NE(text.find("dn: uid=b," + tree.dn + "\nchangetype: add\n", lastrun), std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // trimming and the lines that cannot be parsed.
 #include "ldapparse.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ldapconf.h"
@@ -211,6 +215,11 @@ TEST_F(Parse, FileUrlsReadOnlyWhatThePolicyAllows)
     ASSERT_EQ(symlink(outside.c_str(), tooutside.c_str()), 0);
     const std::string toconfig = files + "/conf";
     ASSERT_EQ(symlink(config.c_str(), toconfig.c_str()), 0);
+    const std::string toinside = files + "/samefolder";
+    ASSERT_EQ(symlink(inside.c_str(), toinside.c_str()), 0);
+    const std::string folderlink = files + "/up";
+    ASSERT_EQ(symlink(dir.path.c_str(), folderlink.c_str()), 0);
+    const std::string viafolderlink = folderlink + "/elsewhere";
     const std::string dotdot = files + "/../elsewhere";
     const std::string tosystem = files + "/env";
     ASSERT_EQ(symlink("/proc/self/environ", tosystem.c_str()), 0);
@@ -228,7 +237,10 @@ TEST_F(Parse, FileUrlsReadOnlyWhatThePolicyAllows)
     } cases[] = {
         {"inside the base", &based, inside, ""},
         {"outside the base", &based, outside, "outside fileurlbase"},
-        {"link out of the base", &based, tooutside, "outside fileurlbase"},
+        {"link out of the base", &based, tooutside, "a symbolic link under fileurlbase"},
+        {"link inside the base", &based, toinside, "a symbolic link under fileurlbase"},
+        {"a folder of the base that is a link", &based, viafolderlink,
+         "a symbolic link under fileurlbase"},
         {".. out of the base", &based, dotdot, "outside fileurlbase"},
         {"base that does not exist", &missingbase, inside, "outside fileurlbase"},
         {"no base", &anywhere, outside, ""},
@@ -255,6 +267,60 @@ TEST_F(Parse, FileUrlsReadOnlyWhatThePolicyAllows)
         EXPECT_EQ(value, "");
         expectmessages(log(), {"read: url attribute detected attribute: photo",
                                "error: file URL of " + c.path + " refused: " + c.refusal});
+    }
+}
+
+// A folder under the base swapped with a link to a folder outside it, over
+// and over, while file URLs read a file in it: every read gives the file in
+// the base or is refused, never the file outside (the name is looked up
+// once, from the base's own descriptor).
+TEST_F(Parse, FileUrlsNeverFollowAFolderSwappedForALink)
+{
+    const std::string base = dir.path + "/base";
+    const std::string outside = dir.path + "/outside";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/sub").c_str(), 0700), 0);
+    dir.write("base/sub/photo", "inside");
+    dir.write("outside/photo", "outside the base");
+    ASSERT_EQ(symlink(outside.c_str(), (base + "/swap").c_str()), 0);
+
+    std::atomic<bool> stop = false;
+    std::atomic<long> swaps = 0;
+    std::thread swapper([&] {
+        while (!stop) {
+            if (renameat2(AT_FDCWD, (base + "/sub").c_str(), AT_FDCWD, (base + "/swap").c_str(),
+                          RENAME_EXCHANGE) == 0)
+                ++swaps;
+        }
+    });
+    int inside = 0, refused = 0, other = 0;
+    // 50 runs, each with a policy of its own and 100 records reading the file.
+    for (int run = 0; run < 50; ++run) {
+        const fileurlpolicy policy = ldiffileurlpolicy({base, {}}, dir.file("none.conf"));
+        for (int record = 0; record < 100; ++record) {
+            std::string name, value;
+            std::uint32_t valtype = 0;
+            const int rc = ldifparse("photo:< file://" + base + "/sub/photo", name, value, valtype,
+                                     nullptr, &policy);
+            if (rc == 0 && value == "inside")
+                ++inside;
+            else if (rc == -1 && value.empty())
+                ++refused;
+            else
+                ++other;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(other, 0) << "a value from outside the base was read";
+    EXPECT_EQ(inside + refused, 5000);
+    EXPECT_GT(swaps.load(), 0);
+    // Every refusal says why.
+    for (const std::string& m : log()) {
+        if (m.rfind("error: ", 0) != 0) continue;
+        EXPECT_EQ(m, "error: file URL of " + base +
+                         "/sub/photo refused: a symbolic link under fileurlbase");
     }
 }
 
