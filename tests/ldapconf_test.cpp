@@ -554,8 +554,10 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
         return c;
     };
     const std::string admin = "cn=admin,dc=example,dc=com";
-    // The CA file must be a regular file.
+    // The CA file, the certificate and its key must be regular files.
     const std::string ca = dir.write("ca.pem", "");
+    const std::string cert = dir.write("c.pem", "");
+    const std::string key = dir.write("k.pem", "");
     const connectcase cases[] = {
         {"highest port", global("ldapport", "ldapport: 65535\n"),
          conf("127.0.0.1", 65535, "", admin.c_str(), "", tlsmode::none), ""},
@@ -567,8 +569,9 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
          uriglobal("ldapi://%2Ftmp%2Fs", "saslmech: external\n", {"rootdn", "rootpw"}),
          conf("", 0, "ldapi://%2Ftmp%2Fs", "", "EXTERNAL", tlsmode::none), ""},
         {"client certificate on host and port",
-         global("", "ldaptls: ldaps\nsaslmech: EXTERNAL\ntlscert: /c.pem\ntlskey: /k.pem\n"),
-         conf("127.0.0.1", 1, "", "", "EXTERNAL", tlsmode::ldaps, "", "/c.pem", "/k.pem"),
+         global("",
+                "ldaptls: ldaps\nsaslmech: EXTERNAL\ntlscert: " + cert + "\ntlskey: " + key + "\n"),
+         conf("127.0.0.1", 1, "", "", "EXTERNAL", tlsmode::ldaps, "", cert.c_str(), key.c_str()),
          "T: config warning: [global] rootdn is not used with saslmech: EXTERNAL\n"
          "T: config warning: [global] rootpw is not used with saslmech: EXTERNAL\n"},
         {"password file unused with EXTERNAL",
