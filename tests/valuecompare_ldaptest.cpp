@@ -209,6 +209,50 @@ TEST(ValueCompare, CleartextPasswordsMatchStoredHashes)
     }
 }
 
+// Stored hashes made to hold the run (hours, days, a quarter of an hour to
+// check each): decided without being computed, replaced like a hash of an
+// unknown scheme, and named at level 2 without the value.
+TEST(ValueCompare, SlowStoredHashesAreReplacedUnchecked)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    const std::string& base = tree.dn;
+    const struct {
+        const char* uid;
+        const char* scheme;
+        std::string stored;
+    } cases[] = {
+        {"pbkdf2", "PBKDF2-SHA512",
+         "{PBKDF2-SHA512}10000000$MDEyMzQ1Njc4OWFiY2RlZg$" + std::string(1366, 'A')},
+        {"bcrypt", "CRYPT", "{CRYPT}$2b$31$abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyz012"},
+        {"shacrypt", "CRYPT", "{CRYPT}$6$rounds=999999999$abcdefgh$" + std::string(86, 'x')},
+    };
+    std::string directory, input;
+    for (const auto& c : cases) {
+        const std::string dn = std::string("uid=") + c.uid + "," + base;
+        directory += person(dn, c.uid, "userPassword: " + c.stored + "\n");
+        input += person(dn, c.uid, std::string("userPassword: new-") + c.uid + "\n");
+    }
+    ASSERT_EQ(testutil::ldapadd(directory).status, 0);
+    korvanerun run;
+    const runresult r = run(input, online, {{"basedn", base}}, "2");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::countmessages(r.out, "delta: +3 - replace attributes"), 1) << r.out;
+    // The log cuts long lines: the DN is matched up to the cut.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const std::string dn = std::string("uid=") + c.uid + "," + base;
+        EXPECT_EQ(testutil::countmessages(r.out, std::string("password: \\{") + c.scheme +
+                                                     "\\} hash slower than is checked here, "
+                                                     "replaced: uid=" +
+                                                     c.uid + ",.*"),
+                  1)
+            << r.out;
+        EXPECT_EQ(r.out.find(c.stored.substr(c.stored.find('}') + 1, 20)), std::string::npos);
+        EXPECT_TRUE(binds(dn, std::string("new-") + c.uid));
+    }
+}
+
 TEST(ValueCompare, AddonlyPasswordsGoIntoNewEntriesOnly)
 {
     KORVANE_REQUIRE_LDAP();
