@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,27 @@ std::optional<std::string> below(const std::string& path, std::string dir)
     return rest == std::string::npos ? std::string(".") : path.substr(rest);
 }
 
+// The path from the root, without "." and repeated slashes, which are no
+// step anywhere ("..", a step up, is judged by the open); empty when the
+// working folder is not known.
+std::string plainpath(const std::string& path)
+{
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), std::free);
+        if (!cwd) return "";
+        absolute = std::string(cwd.get()) + "/" + absolute;
+    }
+    std::string plain;
+    for (std::size_t pos = 0; pos < absolute.size();) {
+        const std::size_t end = std::min(absolute.find('/', pos), absolute.size());
+        const std::string_view part = std::string_view(absolute).substr(pos, end - pos);
+        if (!part.empty() && part != ".") plain += "/" + std::string(part);
+        pos = end + 1;
+    }
+    return plain.empty() ? "/" : plain;
+}
+
 // The file a file URL names, opened for its type and place only (O_PATH:
 // nothing is read, no device or FIFO is really opened), or why it is
 // refused. With a base the file is opened from the base's own descriptor.
@@ -49,11 +71,7 @@ filedesc openurlfile(const std::string& path, const fileurlpolicy* urls, const c
 {
     constexpr int flags = O_PATH | O_CLOEXEC;
     if (urls == nullptr || urls->base.empty()) return filedesc(open(path.c_str(), flags));
-    std::string absolute = path;
-    if (absolute.empty() || absolute[0] != '/') {
-        std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), std::free);
-        if (cwd) absolute = std::string(cwd.get()) + "/" + absolute;
-    }
+    const std::string absolute = plainpath(path);
     std::optional<std::string> rest = below(absolute, urls->base);
     if (!rest) rest = below(absolute, urls->givenbase);
     if (!rest || !urls->basedir || !urls->basedir->valid()) {

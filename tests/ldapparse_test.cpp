@@ -236,6 +236,7 @@ TEST_F(Parse, FileUrlsReadOnlyWhatThePolicyAllows)
         std::string refusal;  // "" when the file is read
     } cases[] = {
         {"inside the base", &based, inside, ""},
+        {"inside, with . and //", &based, files + "/.//photo", ""},
         {"outside the base", &based, outside, "outside fileurlbase"},
         {"link out of the base", &based, tooutside, "a symbolic link under fileurlbase"},
         {"link inside the base", &based, toinside, "a symbolic link under fileurlbase"},
