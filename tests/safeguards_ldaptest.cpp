@@ -1,12 +1,15 @@
 // Whole runs against the test directory for the settings a production run
 // needs: the bind password from a file, the limit on entry deletions, the
 // base entry that is never deleted, the dry run, and the lock that keeps a
-// second run of one configuration away.
+// second run of one configuration away, and file URLs that never read
+// outside fileurlbase, whatever is swapped under it meanwhile.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvaneruns.h"
 #include "testutil.h"
 
 namespace {
@@ -388,6 +392,68 @@ TEST(RunLock, SecondRunWaitsForTheLockWithW)
     EXPECT_EQ(late.status, 1);
     EXPECT_EQ(testutil::stripstamps(late.out),
               "error: another run holds the lock on " + conf + ", exiting\n");
+}
+
+// 50 whole runs whose records read a file under fileurlbase while a folder
+// on its path is swapped, over and over, with a link to a folder outside:
+// a run reads the file in the base or ends refusing the URL, and nothing
+// outside the base reaches the offline files or the log.
+TEST(FileUrlBase, SwappedFolderNeverLeadsOutsideDuringRuns)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    korvaneruns::korvanerun run;
+    const std::string base = run.dir.path + "/files";
+    const std::string outside = run.dir.path + "/outside";
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((base + "/sub").c_str(), 0700), 0);
+    run.dir.write("files/sub/photo", "inside");
+    const std::string secret = "outside the base";
+    run.dir.write("outside/photo", secret);
+    ASSERT_EQ(::symlink(outside.c_str(), (base + "/swap").c_str()), 0);
+    std::string ldif;
+    for (int i = 0; i < 200; ++i)
+        ldif += korvaneruns::person("uid=p" + std::to_string(i) + "," + tree.dn,
+                                    "p" + std::to_string(i),
+                                    "description:< file://" + base + "/sub/photo\n");
+
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop)
+            ::renameat2(AT_FDCWD, (base + "/sub").c_str(), AT_FDCWD, (base + "/swap").c_str(),
+                        RENAME_EXCHANGE);
+    });
+    const std::string secret64 = "b3V0c2lkZSB0aGUgYmFzZQ==";  // base64 of the secret
+    int read = 0, refused = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::remove(run.addfile.c_str());
+        const runresult r =
+            run(ldif, {{"onlineupdate", "no"}, {"offlineupdate", "yes"}, {"fileurlbase", base}},
+                {{"basedn", tree.dn}});
+        const std::string add = r.status == 0 ? testutil::readfile(run.addfile) : "";
+        for (const std::string& text : {r.out, r.err, add}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            EXPECT_EQ(text.find(secret64), std::string::npos) << text;
+        }
+        if (r.status == 0) {
+            ++read;
+            // Every record's value is the file in the base.
+            EXPECT_EQ(korvaneruns::deltalines(r.out).size(), 7u) << r.out;
+            EXPECT_NE(add.find("description:: aW5zaWRl\n"), std::string::npos) << add;
+        } else {
+            ++refused;
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(testutil::countmessages(r.out, "error: file URL of " + base +
+                                                         "/sub/photo refused: a symbolic link "
+                                                         "under fileurlbase"),
+                      1)
+                << r.out;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(read + refused, 50);
 }
 
 }  // namespace
