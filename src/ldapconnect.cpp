@@ -223,3 +223,17 @@ void ldifdisconnect(ldapsession& ld)
     rc = ldap_unbind_ext_s(ld.release(), nullptr, nullptr);
     if (rc != LDAP_SUCCESS) ldiffailcall("ldap_unbind_ext", unit, rc);
 }
+
+resultanswer ldifparseresult(LDAP* ld, LDAPMessage* msg, ldapctrls* controls)
+{
+    resultanswer out;
+    char* diag = nullptr;
+    LDAPControl** servercontrols = nullptr;
+    const int parsed = ldap_parse_result(ld, msg, &out.rc, nullptr, &diag, nullptr,
+                                         controls != nullptr ? &servercontrols : nullptr, 0);
+    const ldapstring holder(diag);
+    if (controls != nullptr) controls->reset(servercontrols);
+    if (parsed != LDAP_SUCCESS) out.rc = parsed;
+    if (diag != nullptr) out.diag = diag;
+    return out;
+}

@@ -2,6 +2,8 @@
 // simple bind.
 #pragma once
 
+#include <string>
+
 #include "ldapconf.h"
 #include "ldaphandle.h"
 
@@ -35,3 +37,11 @@ public:
 private:
     Sockbuf* sb_ = nullptr;
 };
+
+// The result code and the server's reason of one result message.
+struct resultanswer {
+    int rc = LDAP_OTHER;  // the parser's own code when the message cannot be read
+    std::string diag;
+};
+// Parses a result message; the server's controls go to controls when given.
+resultanswer ldifparseresult(LDAP* ld, LDAPMessage* msg, ldapctrls* controls = nullptr);

@@ -1,5 +1,7 @@
 #include "ldapfilter.h"
 
+#include <unordered_set>
+
 #include "ldaphandle.h"
 #include "ldaplog.h"
 #include "ldapschema.h"
@@ -16,22 +18,23 @@ constexpr bool escaped(unsigned char c)
     return c < 0x20 || c == '(' || c == ')' || c == '*' || c == '\\' || c >= 0x7f;
 }
 
-// "(&(group)(attr=escaped))", or "(&group(attr=escaped))" when the group
-// already is one parenthesised filter.
-std::string wrap(const std::string& attr, const std::string& group, const std::string& escaped)
+// One term "(attr=escaped)" appended to out.
+void term(std::string& out, const std::string& attr, const std::string& escaped)
 {
-    const bool bare = !ldifgroupisfilter(group);
-    std::string out;
-    out.reserve(group.size() + attr.size() + escaped.size() + 8);
-    out += "(&";
-    if (bare) out += '(';
-    out += group;
-    if (bare) out += ')';
     out += '(';
     out += attr;
     out += '=';
     out += escaped;
-    out += "))";
+    out += ')';
+}
+
+// "(&(group)(attr=escaped))", or "(&group(attr=escaped))" when the group
+// already is one parenthesised filter.
+std::string wrap(const std::string& attr, const std::string& group, const std::string& escaped)
+{
+    std::string out = "(&" + ldifgroupfilter(group);
+    term(out, attr, escaped);
+    out += ')';
     return out;
 }
 
@@ -65,6 +68,17 @@ std::string ldiffilterescape(const char* data, std::uint64_t len)
 std::string ldiffilterfor(const std::string& attr, const std::string& group, std::string_view value)
 {
     return wrap(attr, group, ldiffilterescape(value.data(), value.size()));
+}
+
+std::string ldiffilteranyof(const std::string& attr, const std::string& group,
+                            const std::vector<std::string_view>& values)
+{
+    std::string out = "(&" + ldifgroupfilter(group) + "(|";
+    std::unordered_set<std::string_view> seen;
+    for (std::string_view v : values)
+        if (seen.insert(v).second) term(out, attr, ldiffilterescape(v.data(), v.size()));
+    out += "))";
+    return out;
 }
 
 std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::string& attr,

@@ -1,4 +1,5 @@
-// The search filter of the first matching pass.
+// The search filters built from the profile's group and filter attribute:
+// one entry's lookup, several values at once, and the checks of both parts.
 #pragma once
 
 #include <ldap.h>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ldapentry.h"
 #include "ldapprofile.h"
@@ -19,17 +21,23 @@ std::string ldiffilterescape(const char* data, std::uint64_t len);
 // not be empty.
 std::string ldiffilterfor(const std::string& attr, const std::string& group,
                           std::string_view value);
+// The text "(&(group)(|(attr=v1)(attr=v2)...))": an entry of the group with
+// any of the values. Each value goes in once, escaped; like the value of
+// ldiffilterfor, none may be empty, and there is at least one. The group is
+// taken bare or parenthesised.
+std::string ldiffilteranyof(const std::string& attr, const std::string& group,
+                            const std::vector<std::string_view>& values);
 // Builds "(&(group)(attr=value))" from the entry's value of the filter
 // attribute; none when the entry lacks that attribute. A filter attribute
 // with several values is fatal.
 std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::string& attr,
                                            const std::string& group);
-// Returns only when the filter attribute has an EQUALITY rule.
 // A filter built by ldiffilterbuild as a log line shows it: the value of a
 // secret attribute (a password) masked.
 std::string ldiffiltershown(const std::string& filter, const std::string& attr,
                             const std::string& group);
 
+// Returns only when the filter attribute has an EQUALITY rule.
 void ldiffiltercheck(const schemalist& schema, const profilerules& rules);
 // Returns only when the directory takes the profile's group condition as a
 // filter (one base search of basedn asks it); a filter that the library or

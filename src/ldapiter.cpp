@@ -19,9 +19,6 @@
 
 namespace {
 
-// No limit of the client's own on a search's answers.
-constexpr int sizelimit = 2147483647;
-
 constexpr const char* unit = "ldapiter";
 // LDIF entries below which pass 2's search does not get a session of its own.
 constexpr std::size_t sideminimum = 1000;
@@ -118,7 +115,7 @@ bool entryat(LDAP* ld, const std::string& dn, ldifentry& entry)
     constexpr const char* unit = "ldapcmp";
     LDAPMessage* raw = nullptr;
     int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
-                               nullptr, nullptr, nullptr, sizelimit, &raw);
+                               nullptr, nullptr, nullptr, ldifsizelimit, &raw);
     ldapresult result(raw);
     if (rc == LDAP_NO_SUCH_OBJECT) return false;
     checkdn(ld, rc);
@@ -380,21 +377,16 @@ void ldifkeepskipped(LDAP* ld, const entrylist& entries, const profilerules& rul
     char noattrs[] = LDAP_NO_ATTRS;
     char* attrs[] = {noattrs, nullptr};
     for (std::size_t first = 0; first < filtervalues.size(); first += perrequest) {
-        std::string filter = "(&(" + rules.group() + ")(|";
         const std::size_t last = std::min(filtervalues.size(), first + perrequest);
-        std::size_t terms = 0;
-        for (std::size_t i = first; i < last; ++i) {
-            if (filtervalues[i].empty()) continue;
-            filter += "(" + rules.filter() + "=" +
-                      ldiffilterescape(filtervalues[i].data(), filtervalues[i].size()) + ")";
-            ++terms;
-        }
-        filter += "))";
-        if (terms == 0) continue;
+        std::vector<std::string_view> values;
+        for (std::size_t i = first; i < last; ++i)
+            if (!filtervalues[i].empty()) values.push_back(filtervalues[i]);
+        if (values.empty()) continue;
+        const std::string filter = ldiffilteranyof(rules.filter(), rules.group(), values);
         LDAPMessage* raw = nullptr;
         const int rc =
             ldap_search_ext_s(ld, rules.get(P_BASEDN).c_str(), rules.scope(), filter.c_str(), attrs,
-                              0, nullptr, nullptr, nullptr, sizelimit, &raw);
+                              0, nullptr, nullptr, nullptr, ldifsizelimit, &raw);
         ldapresult result(raw);
         ldiflogtimeout(ld, rc, "search");
         if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);

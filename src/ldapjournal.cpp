@@ -10,6 +10,7 @@
 
 #include "ldaphandle.h"
 #include "ldaplock.h"
+#include "ldapplan.h"
 #include "ldaptext.h"
 #include "ldapwrite.h"
 
@@ -146,9 +147,7 @@ void runjournal::computed(LDAP* ld, const changelist& changes, const schemalist&
                           const profilerules& rules, const std::string& why)
 {
     for (const deltaentry& e : changes.entries) {
-        if (e.changetype != CHANGE_ADD && e.changetype != CHANGE_MODIFY &&
-            e.changetype != CHANGE_DELETE && e.changetype != CHANGE_RENAME)
-            continue;
+        if (!ldifchangesent(e)) continue;
         change(ld, e, schema, rules);
         outcome(why);
     }
@@ -224,13 +223,7 @@ void runjournal::footer(std::time_t end, const std::optional<deltacounts>& count
     std::FILE* f = f_.get();
     std::fprintf(f, "# run ended %s\n", utctime(end).c_str());
     if (counts) {
-        std::fprintf(f, "# delta:  %10u modify    entries\n", counts->modentries);
-        std::fprintf(f, "# delta:  %10u - replace attributes\n", counts->modreplace);
-        std::fprintf(f, "# delta:  %10u - add     attributes\n", counts->modadd);
-        std::fprintf(f, "# delta:  %10u - delete  attributes\n", counts->moddelete);
-        std::fprintf(f, "# delta:  %10u add       entries\n", counts->addentries);
-        std::fprintf(f, "# delta:  %10u - add     attributes\n", counts->addattrs);
-        std::fprintf(f, "# delta:  %10u delete    entries\n", counts->delentries);
+        for (const std::string& line : ldifdeltalines(*counts)) note(line);
     } else {
         note("delta: not computed");
     }

@@ -1,38 +1,17 @@
-// The online applier: the change list sent to the directory.
+// The online applier: the change list sent to the directory. It plans the
+// changes (ldapplan), sends them over the session (ldapwire) in the loop
+// of ldapapply, which reports each change (ldapreport).
 #pragma once
 
-#include <ldap.h>
-
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "ldapcmp.h"
 #include "ldaphandle.h"
 #include "ldapprofile.h"
+#include "ldapreport.h"
+#include "ldapwire.h"
 
 class schemalist;
-
-// Opens and binds a new session; no session when that fails.
-using sessionopener = std::function<ldapsession()>;
-
-// What became of one change sent online.
-struct changeoutcome {
-    bool applied = true;  // every request of the change succeeded
-    std::string reason;   // why not: the library's text and the server's reason
-};
-
-// Told about each change the applier sends. before: just before it goes,
-// with the session it goes on, once the earlier changes it depends on are
-// answered; what it gives is kept with the change. after: what became of
-// it, with that text, in change-list order. Either may be empty.
-struct changewatcher {
-    std::function<std::string(LDAP*, const deltaentry&)> before;
-    // A change that is never sent: it waits for one that failed, or the
-    // server stopped answering. With the reason.
-    std::function<void(const deltaentry&, const std::string&)> notsent;
-    std::function<void(const deltaentry&, const changeoutcome&, const std::string&)> after;
-};
 
 // How the changes go online.
 struct onlinesettings {
@@ -41,10 +20,6 @@ struct onlinesettings {
     // each change after the answer to the one before.
     unsigned writesinflight = 1;
 };
-
-// Why a request failed, in one text: the library's text for rc and the
-// server's reason in parentheses when it sent one.
-std::string ldiffailreason(int rc, const std::string& diagnostic);
 
 // 0 when every request succeeded, 1 when some failed; failures are fatal
 // with errfatal. All modifications of an entry go in one request first.
@@ -58,6 +33,3 @@ std::string ldiffailreason(int rc, const std::string& diagnostic);
 int ldifonlineupdate(ldapsession& ld, const changelist& changes, const schemalist& schema,
                      const profilerules& rules, const onlinesettings& settings,
                      const sessionopener& reopen, const changewatcher& watcher = {});
-// Sends one modify request for one attribute; 1 on failure, 0 on success.
-int ldifonlinemodify(LDAP* ld, const std::string& dn, const std::string& attr,
-                     const valuerange* values, int op, const char* opname);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "ldapconnect.h"
 #include "ldaphandle.h"
 
 bool ldifpagingsupported(LDAP* ld)
@@ -123,16 +124,11 @@ bool pagedread::step(bool block, const std::function<bool(LDAPMessage*)>& onentr
             continue;
         }
         if (type != LDAP_RES_SEARCH_RESULT) continue;
-        int err = LDAP_OTHER;
-        char* diag = nullptr;
-        LDAPControl** servercontrols = nullptr;
-        const int prc =
-            ldap_parse_result(ld_, msg.get(), &err, nullptr, &diag, nullptr, &servercontrols, 0);
-        ldapstring diagholder(diag);
-        ldapctrls controlsholder(servercontrols);
-        if (prc != LDAP_SUCCESS) err = prc;
-        if (err != LDAP_SUCCESS) {
-            finish(err, diag);
+        ldapctrls controls;
+        const resultanswer result = ldifparseresult(ld_, msg.get(), &controls);
+        LDAPControl** servercontrols = controls.get();
+        if (result.rc != LDAP_SUCCESS) {
+            finish(result.rc, result.diag.c_str());
             return false;
         }
         if (search_.pagesize > 0) {

@@ -1,5 +1,6 @@
 #include "ldaprequests.h"
 
+#include "ldapconnect.h"
 #include "ldapfilter.h"
 #include "ldappage.h"
 
@@ -65,18 +66,10 @@ void lookuprequests::sendshared(std::vector<std::size_t> members)
     ++sharedinflight_;
     r.ld = ld_;
 
-    std::string filter = "(&" + rules_.groupfilter() + "(|";
-    std::unordered_map<std::string_view, bool> seen;
-    for (std::size_t i : r.members) {
-        const std::string_view v = *values_[i];
-        if (!seen.emplace(v, true).second) continue;
-        filter += '(';
-        filter += rules_.filter();
-        filter += '=';
-        filter += ldiffilterescape(v.data(), v.size());
-        filter += ')';
-    }
-    filter += "))";
+    std::vector<std::string_view> values;
+    values.reserve(r.members.size());
+    for (std::size_t i : r.members) values.push_back(*values_[i]);
+    const std::string filter = ldiffilteranyof(rules_.filter(), rules_.group(), values);
     int rc = ldap_search_ext(ld_, rules_.base().text.c_str(), rules_.scope(), filter.c_str(),
                              nullptr, 0, nullptr, nullptr, nullptr, ldifsizelimit, &r.msgid);
     if (rc != LDAP_SUCCESS) {
@@ -110,12 +103,9 @@ void lookuprequests::receive(lookuprequest& r)
         if (t == LDAP_RES_SEARCH_ENTRY) {
             if (!ldifentryfrommessage(r.ld, m, r.entries.emplace_back())) decoded = false;
         } else if (t == LDAP_RES_SEARCH_RESULT) {
-            int err = LDAP_OTHER;
-            char* diag = nullptr;
-            const int prc = ldap_parse_result(r.ld, m, &err, nullptr, &diag, nullptr, nullptr, 0);
-            ldapstring holder(diag);
-            r.rc = prc != LDAP_SUCCESS ? prc : err;
-            if (diag != nullptr) r.diagnostic = diag;
+            resultanswer result = ldifparseresult(r.ld, m);
+            r.rc = result.rc;
+            if (!result.diag.empty()) r.diagnostic = std::move(result.diag);
         }
     }
     if (!decoded) r.rc = LDAP_DECODING_ERROR;

@@ -1,34 +1,34 @@
 #include "ldapstat.h"
 
+#include <cstdio>
+
 #include "ldaplog.h"
 
 deltacounts ldifdeltacount(const changelist& changes)
 {
     deltacounts n;
-    auto& [modentries, modreplace, modadd, moddelete, addentries, addattrs, delentries, renames] =
-        n;
     for (const deltaentry& e : changes.entries) {
         switch (e.changetype) {
             case CHANGE_MODIFY:
-                ++modentries;
+                ++n.modentries;
                 for (const deltamod& m : e.mods) {
                     if (m.modop == MOD_REPLACE)
-                        ++modreplace;
+                        ++n.modreplace;
                     else if (m.modop == MOD_ADD)
-                        ++modadd;
+                        ++n.modadd;
                     else if (m.modop == MOD_DELETE)
-                        ++moddelete;
+                        ++n.moddelete;
                 }
                 break;
             case CHANGE_ADD:
-                ++addentries;
-                addattrs += static_cast<unsigned>(e.mods.size());
+                ++n.addentries;
+                n.addattrs += static_cast<unsigned>(e.mods.size());
                 break;
             case CHANGE_DELETE:
-                ++delentries;
+                ++n.delentries;
                 break;
             case CHANGE_RENAME:
-                ++renames;
+                ++n.renames;
                 break;
             default:
                 break;
@@ -37,18 +37,34 @@ deltacounts ldifdeltacount(const changelist& changes)
     return n;
 }
 
+std::vector<std::string> ldifdeltalines(const deltacounts& n)
+{
+    const struct {
+        unsigned count;
+        const char* words;
+    } rows[] = {
+        {n.modentries, "modify    entries"}, {n.modreplace, "- replace attributes"},
+        {n.modadd, "- add     attributes"},  {n.moddelete, "- delete  attributes"},
+        {n.addentries, "add       entries"}, {n.addattrs, "- add     attributes"},
+        {n.delentries, "delete    entries"}, {n.renames, "rename    entries"},
+    };
+    // Scripts read the first seven lines: the eighth only comes with renames.
+    const std::size_t shown = n.renameline ? 8 : 7;
+    std::vector<std::string> lines;
+    lines.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "delta:  %10u %s", rows[i].count, rows[i].words);
+        lines.emplace_back(buf);
+    }
+    return lines;
+}
+
 deltacounts ldifdeltastat(const changelist& changes, bool renames)
 {
-    const deltacounts n = ldifdeltacount(changes);
-    ldiflog(1, "delta:  %10u modify    entries", n.modentries);
-    ldiflog(1, "delta:  %10u - replace attributes", n.modreplace);
-    ldiflog(1, "delta:  %10u - add     attributes", n.modadd);
-    ldiflog(1, "delta:  %10u - delete  attributes", n.moddelete);
-    ldiflog(1, "delta:  %10u add       entries", n.addentries);
-    ldiflog(1, "delta:  %10u - add     attributes", n.addattrs);
-    ldiflog(1, "delta:  %10u delete    entries", n.delentries);
-    // Scripts read the seven lines above: this one only comes with renames.
-    if (renames) ldiflog(1, "delta:  %10u rename    entries", n.renames);
+    deltacounts n = ldifdeltacount(changes);
+    n.renameline = renames;
+    for (const std::string& line : ldifdeltalines(n)) ldiflog(1, "%s", line.c_str());
     return n;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "ldapcmp.h"
 #include "ldapprofile.h"
@@ -16,11 +18,16 @@ struct deltacounts {
     unsigned addattrs = 0;    // attributes of the added entries
     unsigned delentries = 0;  // entries deleted
     unsigned renames = 0;     // entries renamed (not one of the seven)
+    bool renameline = false;  // the eighth line, of the renames, is shown
 };
 
 deltacounts ldifdeltacount(const changelist& changes);
-// Logs the seven "delta:" lines and gives their counts; with renames (the
-// profile's moveentry), an eighth line of the renamed entries after them.
+// The "delta:" lines of counts, without a line end: the seven, and the
+// eighth of the renamed entries after them when counts say so. The log and
+// the journal's footer both print these.
+std::vector<std::string> ldifdeltalines(const deltacounts& counts);
+// Logs the "delta:" lines and gives their counts; with renames (the
+// profile's moveentry), the eighth line of the renamed entries is shown.
 deltacounts ldifdeltastat(const changelist& changes, bool renames = false);
 // The guard against mass deletion: false (logged at level 0) when the
 // entry deletions in the change list exceed the profile's maxdelete, taken

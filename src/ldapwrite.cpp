@@ -12,6 +12,7 @@
 
 #include "ldapbase64.h"
 #include "ldaplog.h"
+#include "ldapplan.h"
 #include "ldapschema.h"
 
 namespace {
@@ -130,7 +131,7 @@ void writerecord(std::FILE* out, const deltaentry& e, const schemalist& schema,
                 put(out, op, std::strlen(op));
                 put(out, m.attr);
                 put(out, "\n", 1);
-                if (m.modop != MOD_DELETE || ldifschemahasequality(schema, rules, m.attr)) {
+                if (m.modop != MOD_DELETE || ldifdeletenamesvalues(schema, rules, m.attr)) {
                     for (std::string_view v : m.values)
                         if (m.modop != MOD_DELETE || !v.empty()) writevalue(out, m, v);
                 }

@@ -203,6 +203,7 @@ struct damagedcase {
     std::vector<std::string> present;
     std::vector<std::string> absent;
     std::vector<std::string> messages;
+    std::map<std::string, std::string> profile = {};  // settings beside basedn
 };
 
 void PrintTo(const damagedcase& c, std::ostream* os)
@@ -228,7 +229,9 @@ TEST_P(DamagedInput, DeletesNothingItNames)
     const std::string before = kept(tree.dn);
 
     korvanerun run;
-    const runresult r = run(at(c.input), korvaneruns::online, {{"basedn", tree.dn}}, "1");
+    std::map<std::string, std::string> profile = c.profile;
+    profile.emplace("basedn", tree.dn);
+    const runresult r = run(at(c.input), korvaneruns::online, profile, "1");
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.changesnothing) {
         EXPECT_EQ(kept(tree.dn), before) << r.out;
@@ -282,6 +285,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"uid=dan,<T>"},
                     {"warning: not deleting \\[uid=cat,<T>\\]: a skipped record holds its uid",
                      "delta: +1 delete +entries"}},
+        // The same with the group written as a parenthesised filter.
+        damagedcase{"RecordSkippedForItsDnParenthesisedGroup",
+                    dump4(inetperson("uid=cat,ou=typo,dc=exmaple,dc=com", "cat", "uid: cat\n")),
+                    0,
+                    false,
+                    {"uid=ann,<T>", "uid=bob,<T>", "uid=cat,<T>"},
+                    {"uid=dan,<T>"},
+                    {"warning: not deleting \\[uid=cat,<T>\\]: a skipped record holds its uid",
+                     "delta: +1 delete +entries"},
+                    {{"group", "(objectClass=inetOrgPerson)"}}},
         // Lines outside any record (after a DN read before) still name
         // their person.
         damagedcase{"RecordSkippedAsADuplicate",

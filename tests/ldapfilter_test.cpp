@@ -156,6 +156,41 @@ TEST_F(LdapFilter, BuildTable)
     }
 }
 
+// Several values in one filter: the group in either form, each value once
+// and escaped.
+TEST_F(LdapFilter, AnyOfTable)
+{
+    const struct {
+        const char* name;
+        std::string group;
+        std::vector<std::string_view> values;
+        std::string filter;
+    } cases[] = {
+        {"bare group",
+         "objectClass=person",
+         {"a", "b"},
+         "(&(objectClass=person)(|(uid=a)(uid=b)))"},
+        {"parenthesised group",
+         "(objectClass=person)",
+         {"a", "b"},
+         "(&(objectClass=person)(|(uid=a)(uid=b)))"},
+        {"composite group", "(|(a=1)(b=2))", {"x"}, "(&(|(a=1)(b=2))(|(uid=x)))"},
+        {"bare composite group", "|(a=1)(b=2)", {"x"}, "(&(|(a=1)(b=2))(|(uid=x)))"},
+        {"a value given twice goes once", "o=x", {"a", "b", "a"}, "(&(o=x)(|(uid=a)(uid=b)))"},
+        {"escaped values",
+         "o=x",
+         {"a*", std::string_view("b\0c", 3)},
+         "(&(o=x)(|(uid=a\\2A)(uid=b\\00c)))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ldiffilteranyof("uid", c.group, c.values), c.filter);
+    }
+    // The one-value filter takes the group the same way.
+    EXPECT_EQ(ldiffilterfor("uid", "(objectClass=person)", "a"), "(&(objectClass=person)(uid=a))");
+    EXPECT_EQ(ldiffilterfor("uid", "objectClass=person", "a"), "(&(objectClass=person)(uid=a))");
+}
+
 TEST_F(LdapFilter, HossaIsADetailOfLevel2)
 {
     // An escaped value is ordinary: it must not reach a cron mail at level 0.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ldapcmp.h"
+#include "ldapjournal.h"
 #include "ldaplog.h"
 #include "testutil.h"
 
@@ -149,6 +150,19 @@ TEST(ChangeStatistics, RenameLineOnlyWhenAsked)
         EXPECT_EQ(n.delentries, 1u);
         EXPECT_EQ(messages(log), statlines({0, 0, 0, 0, 0, 0, 1}) +
                                      (renames ? "delta:           2 rename    entries\n" : ""));
+        // The journal's footer shows the same lines, as comments.
+        const std::string path = dir.file(renames ? "journal1" : "journal0");
+        {
+            runjournal journal(path);
+            journal.footer(0, n, 0);
+        }
+        std::string expected;
+        for (const std::string& line : ldifdeltalines(n)) expected += "# " + line + "\n";
+        expected += "# exit status: 0\n\n";
+        const std::string text = testutil::readfile(path);
+        ASSERT_EQ(text.rfind("# run ended ", 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.find('\n') + 1), expected);
+        EXPECT_EQ(ldifdeltalines(n).size(), renames ? 8u : 7u);
     }
 }
 
