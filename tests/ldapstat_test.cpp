@@ -153,7 +153,7 @@ TEST(ChangeStatistics, RenameLineOnlyWhenAsked)
         // The journal's footer shows the same lines, as comments.
         const std::string path = dir.file(renames ? "journal1" : "journal0");
         {
-            runjournal journal(path);
+            runjournal journal(path, 0);
             journal.footer(0, n, 0);
         }
         std::string expected;
