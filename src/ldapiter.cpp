@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ldapconnect.h"
+#include "ldapdecision.h"
 #include "ldapdn.h"
 #include "ldapfilter.h"
 #include "ldaphandle.h"
@@ -191,6 +192,29 @@ struct pendingrename {
     ldifentry found;
 };
 
+// The renames found by pass 1, recorded once every entry has been looked
+// up (after every addition: a new parent is there first). Parents come
+// before children, where both move or one moves into the other; the
+// input's order otherwise. An entry below a renamed one is renamed from
+// where that rename takes it.
+void planrenames(const entrylist& entries, std::vector<pendingrename>& renames, changelist& changes,
+                 const profilerules& rules, const comparerules& cmp,
+                 std::unordered_map<std::string, firstpass::renamed>& done)
+{
+    std::stable_sort(renames.begin(), renames.end(),
+                     [&](const pendingrename& a, const pendingrename& b) {
+                         return depth(entries[a.entry].dn) < depth(entries[b.entry].dn);
+                     });
+    for (const pendingrename& r : renames) {
+        const ldifentry& e = entries[r.entry];
+        std::string from = r.found.dn;
+        const std::size_t wait = movedalong(done, from);
+        ldifdeltarename(e, r.found, from, wait, changes, rules, cmp);
+        const std::size_t rename = changes.position(from, CHANGE_RENAME);
+        done[renamekey(r.found.dn)] = {e.dn, rename != nochange ? rename : wait};
+    }
+}
+
 }  // namespace
 
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
@@ -274,71 +298,107 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                     __LINE__);
             ldiffatal();
         }
-        if (result.settled == 1) continue;
+        passonefacts facts;
+        facts.settled = result.settled == 1;
+        facts.found = static_cast<std::size_t>(count);
+        facts.moveentry = moving;
+        facts.deleteentry = rules.deleteentry();
+        if (facts.settled) continue;
         try {
-            if (count == 1) {
-                const ldifentry& d = *result.found.front();
-                if (d.attrs.empty()) ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
-
-                const bool same = samedn(d.dn, e.dn);
-                const bool confirmed = !same && sameentry(ld, e.dn, d.dn.c_str());
-                if (confirmed) {
-                    ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), d.dn.c_str());
-                    out.samedns.insert(d.dn);
-                } else if (!same && moving) {
-                    // Another LDIF entry's DN is that entry's own: it stays.
-                    if (!named) named.emplace(ldifnameddns(entries));
-                    if (!ldifunnamed(*named, d.dn, rules)) {
-                        ldiflog(1, "warning: [%s] is named in the input, adding [%s]", d.dn.c_str(),
-                                e.dn.c_str());
-                        ldifdeltaaddentry(e, changes, rules, cmp);
-                    } else if (ldifentry there; entryat(ld, e.dn, there)) {
-                        ldiflog(0, "error: [%s] not renamed to [%s]: an entry is there",
-                                d.dn.c_str(), e.dn.c_str());
-                        ++out.leftalone;
-                        out.samedns.insert(d.dn);
-                    } else {
-                        out.samedns.insert(d.dn);
-                        pendingrename& r = renames.emplace_back();
-                        r.entry = i;
-                        r.found.assign(d);
-                    }
-                    continue;
-                } else if (!same) {
-                    if (rules.deleteentry())
-                        moveentry(e, d, changes, rules, cmp, out.samedns);
-                    else
-                        ldiflog(1, "warning: deletion disabled, ignoring moved dn");
-                    continue;
-                }
-                ldifcompare(e, d, changes, rules, cmp, confirmed);
-                continue;
+            const ldifentry* found = count == 1 ? result.found.front() : nullptr;
+            if (found != nullptr) {
+                if (found->attrs.empty())
+                    ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
+                facts.samedn = samedn(found->dn, e.dn);
             }
-            if (!rules.deleteentry() && !moving) {
-                ldiflog(1,
-                        "warning: deletion disabled, ignoring existing dn (subsequent error may "
-                        "follow shortly)");
-            } else if (ldifentry there; entryat(ld, e.dn, there)) {
-                // The server's spelling of the DN is named, so that pass 2
-                // leaves the entry to this replacement.
-                out.samedns.insert(there.dn);
-                if (!ingroup(ld, there.dn, rules)) {
-                    // Not the profile's entry (a group that matches nothing
-                    // would otherwise replace every entry, every night).
-                    ldiflog(0, "error: [%s] does not match group [%s]: left alone, nothing added",
-                            there.dn.c_str(), rules.group().c_str());
+            // The entry at the LDIF DN, once asked for.
+            ldifentry there;
+            passonedecision decision;
+            while ((decision = ldifpassonedecide(facts)).needs != passonefact::none) {
+                switch (decision.needs) {
+                    case passonefact::confirmed:
+                        facts.confirmed = sameentry(ld, e.dn, found->dn.c_str());
+                        break;
+                    case passonefact::namedelsewhere:
+                        if (!named) named.emplace(ldifnameddns(entries));
+                        facts.namedelsewhere = !ldifunnamed(*named, found->dn, rules);
+                        break;
+                    case passonefact::occupied:
+                        facts.occupied = entryat(ld, e.dn, there);
+                        break;
+                    case passonefact::ingroup:
+                        facts.ingroup = ingroup(ld, there.dn, rules);
+                        break;
+                    case passonefact::none:
+                        break;
+                }
+            }
+            const passoneoutcome outcome = decision.outcome;
+            switch (outcome) {
+                case passoneoutcome::settled:
+                    break;
+                case passoneoutcome::confirmedsame:
+                    ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), found->dn.c_str());
+                    out.samedns.insert(found->dn);
+                    ldifcompare(e, *found, changes, rules, cmp, true);
+                    break;
+                case passoneoutcome::compare:
+                    ldifcompare(e, *found, changes, rules, cmp, false);
+                    break;
+                case passoneoutcome::namedelsewhere:
+                    ldiflog(1, "warning: [%s] is named in the input, adding [%s]",
+                            found->dn.c_str(), e.dn.c_str());
+                    ldifdeltaaddentry(e, changes, rules, cmp);
+                    break;
+                case passoneoutcome::moveblocked:
+                    ldiflog(0, "error: [%s] not renamed to [%s]: an entry is there",
+                            found->dn.c_str(), e.dn.c_str());
                     ++out.leftalone;
-                } else if (moving) {
-                    ldiflog(2, "same   dn: [%s] holds another %s", there.dn.c_str(),
-                            rules.filter().c_str());
-                    ldifcompare(e, there, changes, rules, cmp, !samedn(there.dn, e.dn));
-                } else {
-                    ldiflog(2, "del    entry: removing dn, that already exist");
-                    ldifdeltareplaceentry(e, there, e.dn, changes, rules, cmp);
+                    out.samedns.insert(found->dn);
+                    break;
+                case passoneoutcome::rename: {
+                    out.samedns.insert(found->dn);
+                    pendingrename& r = renames.emplace_back();
+                    r.entry = i;
+                    r.found.assign(*found);
+                    break;
                 }
-                continue;
+                case passoneoutcome::movebyaddition:
+                    moveentry(e, *found, changes, rules, cmp, out.samedns);
+                    break;
+                case passoneoutcome::movedignored:
+                    ldiflog(1, "warning: deletion disabled, ignoring moved dn");
+                    break;
+                case passoneoutcome::addanyway:
+                    ldiflog(1,
+                            "warning: deletion disabled, ignoring existing dn (subsequent error "
+                            "may follow shortly)");
+                    ldifdeltaaddentry(e, changes, rules, cmp);
+                    break;
+                case passoneoutcome::outsidegroup:
+                case passoneoutcome::comparethere:
+                case passoneoutcome::replace:
+                    // The server's spelling of the DN is named, so that pass 2
+                    // leaves the entry to this replacement.
+                    out.samedns.insert(there.dn);
+                    if (outcome == passoneoutcome::outsidegroup) {
+                        ldiflog(0,
+                                "error: [%s] does not match group [%s]: left alone, nothing added",
+                                there.dn.c_str(), rules.group().c_str());
+                        ++out.leftalone;
+                    } else if (outcome == passoneoutcome::comparethere) {
+                        ldiflog(2, "same   dn: [%s] holds another %s", there.dn.c_str(),
+                                rules.filter().c_str());
+                        ldifcompare(e, there, changes, rules, cmp, !samedn(there.dn, e.dn));
+                    } else {
+                        ldiflog(2, "del    entry: removing dn, that already exist");
+                        ldifdeltareplaceentry(e, there, e.dn, changes, rules, cmp);
+                    }
+                    break;
+                case passoneoutcome::add:
+                    ldifdeltaaddentry(e, changes, rules, cmp);
+                    break;
             }
-            ldifdeltaaddentry(e, changes, rules, cmp);
         } catch (const refuseddn& refused) {
             ldiflog(0, "warning: the server refuses the dn, record ignored: [%s]", e.dn.c_str());
             if (!refused.diagnostic.empty()) ldiflog(0, "         %s", refused.diagnostic.c_str());
@@ -347,20 +407,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             if (count == 1) out.samedns.insert(result.found.front()->dn);
         }
     }
-    // Parents before children, where both move or one moves into the
-    // other; the input's order otherwise.
-    std::stable_sort(renames.begin(), renames.end(),
-                     [&](const pendingrename& a, const pendingrename& b) {
-                         return depth(entries[a.entry].dn) < depth(entries[b.entry].dn);
-                     });
-    for (const pendingrename& r : renames) {
-        const ldifentry& e = entries[r.entry];
-        std::string from = r.found.dn;
-        const std::size_t wait = movedalong(out.renames, from);
-        ldifdeltarename(e, r.found, from, wait, changes, rules, cmp);
-        const std::size_t rename = changes.position(from, CHANGE_RENAME);
-        out.renames[renamekey(r.found.dn)] = {e.dn, rename != nochange ? rename : wait};
-    }
+    planrenames(entries, renames, changes, rules, cmp, out.renames);
     if (out.leftalone != 0) ldiflog(0, "error: %zu LDIF entries left alone", out.leftalone);
     out.listing = side ? side->finish() : fromread.finish(lookup.scoped());
     return out;
