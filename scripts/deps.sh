@@ -62,6 +62,11 @@ testonly=(
     openssl
     # The second test directory server (scripts/dirsrv-start.sh).
     389-ds-base
+    # The third: a Samba Active Directory domain controller
+    # (scripts/samba-start.sh); provisioning a domain needs the two others.
+    samba
+    samba-ad-dc
+    samba-ad-provision
     # The fuzz targets (scripts/fuzz.sh): clang 16 (clang 14, Debian 12's
     # default, lacks the builtin behind std::source_location), its libFuzzer
     # and sanitizer runtimes, and llvm-symbolizer for readable crash reports.
