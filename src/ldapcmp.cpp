@@ -145,7 +145,12 @@ comparerules ldifcomparerules(const schemalist& schema)
                 for (const std::string& n : rec.names) out.bymatch.emplace(n, kind);
         }
         std::string why;
-        if (rec.nousermod)
+        // Every entry is added with its object classes, also where the
+        // schema marks objectClass NO-USER-MODIFICATION (Active Directory,
+        // which only refuses to change them later).
+        if (rec.nousermod && rec.oid == "2.5.4.0")
+            ;
+        else if (rec.nousermod)
             why = "the schema marks it NO-USER-MODIFICATION";
         else if (rec.usage == LDAP_SCHEMA_DIRECTORY_OPERATION)
             why = "the schema gives it USAGE directoryOperation";

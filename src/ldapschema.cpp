@@ -99,6 +99,7 @@ void ldifschemaparse(schemalist& schema, const char* description)
     for (char** n = at->at_names; *n != nullptr; ++n) rec.names.emplace_back(*n);
     if (at->at_equality_oid) rec.equality = at->at_equality_oid;
     if (at->at_sup_oid) rec.sup = at->at_sup_oid;
+    if (at->at_syntax_oid) rec.syntax = at->at_syntax_oid;
     rec.singlevalue = at->at_single_value;
     rec.nousermod = at->at_no_user_mod != 0;
     rec.usage = at->at_usage;
@@ -123,8 +124,59 @@ void ldifschemaparseclass(schemalist& schema, const char* description)
     schema.add(std::move(rec));
 }
 
+const char* ldifsyntaxequality(std::string_view syntax)
+{
+    // Values of the string syntaxes compare without regard to case on the
+    // servers that publish no rules; DNs as DNs; octet strings (GUIDs,
+    // SIDs, security descriptors) byte for byte; the rest by value.
+    static const struct {
+        const char* oid;
+        const char* rule;
+    } syntaxes[] = {
+        {"1.3.6.1.4.1.1466.115.121.1.15", "caseIgnoreMatch"},         // Directory String
+        {"1.3.6.1.4.1.1466.115.121.1.44", "caseIgnoreMatch"},         // Printable String
+        {"1.3.6.1.4.1.1466.115.121.1.11", "caseIgnoreMatch"},         // Country String
+        {"1.3.6.1.4.1.1466.115.121.1.50", "caseIgnoreMatch"},         // Telephone Number
+        {"1.2.840.113556.1.4.905", "caseIgnoreMatch"},                // Teletex String
+        {"1.3.6.1.4.1.1466.115.121.1.26", "caseIgnoreIA5Match"},      // IA5 String
+        {"1.2.840.113556.1.4.1362", "caseExactMatch"},                // Case-sensitive String
+        {"1.3.6.1.4.1.1466.115.121.1.36", "numericStringMatch"},      // Numeric String
+        {"1.3.6.1.4.1.1466.115.121.1.12", "distinguishedNameMatch"},  // DN
+        {"1.3.6.1.4.1.1466.115.121.1.40", "octetStringMatch"},        // Octet String
+        {"1.2.840.113556.1.4.907", "octetStringMatch"},               // NT Security Descriptor
+        {"1.3.6.1.4.1.1466.115.121.1.5", "octetStringMatch"},         // Binary
+        {"1.3.6.1.4.1.1466.115.121.1.27", "integerMatch"},            // Integer
+        {"1.2.840.113556.1.4.906", "integerMatch"},                   // Large Integer
+        {"1.3.6.1.4.1.1466.115.121.1.7", "booleanMatch"},             // Boolean
+        {"1.3.6.1.4.1.1466.115.121.1.24", "generalizedTimeMatch"},    // Generalized Time
+        {"1.3.6.1.4.1.1466.115.121.1.53", "uTCTimeMatch"},            // UTC Time
+        {"1.3.6.1.4.1.1466.115.121.1.38", "objectIdentifierMatch"},   // OID
+    };
+    syntax = syntax.substr(0, syntax.find('{'));
+    for (const auto& s : syntaxes)
+        if (syntax == s.oid) return s.rule;
+    return nullptr;
+}
+
 void ldifschemaresolve(schemalist& schema)
 {
+    // A server that names no EQUALITY rule anywhere compares by syntax.
+    bool anyrule = false;
+    for (const schemaattr& rec : schema.records)
+        anyrule = anyrule || (rec.equality && !rec.equalityfromsyntax);
+    if (!anyrule && !schema.records.empty()) {
+        std::size_t given = 0;
+        for (schemaattr& rec : schema.records) {
+            const char* rule = rec.syntax ? ldifsyntaxequality(*rec.syntax) : nullptr;
+            if (rule == nullptr) continue;
+            rec.equality = rule;
+            rec.equalityfromsyntax = true;
+            ++given;
+        }
+        if (given > 0)
+            ldiflog(2, "schema: no EQUALITY rule published: %zu types compare by their syntax",
+                    given);
+    }
     for (schemaattr& rec : schema.records) {
         rec.parent.reset();
         if (!rec.sup) continue;
@@ -237,10 +289,12 @@ attrset ldifschemapasswords(const schemalist& schema)
 {
     attrset names{"userPassword", "authPassword"};
     if (!schema.enabled) return names;
-    // A type is a password type when its SUP chain reaches one of the two.
+    // A type is a password type when its SUP chain reaches one of the two,
+    // or Active Directory's write-only unicodePwd.
     auto ispassword = [&](std::size_t r) {
         const std::string& name = schema.records[r].name;
-        return asciiequal(name, "userPassword") || asciiequal(name, "authPassword");
+        return asciiequal(name, "userPassword") || asciiequal(name, "authPassword") ||
+               asciiequal(name, "unicodePwd");
     };
     for (std::size_t r = 0; r < schema.records.size(); ++r) {
         if (schema.walksup(r, ispassword).end == schemalist::supend::found)

@@ -20,6 +20,9 @@ struct schemaattr {
     std::vector<std::string> names;  // every NAME in written order
     std::optional<std::string> sup;
     std::optional<std::string> equality;
+    std::optional<std::string> syntax;  // the SYNTAX OID, without a length bound
+    // equality holds the rule that the syntax implies, the schema giving none
+    bool equalityfromsyntax = false;
     int singlevalue = 0;
     bool nousermod = false;  // NO-USER-MODIFICATION
     int usage = 0;           // LDAP_SCHEMA_USER_APPLICATIONS, or an operational usage
@@ -112,7 +115,13 @@ void ldifschemaparse(schemalist& schema, const char* description);
 // no NAME, is skipped with a warning.
 void ldifschemaparseclass(schemalist& schema, const char* description);
 // Works out the EQUALITY rule in force of every record along SUP chains.
+// A schema that gives no type an EQUALITY rule at all (as Active Directory
+// publishes it) gets, for every type, the rule its syntax implies.
 void ldifschemaresolve(schemalist& schema);
+// The EQUALITY rule by which a server that publishes none compares values
+// of a syntax (an OID, a length bound allowed); nullptr for a syntax
+// without one.
+const char* ldifsyntaxequality(std::string_view syntax);
 
 // Whether values of the attribute compare by an EQUALITY rule; an attribute
 // unknown to the schema is fatal.
@@ -122,8 +131,9 @@ bool ldifschemahasequality(const schemalist& schema, const profilerules& rules,
 std::string ldifschemarealattr(const schemalist& schema, const profilerules& rules,
                                const std::string& name);
 void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const profilerules& rules);
-// Every NAME of the password types: userPassword, authPassword and the
-// types derived from them (only the two names when the cache is off).
+// Every NAME of the password types: userPassword, authPassword, the types
+// derived from them, and unicodePwd where the schema has it (only the first
+// two names when the cache is off).
 attrset ldifschemapasswords(const schemalist& schema);
 // The same as a list, for the log's masking of secret values.
 std::vector<std::string> ldifschemasecretnames(const schemalist& schema);

@@ -769,3 +769,53 @@ TEST_F(LdapCmp, RenameThenTheChangesAtTheNewDn)
 }
 
 }  // namespace
+
+namespace {
+
+// A schema without EQUALITY rules, as Active Directory publishes it: DN
+// values compare by their syntax, the types the server owns take no part,
+// and objectClass, which it marks NO-USER-MODIFICATION too, still goes into
+// additions.
+TEST_F(LdapCmp, ASchemaWithoutRulesComparesBySyntax)
+{
+    schemalist schema;
+    for (const char* at : {
+             "( 2.5.4.0 NAME 'objectClass' SYNTAX '1.3.6.1.4.1.1466.115.121.1.38' "
+             "NO-USER-MODIFICATION )",
+             "( 1.2.840.113556.1.4.2 NAME 'objectGUID' SYNTAX '1.3.6.1.4.1.1466.115.121.1.40' "
+             "SINGLE-VALUE NO-USER-MODIFICATION )",
+             "( 2.5.4.31 NAME 'member' SYNTAX '1.3.6.1.4.1.1466.115.121.1.12' )",
+             "( 2.5.4.4 NAME 'sn' SYNTAX '1.3.6.1.4.1.1466.115.121.1.15' SINGLE-VALUE )",
+         })
+        ldifschemaparse(schema, at);
+    ldifschemaresolve(schema);
+    const comparerules cmp = ldifcomparerules(schema);
+
+    changelist added;
+    ldifdeltaaddentry(makeentry("dn: cn=n,dc=x\nobjectClass: user\nobjectGUID: g\nsn: s", VAL_TEXT),
+                      added, rules(), cmp);
+    EXPECT_EQ(dump(added), "add dn: cn=n,dc=x\n  add objectClass (0): user\n  add sn (0): s\n");
+
+    const struct {
+        const char* name;
+        const char* ldif;
+        const char* dir;
+        const char* changes;
+    } cases[] = {
+        {"DNs in another case and spacing are equal", "member: cn=a, ou=x,dc=x",
+         "member: CN=a,OU=x,DC=x", ""},
+        {"another DN is replaced", "member: cn=b,ou=x,dc=x", "member: CN=a,OU=x,DC=x",
+         "modify dn: cn=e,dc=x\n  replace member (0): cn=b,ou=x,dc=x\n"},
+        {"the server's own types take no part", "sn: s\nobjectGUID: new", "sn: s\nobjectGUID: old",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        changelist changes;
+        ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes, rules(),
+                    cmp);
+        EXPECT_EQ(dump(changes), c.changes);
+    }
+}
+
+}  // namespace

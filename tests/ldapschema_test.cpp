@@ -380,3 +380,80 @@ TEST_F(LdapSchemaCache, FreeEmptiesTheList)
 }
 
 }  // namespace
+
+namespace {
+
+// A schema that names no EQUALITY rule at all, as Active Directory publishes
+// it (SYNTAX in quotes): every type compares by the rule its syntax implies.
+TEST_F(LdapSchemaCache, ASchemaWithoutEqualityRulesComparesBySyntax)
+{
+    const schemalist s = load({
+        "( 1.2.840.113556.1.4.221 NAME 'sAMAccountName' SYNTAX "
+        "'1.3.6.1.4.1.1466.115.121.1.15' SINGLE-VALUE )",
+        "( 2.5.4.31 NAME 'member' SYNTAX '1.3.6.1.4.1.1466.115.121.1.12' )",
+        "( 1.2.840.113556.1.4.2 NAME 'objectGUID' SYNTAX '1.3.6.1.4.1.1466.115.121.1.40' "
+        "SINGLE-VALUE NO-USER-MODIFICATION )",
+        "( 1.2.840.113556.1.4.8 NAME 'userAccountControl' SYNTAX "
+        "'1.3.6.1.4.1.1466.115.121.1.27' SINGLE-VALUE )",
+        "( 1.2.840.113556.1.4.96 NAME 'pwdLastSet' SYNTAX '1.2.840.113556.1.4.906' )",
+        "( 1.2.840.113556.1.2.2 NAME 'whenCreated' SYNTAX '1.3.6.1.4.1.1466.115.121.1.24' )",
+        "( 1.2.840.113556.1.2.48 NAME 'isDeleted' SYNTAX '1.3.6.1.4.1.1466.115.121.1.7' )",
+        "( 0.9.2342.19200300.100.1.3 NAME 'mail' SYNTAX '1.3.6.1.4.1.1466.115.121.1.26{256}' )",
+        "( 1.2.840.113556.1.4.1994 NAME 'dnBinary' SYNTAX '1.2.840.113556.1.4.903' )",
+        "( 1.1.9 NAME 'nosyntax' )",
+        "( 2.5.4.3 NAME 'cn' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+    });
+    ASSERT_EQ(s.records.size(), 11u);
+    struct {
+        const char* name;
+        const char* equality;
+        int answer;
+    } cases[] = {
+        {"sAMAccountName", "caseIgnoreMatch", 1},
+        {"member", "distinguishedNameMatch", 1},
+        {"objectGUID", "octetStringMatch", 1},
+        {"userAccountControl", "integerMatch", 1},
+        {"pwdLastSet", "integerMatch", 1},
+        {"whenCreated", "generalizedTimeMatch", 1},
+        {"isDeleted", "booleanMatch", 1},
+        {"mail", "caseIgnoreIA5Match", 1},
+        {"dnBinary", "<none>", 0},
+        {"nosyntax", "<none>", 0},
+        {"cn", "caseIgnoreMatch", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(effequality(s, c.name), c.equality);
+        EXPECT_EQ(equal(s, c.name), c.answer);
+    }
+    const auto& guid = s.records[s.findname("objectGUID")->first];
+    EXPECT_TRUE(guid.equalityfromsyntax);
+    EXPECT_TRUE(guid.nousermod);
+    EXPECT_EQ(guid.syntax, std::optional<std::string>("1.3.6.1.4.1.1466.115.121.1.40"));
+    // The write-only password type is a secret like userPassword.
+    EXPECT_EQ(ldifschemapasswords(s), (attrset{"userPassword", "authPassword"}));
+    schemalist withpwd =
+        load({"( 1.2.840.113556.1.4.90 NAME 'unicodePwd' SYNTAX "
+              "'1.3.6.1.4.1.1466.115.121.1.40' SINGLE-VALUE )"});
+    EXPECT_EQ(ldifschemapasswords(withpwd),
+              (attrset{"userPassword", "authPassword", "unicodePwd"}));
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "schema: no EQUALITY rule published: 9 types compare by their syntax",
+                         "schema: no EQUALITY rule published: 1 types compare by their syntax"}));
+}
+
+// Where the schema names a rule anywhere, a type without one keeps none:
+// its syntax is not taken for a rule.
+TEST_F(LdapSchemaCache, SyntaxGivesNoRuleWhereTheSchemaNamesRules)
+{
+    const schemalist s = load({"( 1.1.1 NAME 'a' EQUALITY caseIgnoreMatch " + ls + " )",
+                               "( 1.1.2 NAME 'b' SYNTAX '1.3.6.1.4.1.1466.115.121.1.15' )",
+                               "( 1.1.3 NAME 'photo' SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 )"});
+    EXPECT_EQ(effequality(s, "b"), "<none>");
+    EXPECT_EQ(effequality(s, "photo"), "<none>");
+    EXPECT_EQ(equal(s, "a"), 1);
+    EXPECT_FALSE(s.records[1].equalityfromsyntax);
+    EXPECT_TRUE(log().empty());
+}
+
+}  // namespace
