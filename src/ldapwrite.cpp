@@ -283,7 +283,13 @@ void ldifwriteval(std::FILE* out, const char* data, std::uint64_t len, std::uint
     std::string encoded;
     const char* text = data;
     std::uint64_t textlen = len;
-    if (valtype == VAL_BINARY || valtype == VAL_DIRECTORY ||
+    // A value read from the directory goes as plain text only when it is
+    // printable ASCII that reads back as the same bytes; anything else
+    // (binary data, other encodings) in base64.
+    const bool plainascii =
+        valtype == VAL_DIRECTORY && ldifsafestring(data, len) &&
+        std::all_of(data, data + len, [](char c) { return c >= 0x20 && c <= 0x7e; });
+    if (valtype == VAL_BINARY || (valtype == VAL_DIRECTORY && !plainascii) ||
         (valtype == VAL_TEXT && !ldifsafestring(data, len))) {
         // A text value that would not read back as the same bytes goes in
         // base64 like a binary one.
@@ -291,7 +297,7 @@ void ldifwriteval(std::FILE* out, const char* data, std::uint64_t len, std::uint
         put(out, ": ", 2);
         text = encoded.data();
         textlen = encoded.size();
-    } else if (valtype == VAL_TEXT) {
+    } else if (valtype == VAL_TEXT || plainascii) {
         put(out, " ", 1);
     } else {
         ldiflog(0, "error unknown attribute type detected: file: %s, line: %d", unit, __LINE__);

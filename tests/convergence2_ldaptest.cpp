@@ -238,9 +238,8 @@ TEST(Convergence2, ValueUnderAnAttributeOptionIsDeleted)
     korvanerun offrun;
     const runresult off = offrun(target, offline, {{"basedn", tree.dn}});
     ASSERT_EQ(off.status, 0) << off.out;
-    EXPECT_EQ(
-        testutil::readfile(offrun.modfile),
-        "dn: " + dn + "\nchangetype: modify\ndelete: cn;lang-de\ncn;lang-de:: Sm9oYW5u\n-\n\n");
+    EXPECT_EQ(testutil::readfile(offrun.modfile),
+              "dn: " + dn + "\nchangetype: modify\ndelete: cn;lang-de\ncn;lang-de: Johann\n-\n\n");
 
     korvanerun run;
     const runresult r = run(target, online, {{"basedn", tree.dn}});

@@ -121,7 +121,7 @@ std::vector<scenario> scenarios()
          person("a"),
          {},
          0,
-         "dn: uid=a,BASE\nchangetype: modify\ndelete: description\ndescription:: Z29uZQ==\n-\n\n",
+         "dn: uid=a,BASE\nchangetype: modify\ndelete: description\ndescription: gone\n-\n\n",
          "",
          {"delete  attr: uid=a,BASE", "              description: gone"},
          {},
@@ -132,7 +132,7 @@ std::vector<scenario> scenarios()
          {},
          0,
          "dn: UID=A,BASE\nchangetype: modify\nreplace: description\ndescription: new\n-\n\n"
-         "dn: uid=a,BASE\nchangetype: modify\ndelete: mail\nmail:: YUB4\n-\n\n",
+         "dn: uid=a,BASE\nchangetype: modify\ndelete: mail\nmail: a@x\n-\n\n",
          "",
          {"replace attr: UID=A,BASE", "delete  attr: uid=a,BASE", found1},
          {warned, "del    entry.*"},

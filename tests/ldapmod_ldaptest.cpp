@@ -270,7 +270,7 @@ TEST(OnlineRun, RefusedChangesAreLoggedCountedAndTheRestApplied)
                                                            "telephoneNumber: 2\n"
                                                            "-\n"
                                                            "delete: description\n"
-                                                           "description:: b2xkIG9uZQ==\n"
+                                                           "description: old one\n"
                                                            "-\n"
                                                            "\n"
                                                            "dn: " +

@@ -149,8 +149,32 @@ const filecase filecases[] = {
      "jpegPhoto:: /9j/\n"
      "-\n"
      "delete: description\n"
-     "description:: b2xk\n"
-     "description:: b2xkZXI=\n"
+     "description: old\n"
+     "description: older\n"
+     "-\n"
+     "\n",
+     "",
+     0},
+    {"directory values: printable ASCII as text, anything else in base64",
+     {
+         {"dn", dnA, "description", "plain one", VAL_DIRECTORY, CHANGE_MODIFY, MOD_DELETE},
+         {"dn", dnA, "description", " lead", VAL_DIRECTORY, CHANGE_MODIFY, MOD_DELETE},
+         {"dn", dnA, "description", "x ", VAL_DIRECTORY, CHANGE_MODIFY, MOD_DELETE},
+         {"dn", dnA, "description", "J\xc3\xbcrgen", VAL_DIRECTORY, CHANGE_MODIFY, MOD_DELETE},
+         {"dn", dnA, "description", "tab\tx", VAL_DIRECTORY, CHANGE_MODIFY, MOD_DELETE},
+         {"dn", dnA, "objectGUID", "\x01\x02", VAL_DIRECTORY, CHANGE_MODIFY, MOD_DELETE},
+     },
+     "dn: uid=a,dc=x\n"
+     "changetype: modify\n"
+     "delete: description\n"
+     "description: plain one\n"
+     "description:: IGxlYWQ=\n"
+     "description:: eCA=\n"
+     "description:: SsO8cmdlbg==\n"
+     "description:: dGFiCXg=\n"
+     "-\n"
+     "delete: objectGUID\n"
+     "objectGUID:: AQI=\n"
      "-\n"
      "\n",
      "",
@@ -167,7 +191,7 @@ const filecase filecases[] = {
      "delete: audio\n"
      "-\n"
      "delete: description\n"
-     "description:: eA==\n"
+     "description: x\n"
      "-\n"
      "\n",
      "",
