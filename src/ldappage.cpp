@@ -174,7 +174,9 @@ baseprobe ldifbaseprobe(LDAP* ld, const std::string& dn, const char* filter)
     return probe;
 }
 
-bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
+namespace {
+
+bool decodeentry(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
 {
     // The library's per-attribute calls would scan the entry from its start
     // for every attribute; this walks it once and copies each value once,
@@ -207,4 +209,101 @@ bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
             entry.attrs.add(name, std::string_view(v->bv_val, v->bv_len), VAL_DIRECTORY);
     }
     return true;
+}
+
+}  // namespace
+
+std::optional<rangeoption> ldifrangeoption(std::string_view description)
+{
+    // The options follow the type, each after a ";"; the range is one of
+    // them, "range=LOW-HIGH" with HIGH a number or "*".
+    std::size_t start = description.find(';');
+    while (start != std::string_view::npos) {
+        const std::size_t end = description.find(';', start + 1);
+        const std::string_view option = description.substr(
+            start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+        if (option.size() > 6 && asciiequal(option.substr(0, 6), "range=")) {
+            const std::string_view bounds = option.substr(6);
+            const std::size_t dash = bounds.find('-');
+            if (dash == std::string_view::npos) return std::nullopt;
+            auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+                if (text.empty() || text.size() > 18) return std::nullopt;
+                std::uint64_t n = 0;
+                for (char c : text) {
+                    if (c < '0' || c > '9') return std::nullopt;
+                    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+                }
+                return n;
+            };
+            rangeoption out;
+            const std::optional<std::uint64_t> low = number(bounds.substr(0, dash));
+            if (!low) return std::nullopt;
+            out.low = *low;
+            const std::string_view high = bounds.substr(dash + 1);
+            if (high != "*") {
+                out.high = number(high);
+                if (!out.high || *out.high < out.low) return std::nullopt;
+            }
+            out.attr = std::string(description.substr(0, start));
+            if (end != std::string_view::npos) out.attr += description.substr(end);
+            return out;
+        }
+        start = end;
+    }
+    return std::nullopt;
+}
+
+bool ldifcompleteranges(ldifentry& entry, const rangefetch& fetch)
+{
+    bool ranged = false;
+    for (const ldifattr& a : entry.attrs) ranged = ranged || ldifrangeoption(a.name).has_value();
+    if (!ranged) return true;
+    attrlist whole;
+    for (const ldifattr& a : entry.attrs) {
+        const std::optional<rangeoption> part = ldifrangeoption(a.name);
+        if (!part) {
+            for (std::string_view v : a.values) whole.add(a.name, v, a.valtype);
+            continue;
+        }
+        for (std::string_view v : a.values) whole.add(part->attr, v, a.valtype);
+        std::optional<std::uint64_t> high = part->high;
+        while (high) {
+            const std::uint64_t next = *high + 1;
+            const std::optional<ldifentry> answer =
+                fetch(entry.dn, part->attr + ";range=" + std::to_string(next) + "-*");
+            if (!answer) return false;
+            // The part that begins where the last one ended.
+            std::optional<rangeoption> got;
+            for (const ldifattr& b : answer->attrs) {
+                std::optional<rangeoption> r = ldifrangeoption(b.name);
+                if (!r || !asciiequal(r->attr, part->attr) || r->low != next) continue;
+                for (std::string_view v : b.values) whole.add(part->attr, v, b.valtype);
+                got = std::move(r);
+                break;
+            }
+            if (!got) return false;
+            high = got->high;
+        }
+    }
+    entry.attrs = std::move(whole);
+    return true;
+}
+
+bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
+{
+    if (!decodeentry(ld, msg, entry)) return false;
+    return ldifcompleteranges(
+        entry, [ld](const std::string& dn, const std::string& attr) -> std::optional<ldifentry> {
+            std::string name = attr;
+            char* attrs[] = {name.data(), nullptr};
+            LDAPMessage* raw = nullptr;
+            const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                                             attrs, 0, nullptr, nullptr, nullptr, 1, &raw);
+            const ldapresult result(raw);
+            if (rc != LDAP_SUCCESS) return std::nullopt;
+            LDAPMessage* first = ldap_first_entry(ld, result.get());
+            ldifentry answer;
+            if (first == nullptr || !decodeentry(ld, first, answer)) return std::nullopt;
+            return answer;
+        });
 }

@@ -7,9 +7,12 @@
 #include <ldap.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "ldapentry.h"
 #include "ldaphandle.h"
@@ -87,5 +90,30 @@ baseprobe ldifbaseprobe(LDAP* ld, const std::string& dn, const char* filter);
 
 // Decodes a search result entry in one walk over its encoding: the DN and
 // every attribute with its values, in the order the server sent them, as
-// values of the directory. False when the message cannot be decoded.
+// values of the directory. An attribute the server sent in part
+// ("member;range=0-1499", as Active Directory answers past 1,500 values) is
+// completed with further searches of the entry (ldifcompleteranges). False
+// when the message, or an answer for the rest of the values, cannot be
+// decoded.
 bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry);
+
+// The range option of an attribute description ("member;range=0-1499"):
+// the description without it, the first value's number and the last's
+// (none for "*", the last part).
+struct rangeoption {
+    std::string attr;
+    std::uint64_t low = 0;
+    std::optional<std::uint64_t> high;
+};
+std::optional<rangeoption> ldifrangeoption(std::string_view description);
+
+// Gives the entry at dn as an answer to a base search for one attribute
+// description (such as "member;range=1500-*"); none when the search fails.
+using rangefetch =
+    std::function<std::optional<ldifentry>(const std::string& dn, const std::string& attr)>;
+// Completes every attribute of the entry that holds a range of values:
+// asks fetch for the values from the one after the last received on, until
+// the part ending in "*"; the attribute then holds all its values under its
+// name without the range option, in the place of the first part. False
+// (the entry unchanged) when an answer fails or lacks the next part.
+bool ldifcompleteranges(ldifentry& entry, const rangefetch& fetch);
