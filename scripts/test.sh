@@ -28,6 +28,7 @@ cleanup() {
             if [ -d "$d" ]; then bash scripts/slapd-stop.sh "$d" || true; fi
         done
         if [ -d "$b/dirsrv-test" ]; then bash scripts/dirsrv-stop.sh "$b/dirsrv-test" || true; fi
+        if [ -d "$b/samba-test" ]; then bash scripts/samba-stop.sh "$b/samba-test" || true; fi
     done
 }
 trap cleanup EXIT
@@ -57,9 +58,9 @@ checksetup build
 
 # The sanitizer pass runs every test that needs no server, and one whole
 # run of korvane against each kind of server (slapd, slapd with TLS, 389
-# Directory Server): the same code under the sanitizers at a fraction of
-# running the whole suite twice.
-sanitizer_server_runs='^(Convergence\.|dirsrv\.Convergence\.|tls_tests$)'
+# Directory Server, Samba AD): the same code under the sanitizers at a
+# fraction of running the whole suite twice.
+sanitizer_server_runs='^(Convergence\.|dirsrv\.Convergence\.|tls_tests$|samba\.AdHrNight\.)'
 if [ "$sanitize" = yes ]; then
     echo "== build with sanitizers in build-asan/"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
