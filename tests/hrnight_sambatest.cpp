@@ -136,15 +136,22 @@ protected:
 
     // A run with the example configuration for Active Directory, pointed at
     // the test server and the test's OU, its other settings as they are.
-    runresult run(korvanerun& k, const std::string& ldif, const std::string& level = "1")
+    runresult run(korvanerun& k, const std::string& ldif, const std::string& level = "1",
+                  const std::map<std::string, std::string>& more = {})
     {
-        const std::map<std::string, std::string> local = {
-            {"ldapuri", env->url},    {"tlscacert", cacert},
-            {"rootdn", env->rootdn},  {"rootpwfile", k.dir.write("rootpw", env->rootpw)},
-            {"modfile", k.modfile},   {"addfile", k.addfile},
-            {"offlineupdate", "yes"}, {"schemabase", env->schemabase},
-            {"basedn", ou->dn},       {"addonly", addonly},
-        };
+        std::map<std::string, std::string> local = more;
+        local.insert({
+            {"ldapuri", env->url},
+            {"tlscacert", cacert},
+            {"rootdn", env->rootdn},
+            {"rootpwfile", k.dir.write("rootpw", env->rootpw)},
+            {"modfile", k.modfile},
+            {"addfile", k.addfile},
+            {"offlineupdate", "yes"},
+            {"schemabase", env->schemabase},
+            {"basedn", ou->dn},
+            {"addonly", addonly},
+        });
         std::istringstream example(
             testutil::readfile(std::string(KORVANE_SOURCE_DIR) + "/examples/korvane-ad.conf"));
         std::string conf;
@@ -162,6 +169,24 @@ protected:
             {"-c", confpath, "-p", "staff", "-d", level, "-f", k.dir.write("input.ldif", ldif)});
     }
 
+    // The export of the night: hr01 promoted, hr02 renamed, hr03 gone,
+    // hr04 without a title, a new hire with an initial password, enabled.
+    std::string nightexport() const
+    {
+        std::vector<person> night = staff;
+        night[0].title = "Head Clerk";
+        night[1].cn = "Berta Renamed02";
+        night[3].title = "";
+        night.erase(night.begin() + 2);
+        std::string ldif;
+        for (const person& p : night) ldif += userldif(ou->dn, p);
+        const person hire{"hr31", "Nina Hire31", "Clerk"};
+        return ldif +
+               userldif(ou->dn, hire,
+                        "userAccountControl: 512\nunicodePwd:: " + unicodepwd(password) + "\n");
+    }
+    const std::string password = "Kv-NewHire-31x";
+
     // Only the initial password is set on addition alone: the comparison
     // of userAccountControl (an integer) is part of the test.
     std::string addonly = "unicodePwd";
@@ -174,19 +199,7 @@ protected:
 
 TEST_F(AdHrNight, OneNightThenNothingLeft)
 {
-    const std::string password = "Kv-NewHire-31x";
-    // The export of the night: hr01 promoted, hr02 renamed, hr03 gone,
-    // hr04 without a title, a new hire with an initial password, enabled.
-    std::vector<person> night = staff;
-    night[0].title = "Head Clerk";
-    night[1].cn = "Berta Renamed02";
-    night[3].title = "";
-    night.erase(night.begin() + 2);
-    std::string ldif;
-    for (const person& p : night) ldif += userldif(ou->dn, p);
-    const person hire{"hr31", "Nina Hire31", "Clerk"};
-    ldif += userldif(ou->dn, hire,
-                     "userAccountControl: 512\nunicodePwd:: " + unicodepwd(password) + "\n");
+    const std::string ldif = nightexport();
 
     const std::map<std::string, state> before = users(ou->dn);
     ASSERT_EQ(before.size(), 30u);
@@ -268,6 +281,40 @@ TEST_F(AdHrNight, OneNightThenNothingLeft)
     }
     EXPECT_EQ(testutil::readfile(second.modfile), "");
     EXPECT_EQ(testutil::readfile(second.addfile), "");
+}
+
+// The same night offline: the two files, applied by the client tools, make
+// the same changes (the rename included), and an online run afterwards
+// finds nothing left.
+TEST_F(AdHrNight, OfflineFilesApplyWithTheClientTools)
+{
+    const std::string ldif = nightexport();
+    korvanerun offline;
+    const runresult r = run(offline, ldif, "1", {{"onlineupdate", "no"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find(unicodepwd(password)), std::string::npos);
+    const std::string mod = testutil::readfile(offline.modfile);
+    EXPECT_NE(mod.find("changetype: modrdn\nnewrdn: CN=Berta Renamed02\ndeleteoldrdn: 1\n"),
+              std::string::npos)
+        << mod;
+    const runresult applied = testutil::ldapmodify_file(offline.modfile);
+    ASSERT_EQ(applied.status, 0) << applied.err << mod;
+    const runresult added =
+        testutil::run({"ldapadd", "-x", "-H", env->url, "-D", env->rootdn, "-y",
+                       offline.dir.write("adminpw", env->rootpw), "-f", offline.addfile});
+    ASSERT_EQ(added.status, 0) << added.err;
+
+    const std::map<std::string, state> now = users(ou->dn);
+    EXPECT_EQ(now.size(), 30u);
+    EXPECT_FALSE(now.contains("hr03"));
+    EXPECT_TRUE(now.contains("hr31"));
+
+    korvanerun online;
+    const runresult again = run(online, ldif);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    std::vector<std::string> want = nothingleft;
+    want.push_back("delta:           0 rename    entries");
+    EXPECT_EQ(deltalines(again.out), want) << again.out;
 }
 
 }  // namespace
