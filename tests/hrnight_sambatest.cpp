@@ -115,9 +115,14 @@ protected:
         cacert = testutil::readenvfile(std::getenv("KORVANE_LDAP_ENV")).at("LDAP_CACERT");
         ::setenv("LDAPTLS_CACERT", cacert.c_str(), 1);
         ou = std::make_unique<testutil::ldapsubtree>();
+        // Account names are unique in the whole domain: each test's start
+        // with the capitals of its name.
+        for (const char* c = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+             *c != '\0'; ++c)
+            if (*c >= 'A' && *c <= 'Z') tag += static_cast<char>(*c - 'A' + 'a');
         for (int i = 1; i <= 30; ++i) {
             const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
-            staff.push_back({"hr" + n, "Anna Person" + n, "Clerk"});
+            staff.push_back({sam(n), "Anna Person" + n, "Clerk"});
         }
         std::string seed;
         for (const person& p : staff) seed += userldif(ou->dn, p);
@@ -169,8 +174,8 @@ protected:
             {"-c", confpath, "-p", "staff", "-d", level, "-f", k.dir.write("input.ldif", ldif)});
     }
 
-    // The export of the night: hr01 promoted, hr02 renamed, hr03 gone,
-    // hr04 without a title, a new hire with an initial password, enabled.
+    // The export of the night: 01 promoted, 02 renamed, 03 gone, 04
+    // without a title, a new hire (31) with an initial password, enabled.
     std::string nightexport() const
     {
         std::vector<person> night = staff;
@@ -180,7 +185,7 @@ protected:
         night.erase(night.begin() + 2);
         std::string ldif;
         for (const person& p : night) ldif += userldif(ou->dn, p);
-        const person hire{"hr31", "Nina Hire31", "Clerk"};
+        const person hire{sam("31"), "Nina Hire31", "Clerk"};
         return ldif +
                userldif(ou->dn, hire,
                         "userAccountControl: 512\nunicodePwd:: " + unicodepwd(password) + "\n");
@@ -190,8 +195,12 @@ protected:
     // Only the initial password is set on addition alone: the comparison
     // of userAccountControl (an integer) is part of the test.
     std::string addonly = "unicodePwd";
+    // The account name of person number n ("01" to "31").
+    std::string sam(const std::string& n) const { return tag + n; }
+
     const testutil::ldapenv* env = nullptr;
     std::string cacert;
+    std::string tag;
     std::unique_ptr<testutil::ldapsubtree> ou;
     std::vector<person> staff;
     std::string group;
@@ -214,16 +223,17 @@ TEST_F(AdHrNight, OneNightThenNothingLeft)
 
     const std::map<std::string, state> after = users(ou->dn);
     ASSERT_EQ(after.size(), 30u) << testutil::ldapdump(ou->dn);
-    EXPECT_FALSE(after.contains("hr03"));
+    EXPECT_FALSE(after.contains(sam("03")));
     // The renamed person keeps its identity at the new DN.
-    ASSERT_TRUE(after.contains("hr02"));
-    EXPECT_EQ(after.at("hr02").guid, before.at("hr02").guid);
-    EXPECT_EQ(asciilower(after.at("hr02").dn), asciilower("CN=Berta Renamed02," + ou->dn));
+    ASSERT_TRUE(after.contains(sam("02")));
+    EXPECT_EQ(after.at(sam("02")).guid, before.at(sam("02")).guid);
+    EXPECT_EQ(asciilower(after.at(sam("02")).dn), asciilower("CN=Berta Renamed02," + ou->dn));
     // The promotion.
-    EXPECT_NE(testutil::ldapdump(ou->dn, "sub", "(sAMAccountName=hr01)", {"title"})
+    EXPECT_NE(testutil::ldapdump(ou->dn, "sub", "(sAMAccountName=" + sam("01") + ")", {"title"})
                   .find("title: Head Clerk\n"),
               std::string::npos);
-    EXPECT_EQ(testutil::ldapdump(ou->dn, "sub", "(sAMAccountName=hr04)", {"title"}).find("title"),
+    EXPECT_EQ(testutil::ldapdump(ou->dn, "sub", "(sAMAccountName=" + sam("04") + ")", {"title"})
+                  .find("title"),
               std::string::npos);
     // The modification file says the same in plain text where the values
     // are plain ASCII.
@@ -249,14 +259,15 @@ TEST_F(AdHrNight, OneNightThenNothingLeft)
     EXPECT_EQ(members(group), want);
 
     // The new hire is enabled and binds at once with the initial password.
-    ASSERT_TRUE(after.contains("hr31"));
-    EXPECT_NE(testutil::ldapdump(ou->dn, "sub", "(sAMAccountName=hr31)", {"userAccountControl"})
+    ASSERT_TRUE(after.contains(sam("31")));
+    EXPECT_NE(testutil::ldapdump(ou->dn, "sub", "(sAMAccountName=" + sam("31") + ")",
+                                 {"userAccountControl"})
                   .find("userAccountControl: 512\n"),
               std::string::npos);
     testutil::tempdir dir;
     auto bindas = [&](const std::string& file) {
-        return testutil::run({"ldapsearch", "-x", "-H", env->url, "-D", "hr31@example.com", "-y",
-                              file, "-b", "", "-s", "base", "-LLL", "dn"});
+        return testutil::run({"ldapsearch", "-x", "-H", env->url, "-D", sam("31") + "@example.com",
+                              "-y", file, "-b", "", "-s", "base", "-LLL", "dn"});
     };
     const runresult bind = bindas(dir.write("pw", password));
     EXPECT_EQ(bind.status, 0) << bind.err;
@@ -306,8 +317,8 @@ TEST_F(AdHrNight, OfflineFilesApplyWithTheClientTools)
 
     const std::map<std::string, state> now = users(ou->dn);
     EXPECT_EQ(now.size(), 30u);
-    EXPECT_FALSE(now.contains("hr03"));
-    EXPECT_TRUE(now.contains("hr31"));
+    EXPECT_FALSE(now.contains(sam("03")));
+    EXPECT_TRUE(now.contains(sam("31")));
 
     korvanerun online;
     const runresult again = run(online, ldif);
