@@ -9,11 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <new>
 
+#include "ldapcmp.h"
 #include "ldapconf.h"
 #include "ldapconnect.h"
+#include "ldapentry.h"
 #include "ldapfilter.h"
+#include "ldaphandle.h"
 #include "ldapiter.h"
 #include "ldapjournal.h"
 #include "ldaplock.h"
@@ -28,6 +33,19 @@
 #include "ldapwrite.h"
 
 namespace {
+
+// What the driver holds for one run.
+struct runcontext {
+    std::time_t starttime = 0;
+    std::time_t endtime = 0;
+    entrylist entries;
+    changelist changes;
+    ldapsession ld;
+    schemalist schema;
+    std::unique_ptr<runjournal> journal;  // when the configuration names one
+    runsummary summary;                   // what the run did, as far as it got
+    bool summarywritable = false;         // the -j path passed its check
+};
 
 // What the banner and the start-up line say about the program.
 constexpr const char* versionstring = "korvane " KORVANE_VERSION;

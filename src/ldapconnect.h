@@ -1,5 +1,5 @@
-// The directory session: URL, options, the ManageDsaIT control and the
-// simple bind.
+// The directory session: URL, options, TLS, the ManageDsaIT control and the
+// bind (simple or SASL); the parsing of one result message.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
-// The schema cache: attribute types read from the directory's subschema
-// entry, canonical names, and the EQUALITY rule in force for each type.
+// The schema cache: the attribute types and object classes read from the
+// directory's subschema entry, canonical names, the EQUALITY rule in force
+// for each type, and the SUP chains of both.
 #pragma once
 
 #include <ldap.h>

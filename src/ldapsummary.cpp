@@ -15,7 +15,7 @@ namespace {
 constexpr const char* unit = "ldapsummary";
 
 template <typename T>
-nlohmann::json orNull(const std::optional<T>& value)
+nlohmann::json ornull(const std::optional<T>& value)
 {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -29,14 +29,14 @@ std::string ldifsummaryjson(const runsummary& s)
     j["start_time"] = utctime(s.start);
     j["end_time"] = utctime(s.end);
     j["profile"] = s.profile;
-    j["input_file"] = orNull(s.input);
+    j["input_file"] = ornull(s.input);
     j["dry_run"] = s.dryrun;
     j["exit_status"] = s.status;
-    j["error"] = orNull(s.error);
+    j["error"] = ornull(s.error);
     j["entries_read"] = s.read ? nlohmann::json(s.read->entries) : nlohmann::json(nullptr);
     j["read_errors"] = s.read ? nlohmann::json(s.read->errors) : nlohmann::json(nullptr);
-    j["entries_in_scope"] = orNull(s.inscope);
-    j["entries_left_alone"] = orNull(s.leftalone);
+    j["entries_in_scope"] = ornull(s.inscope);
+    j["entries_left_alone"] = ornull(s.leftalone);
     if (s.delta) {
         const deltacounts& d = *s.delta;
         j["delta"] = nlohmann::ordered_json{

@@ -7,6 +7,7 @@ int main(int argc, char** argv)
 {
     int status = korvanemain(argc, argv);
     std::fflush(stdout);
-    // The change list is not freed: the process ends once it is written.
+    // The run's state went with korvanemain; what the log wrote to standard
+    // output is out before the status is.
     std::exit(status);
 }
