@@ -18,7 +18,7 @@ if [ "$#" -gt 1 ]; then echo "usage: $0 [SECONDS]" >&2; exit 2; fi
 bash scripts/deps.sh
 
 build=build-fuzz
-targets=(ldifread conf base64 filter)
+targets=(ldifread conf base64 filter password)
 
 # The clang that deps.sh installs; std::source_location needs clang 15 or
 # later with Debian's standard library.
