@@ -148,8 +148,12 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
     const auto own = answers(conf, entries, {0, 8, 32, false});
     // Small batches, windows and pages, so that the cases cross borders.
     for (const lookupoptions options :
-         {lookupoptions{100, 8, 32, false}, lookupoptions{3, 2, 2, false},
-          lookupoptions{2, 1, 1, false}}) {
+         {lookupoptions{
+              .batchsize = 100, .batchesinflight = 8, .singlesinflight = 32, .scoperead = false},
+          lookupoptions{
+              .batchsize = 3, .batchesinflight = 2, .singlesinflight = 2, .scoperead = false},
+          lookupoptions{
+              .batchsize = 2, .batchesinflight = 1, .singlesinflight = 1, .scoperead = false}}) {
         answercounts counts;
         EXPECT_EQ(answers(conf, entries, options, &counts), own) << "batch " << options.batchsize;
         EXPECT_EQ(counts.scope, 0u);
@@ -159,8 +163,20 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
             EXPECT_EQ(counts.shared, 0u);
     }
     for (const lookupoptions options :
-         {lookupoptions{100, 8, 32, true}, lookupoptions{0, 1, 1, true, 1000, 2},
-          lookupoptions{2, 1, 1, true, 1000, 0}}) {
+         {lookupoptions{
+              .batchsize = 100, .batchesinflight = 8, .singlesinflight = 32, .scoperead = true},
+          lookupoptions{.batchsize = 0,
+          .batchesinflight = 1,
+          .singlesinflight = 1,
+          .scoperead = true,
+          .scopeslack = 1000,
+          .scopepagesize = 2},
+          lookupoptions{.batchsize = 2,
+          .batchesinflight = 1,
+          .singlesinflight = 1,
+          .scoperead = true,
+          .scopeslack = 1000,
+          .scopepagesize = 0}}) {
         answercounts counts;
         EXPECT_EQ(answers(conf, entries, options, &counts), own)
             << "scope read, page size " << options.scopepagesize;
@@ -189,7 +205,14 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
         return s;
     };
     for (const lookupoptions options :
-         {lookupoptions{100, 8, 32, true}, lookupoptions{0, 1, 1, true, 1000, 2}}) {
+         {lookupoptions{
+              .batchsize = 100, .batchesinflight = 8, .singlesinflight = 32, .scoperead = true},
+          lookupoptions{.batchsize = 0,
+          .batchesinflight = 1,
+          .singlesinflight = 1,
+          .scoperead = true,
+          .scopeslack = 1000,
+          .scopepagesize = 2}}) {
         answercounts counts;
         EXPECT_EQ(answers(conf, entries, options, &counts, second), own)
             << "second session, window " << options.singlesinflight;
