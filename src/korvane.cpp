@@ -29,6 +29,7 @@
 #include "ldapread.h"
 #include "ldapschema.h"
 #include "ldapstat.h"
+#include "ldapstop.h"
 #include "ldapsummary.h"
 #include "ldapwrite.h"
 
@@ -161,6 +162,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
         return 0;
     }
 
+    ldifstopcheck("the comparison");
     run.ld = ldifconnect(global.connect);
     ldifschemaread(run.ld.get(), run.schema, global.schema);
     ldiflogaddsecrets(ldifschemasecretnames(run.schema));
@@ -173,6 +175,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     run.summary.leftalone = pass1.leftalone;
     // Skipped like the records the reader refused, and counted with them.
     run.summary.read->errors += static_cast<int>(pass1.refuseddns);
+    ldifstopcheck("the deletion pass");
     ldifkeepskipped(run.ld.get(), run.entries, rules, run.summary.read->skippedfiltervalues,
                     pass1.samedns);
     const std::size_t inscope =
@@ -187,15 +190,17 @@ int runall(const options& opts, bool configgiven, runcontext& run)
         run.summary.error = endingerror();
     }
 
+    ldifstopcheck("any change was sent");
     int status = 0;
     const outputconf& out = global.output;
     const bool online = out.onlineupdate && !opts.dryrun;
     if (online && deletionsallowed) {
         changewatcher watcher;
-        watcher.after = [&run](const deltaentry&, const changeoutcome& outcome,
-                               const std::string& record) {
+        watcher.after = [&run, &rules](const deltaentry& e, const changeoutcome& outcome,
+                                       const std::string& record) {
             ++(outcome.applied ? run.summary.applied : run.summary.failed);
-            if (run.journal) run.journal->change(record, outcome);
+            if (outcome.partial()) ++run.summary.partial;
+            if (run.journal) run.journal->change(e, record, outcome, run.schema, rules);
         };
         // Held back or never sent: failed as well, for whoever counts them.
         watcher.notsent = [&run](const deltaentry& e, const std::string& why) {
@@ -223,8 +228,10 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     if (out.offlineupdate)
         ldifofflineupdate(run.changes, run.schema, rules, {out.modfile, out.addfile});
     // Entries left alone (outside group, or another entry where a rename
-    // would take them) are a night to look at.
-    if (pass1.leftalone != 0 && status == 0) status = 2;
+    // would take them) are a night to look at; so is a run stopped by a
+    // signal while it applied the changes.
+    if ((pass1.leftalone != 0 || ldifstopsignal() != 0) && status == 0) status = 2;
+    if (ldifstopsignal() != 0) run.summary.error = endingerror();
     if (!deletionsallowed) status = 1;
 
     ldifschemafree(run.schema);
@@ -354,6 +361,9 @@ int korvanemain(int argc, char** argv)
     // silently and with no status of ours. Ignored, the write fails, and the
     // failure is logged and handled like any lost connection.
     std::signal(SIGPIPE, SIG_IGN);
+    // A stop asked for by SIGTERM or SIGINT ends the run at its next step,
+    // with the journal, the offline files and the summary written.
+    ldifstopsetup();
 
     run.summary.start = run.starttime;
     run.summary.profile = *opts.profile;

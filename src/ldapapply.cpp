@@ -5,6 +5,8 @@
 #include <deque>
 #include <unordered_map>
 
+#include "ldapstop.h"
+
 namespace {
 
 // The session of the online run as the loop sees it, replaced once the
@@ -120,6 +122,15 @@ private:
     void answer(pending& p, int rc, const std::string& diag);
     void entryanswer(pending& p, int rc, const std::string& diag, const entrywords& words);
     void advance(pending& p);
+    void refusepart(pending& p, const std::string& why);
+    // Why nothing more is sent: the server stopped answering, or a signal
+    // stopped the run; empty while requests go.
+    std::string halted() const
+    {
+        if (session_.stalled()) return "the directory is not answering";
+        if (ldifstopsignal() != 0) return std::string("the run was stopped by ") + ldifstopname();
+        return {};
+    }
     void finish(pending& p);
     void await();
     void loselost();
@@ -194,12 +205,13 @@ void applyloop::fill()
     while (next_ < total && started_.size() < window_ && !session_.waiting()) {
         const preparedchange& planned = plan_[next_];
         const deltaentry& e = changes_.entries[planned.index];
-        // A server that stopped answering gets nothing more.
-        if (session_.stalled()) {
+        // A server that stopped answering gets nothing more, nor does one
+        // once a signal stopped the run.
+        if (const std::string why = halted(); !why.empty()) {
             ++counts_.failed;
-            ++counts_.unsent;
+            ++(session_.stalled() ? counts_.unsent : counts_.stopped);
             ++next_;
-            if (watcher_.notsent) watcher_.notsent(e, "the directory is not answering");
+            if (watcher_.notsent) watcher_.notsent(e, why);
             continue;
         }
         if (!order_.clear(planned.shape)) return;
@@ -315,6 +327,7 @@ void applyloop::answer(pending& p, int rc, const std::string& diag)
             if (rc == LDAP_SUCCESS) {
                 ldiflog(0, "warning: replacement failed, entry added back as it was read: %s",
                         old.dn.c_str());
+                p.report.outcome.restored = &old;
             } else {
                 ldiflog(0, "error: replacement failed, entry deleted and not added back: %s",
                         old.dn.c_str());
@@ -334,13 +347,10 @@ void applyloop::answer(pending& p, int rc, const std::string& diag)
         case step::fallback: {
             if (rc == LDAP_TIMEOUT) wire_.logtimeout("modification");
             const std::string why = ldifreportmodify(e.dn, attrs[p.nextattr], rc, diag);
-            if (rc != LDAP_SUCCESS) {
-                ++p.failures;
-                if (p.report.outcome.applied)
-                    p.report.outcome = {false, why};
-                else
-                    p.report.outcome.reason += "; " + why;
-            }
+            if (rc != LDAP_SUCCESS)
+                refusepart(p, why);
+            else if (p.current == step::fallback)
+                p.report.outcome.parts.push_back({});
             session_.check(rc, p.generation);
             if (p.current == step::single) {
                 finish(p);
@@ -381,7 +391,7 @@ void applyloop::advance(pending& p)
     switch (p.current) {
         case step::add:
             p.current = step::restore;
-            if (session_.stalled()) {
+            if (!halted().empty()) {
                 ldiflog(0, "error: entry deleted and not added back: %s",
                         changes_.restores[e.restore].dn.c_str());
                 ++p.failures;
@@ -391,8 +401,9 @@ void applyloop::advance(pending& p)
             send(p);
             return;
         case step::combined:
-            if (session_.stalled()) {
-                p.report.outcome = {false, ldifreportfailure("modify", e.dn, p.lastrc, p.lastdiag)};
+            if (!halted().empty()) {
+                p.report.outcome.applied = false;
+                p.report.outcome.reason = ldifreportfailure("modify", e.dn, p.lastrc, p.lastdiag);
                 ++p.failures;
                 finish(p);
                 return;
@@ -403,11 +414,11 @@ void applyloop::advance(pending& p)
         default:
             break;
     }
-    // Once the server stopped answering, the rest count as failed.
-    while (p.nextattr < count && session_.stalled()) {
-        ++p.failures;
-        ++p.nextattr;
-    }
+    // Once the server stopped answering, or a signal the run, the rest are
+    // not sent.
+    for (std::string why = halted(); p.nextattr < count && !why.empty(); ++p.nextattr)
+        refusepart(p, std::string(p.plan->attrs[p.nextattr].opname) + " " +
+                          *p.plan->attrs[p.nextattr].attr + ": not sent, " + why);
     if (p.nextattr == count) {
         finish(p);
         return;
@@ -415,10 +426,28 @@ void applyloop::advance(pending& p)
     send(p);
 }
 
-// The one place where a change's failures are counted.
+// A part of a modification sent one attribute at a time that did not apply.
+void applyloop::refusepart(pending& p, const std::string& why)
+{
+    ++p.failures;
+    changeoutcome& o = p.report.outcome;
+    if (o.applied) {
+        o.applied = false;
+        o.reason = why;
+    } else {
+        o.reason += "; " + why;
+    }
+    if (p.current == step::fallback) o.parts.push_back({false, why});
+}
+
+// The one place where failures are counted: by change, however many of its
+// requests failed.
 void applyloop::finish(pending& p)
 {
-    counts_.failed += p.failures;
+    if (p.failures != 0) {
+        ++counts_.failed;
+        if (p.report.outcome.partial()) ++counts_.partial;
+    }
     if (p.report.watched)
         applied_[p.index()] =
             p.e->changetype == CHANGE_MODIFY ? p.failures == 0 : p.report.outcome.applied;

@@ -14,9 +14,12 @@
 
 // What the loop counted.
 struct applycounts {
-    int failed = 0;    // failed requests, and changes held back or never sent
+    // Changes not applied whole: a request refused, held back or never sent.
+    int failed = 0;
+    int partial = 0;   // of those, modifications the server applied a part of
     int timeouts = 0;  // requests that got no answer in time
     int unsent = 0;    // changes not sent because the directory stopped answering
+    int stopped = 0;   // changes not sent because a signal stopped the run
 };
 
 // Sends the changes of the plan (ldifplanchanges of changes) in list order,

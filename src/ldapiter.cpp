@@ -17,6 +17,7 @@
 #include "ldappage.h"
 #include "ldapprogress.h"
 #include "ldapschema.h"
+#include "ldapstop.h"
 
 namespace {
 
@@ -268,6 +269,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     std::optional<dnindex> named;
     progressline progress("pass 1", entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        ldifstopcheck("the comparison ended");
         progress.step();
         const ldifentry& e = entries[i];
         const std::optional<std::string> filter = ldiffilterbuild(e, rules.filter(), rules.group());

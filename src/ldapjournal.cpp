@@ -129,10 +129,82 @@ std::string runjournal::record(LDAP* ld, const deltaentry& e, const schemalist& 
     return text.take();
 }
 
-void runjournal::change(const std::string& record, const changeoutcome& outcome)
+namespace {
+
+constexpr std::string_view notapplied = "# not applied: ";
+
+// The record with each of its lines that is not a comment commented out as
+// not applied; the comments (an entry before its deletion) stay as they are.
+std::string commentout(const std::string& record)
 {
-    std::fwrite(record.data(), 1, record.size(), f_.get());
-    this->outcome(outcome);
+    std::string out;
+    out.reserve(record.size() + record.size() / 4);
+    std::size_t pos = 0;
+    while (pos < record.size()) {
+        std::size_t end = record.find('\n', pos);
+        end = end == std::string::npos ? record.size() : end + 1;
+        if (record[pos] != '#') out += notapplied;
+        out.append(record, pos, end - pos);
+        pos = end;
+    }
+    return out;
+}
+
+// The modification e with only the attribute changes whose part in parts
+// (one for each modification sent, in order) was applied, or only those
+// that were not.
+deltaentry modparts(const deltaentry& e, const std::vector<partoutcome>& parts, bool applied)
+{
+    deltaentry out;
+    out.dnattr = e.dnattr;
+    out.dn = e.dn;
+    out.changetype = e.changetype;
+    std::size_t k = 0;
+    for (const deltamod& m : e.mods) {
+        if (m.modop != MOD_ADD && m.modop != MOD_REPLACE && m.modop != MOD_DELETE) continue;
+        const bool took = k < parts.size() && parts[k].applied;
+        ++k;
+        if (took != applied) continue;
+        for (std::string_view v : m.values) out.mods.add(m.attr, v, m.valtype, m.modop);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string runjournal::text(const deltaentry& e, const schemalist& schema,
+                             const profilerules& rules)
+{
+    memorytext text;
+    if (text.get() == nullptr)
+        return "# change record could not be written: " + std::string(std::strerror(errno)) + "\n";
+    ldifwritechange(text.get(), e, schema, rules);
+    return text.take();
+}
+
+void runjournal::change(const deltaentry& e, const std::string& record,
+                        const changeoutcome& outcome, const schemalist& schema,
+                        const profilerules& rules)
+{
+    std::string written;
+    if (outcome.applied) {
+        written = record;
+    } else if (outcome.partial()) {
+        written = text(modparts(e, outcome.parts, true), schema, rules) +
+                  commentout(text(modparts(e, outcome.parts, false), schema, rules));
+    } else {
+        written = commentout(record);
+    }
+    std::fwrite(written.data(), 1, written.size(), f_.get());
+    if (outcome.partial())
+        this->outcome("partly applied; not applied: " + outcome.reason);
+    else
+        this->outcome(outcome);
+    if (outcome.restored != nullptr) {
+        written = text(*outcome.restored, schema, rules);
+        std::fwrite(written.data(), 1, written.size(), f_.get());
+        this->outcome("the entry the failed addition was to replace, added back as it was read");
+    }
 }
 
 void runjournal::change(LDAP* ld, const deltaentry& e, const schemalist& schema,

@@ -40,8 +40,15 @@ public:
     // comes first, as a commented-out add record.
     std::string record(LDAP* ld, const deltaentry& e, const schemalist& schema,
                        const profilerules& rules);
-    // Writes a change record and the comment that says what became of it.
-    void change(const std::string& record, const changeoutcome& outcome);
+    // Writes the record of a change sent online (record() of e) as far as
+    // the server applied it, and the comment that says what became of it.
+    // What the server did not apply is commented out ("# not applied: "
+    // before each line), so that the uncommented records replay with
+    // ldapmodify from the state before the run to the state after it: a
+    // partly applied modification keeps its applied attribute changes, and
+    // an entry a failed replacement added back is recorded as added.
+    void change(const deltaentry& e, const std::string& record, const changeoutcome& outcome,
+                const schemalist& schema, const profilerules& rules);
     // Writes the change record of e (see record()).
     void change(LDAP* ld, const deltaentry& e, const schemalist& schema, const profilerules& rules);
     // Every change of a run that sends none, each with the same outcome.
@@ -58,6 +65,9 @@ public:
     void footer(std::time_t end, const std::optional<deltacounts>& counts, int status);
 
 private:
+    // The change record of e alone.
+    static std::string text(const deltaentry& e, const schemalist& schema,
+                            const profilerules& rules);
     // The entry at dn as it stands, as a commented-out add record, to out.
     static void preimage(std::FILE* out, LDAP* ld, const std::string& dn);
     std::string path_;

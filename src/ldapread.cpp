@@ -12,6 +12,7 @@
 #include "ldaplog.h"
 #include "ldapparse.h"
 #include "ldapprogress.h"
+#include "ldapstop.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ public:
         if (n < 0) {
             if (std::ferror(f_)) {
                 int err = errno;
+                // Waiting for the input when a signal stopped the run.
+                if (err == EINTR) ldifstopcheck("the input was read whole");
                 ldiflog(0, "getline() failed: file: %s, line: %d", unit, __LINE__);
                 ldiflog(0, "strerror(): %s", std::strerror(err));
                 ldiffatal();

@@ -34,7 +34,8 @@ void ldifreportentry(const entrywords& words, const std::string& dn, int rc,
     }
     ldiflog(1, "%s%s", words.failed, dn.c_str());
     ldiflogresult(1, rc, diag);
-    outcome = {false, ldifreportfailure(words.kind, dn, rc, diag)};
+    outcome.applied = false;
+    outcome.reason = ldifreportfailure(words.kind, dn, rc, diag);
 }
 
 void ldifreportattr(const std::string& dn, const attrchange& m)

@@ -5,17 +5,38 @@
 
 #include <ldap.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ldapcmp.h"
 #include "ldaplog.h"
 #include "ldapplan.h"
 
+// What became of one attribute change of a modification sent one attribute
+// at a time: whether the server applied it, and why not.
+struct partoutcome {
+    bool applied = true;
+    std::string reason;
+};
+
 // What became of one change sent online.
 struct changeoutcome {
     bool applied = true;  // every request of the change succeeded
     std::string reason;   // why not: the library's text and the server's reason
+    // A modification sent one attribute at a time: each attribute change in
+    // the order of the change's modifications; empty otherwise.
+    std::vector<partoutcome> parts;
+    // A failed replacement whose old entry was added back: that entry.
+    const deltaentry* restored = nullptr;
+
+    // Some attribute changes applied and others not.
+    bool partial() const
+    {
+        return !applied && std::any_of(parts.begin(), parts.end(),
+                                       [](const partoutcome& p) { return p.applied; });
+    }
 };
 
 // Told about each change the applier sends. before: just before it goes,

@@ -50,6 +50,7 @@ std::string ldifsummaryjson(const runsummary& s)
     }
     j["online_applied"] = s.applied;
     j["online_failed"] = s.failed;
+    j["online_partial"] = s.partial;
     j["maxdelete_exceeded"] = s.maxdeleteexceeded;
     // Paths and names are bytes: what is not UTF-8 is replaced, never fatal.
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

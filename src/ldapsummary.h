@@ -25,6 +25,7 @@ struct runsummary {
     std::optional<deltacounts> delta;
     unsigned applied = 0;  // changes applied online
     unsigned failed = 0;   // changes of which a request failed online
+    unsigned partial = 0;  // of those, modifications of which a part was applied
     bool maxdeleteexceeded = false;
 };
 

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -156,6 +157,8 @@ public:
         pid_ = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
+    // Sends it a signal (timeout hands SIGTERM and SIGINT on).
+    void signal(int sig) const { ::kill(pid_, sig); }
     // Ends it as a supervisor would (timeout hands SIGTERM on); the status.
     int stop()
     {
@@ -450,6 +453,137 @@ INSTANTIATE_TEST_SUITE_P(
                     "error: directory not answering, [0-9]+ remaining changes not sent",
                     "timeout: no answer from .* to the bind within 2 seconds"}}),
     [](const ::testing::TestParamInfo<applyfault>& info) { return info.param.name; });
+
+// ---- a stop asked for by a signal while the changes are applied ----
+
+struct stopcase {
+    const char* name;
+    int percent;               // how far through the additions the signal comes
+    std::vector<int> signals;  // sent one after the other
+    bool atonce;               // the run ends at once, killed by a signal
+};
+
+void PrintTo(const stopcase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopWhileApplying : public ::testing::TestWithParam<stopcase> {};
+
+// A supervisor's stop part way through thousands of additions: nothing more
+// is sent, the answers in flight are taken, and the run ends with status 2
+// once it has written the journal with its footer, the offline files and
+// the summary. The journal's records are exactly what the server applied:
+// given to ldapmodify without -c on a server in the state before the run,
+// they make its entries those of the first. A second signal ends the run
+// at once.
+TEST_P(StopWhileApplying, JournalsEveryChangeTheServerApplied)
+{
+    const stopcase& c = GetParam();
+    constexpr int total = 2000;
+    testutil::tempdir dir;
+    const std::string load = dir.write("load.ldif", testutil::loadbase("people"));
+    ownslapd server({"SLAPD_LOAD=" + load});
+    std::string input;
+    for (int i = 0; i < total; ++i) input += person(i, "new " + std::to_string(i));
+    const std::string journal = dir.file("journal");
+    const std::string summary = dir.file("summary.json");
+    const std::string modfile = dir.file("mod.ldif");
+    auto global = server.korvaneglobal();
+    global.insert({{"onlineupdate", "yes"},
+                   {"offlineupdate", "yes"},
+                   {"modfile", modfile},
+                   {"addfile", dir.file("add.ldif")},
+                   {"journal", journal}});
+    const std::string conf =
+        dir.write("korvane.conf", testutil::config(global, {{"basedn", peoplebase}}));
+
+    // The moment is found in the log: the test reads it through a FIFO of
+    // small buffer, so korvane is only a few lines ahead of the count.
+    logfifo fifo(dir.file("log.fifo"));
+    korvaneprocess korvane(dir, {"-c", conf, "-p", "test", "-d", "2", "-l", fifo.path(), "-f",
+                                 dir.write("input.ldif", input), "-j", summary});
+    int status = -1;
+    std::jthread waiter([&] {
+        status = korvane.wait();
+        fifo.closewriter();
+    });
+    std::vector<std::string> log;
+    std::string line;
+    int added = 0;
+    bool signalled = false;
+    while (fifo.next(line)) {
+        log.push_back(line.size() >= 26 ? line.substr(26) : line);
+        if (startswith(log.back(), "success: add ")) ++added;
+        if (!signalled && added == total * c.percent / 100) {
+            signalled = true;
+            for (int sig : c.signals) korvane.signal(sig);
+        }
+    }
+    waiter.join();
+    const std::string text = joined(log);
+    ASSERT_TRUE(signalled) << text;
+    // Killed by one of the two signals (whichever was taken second), or
+    // the run's own status 2.
+    if (c.atonce)
+        ASSERT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status << text;
+    else
+        ASSERT_EQ(status, 2) << text << korvane.err();
+
+    // What the server holds now.
+    auto entries = [&](const ownslapd& s) {
+        const runresult r = s.tool("ldapsearch", {"-LLL", "-o", "ldif-wrap=no", "-b", peoplebase,
+                                                  "-s", "one", "(objectClass=*)"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return testutil::sortldif(r.out);
+    };
+    const std::string after = entries(server);
+    std::size_t onserver = 0;
+    for (auto at = after.find("dn: "); at != std::string::npos; at = after.find("\ndn: ", at + 1))
+        ++onserver;
+    const std::string record = testutil::readfile(journal);
+    if (c.atonce) {
+        // Ended at once: no footer, no summary.
+        EXPECT_EQ(record.find("# exit status: "), std::string::npos) << record;
+        EXPECT_FALSE(std::filesystem::exists(summary));
+        return;
+    }
+    // Stopped part way: some applied, not all.
+    EXPECT_GT(onserver, 0u) << text;
+    EXPECT_LT(onserver, static_cast<std::size_t>(total)) << text;
+    EXPECT_EQ(countprefix(log, "success: add "), onserver) << text;
+    EXPECT_EQ(countprefix(log, "error: stopped by "), 1u) << text;
+
+    const std::string json = testutil::readfile(summary);
+    EXPECT_NE(json.find("\"exit_status\": 2,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"online_applied\": " + std::to_string(onserver) + ","), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"online_failed\": " + std::to_string(total - onserver) + ","),
+              std::string::npos)
+        << json;
+    EXPECT_NE(record.find("\n# exit status: 2\n"), std::string::npos) << record.substr(0, 2000);
+    // The offline file holds every change, as ever.
+    std::size_t additions = 0;
+    const std::string add = testutil::readfile(dir.file("add.ldif"));
+    for (auto at = add.find("\ndn: "); at != std::string::npos; at = add.find("\ndn: ", at + 1))
+        ++additions;
+    EXPECT_EQ(additions + (add.rfind("dn: ", 0) == 0 ? 1 : 0), static_cast<std::size_t>(total));
+
+    // The journal on the state before the run: the state after it.
+    ownslapd replica({"SLAPD_LOAD=" + load});
+    const runresult replay = replica.tool("ldapmodify", {"-f", journal});
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(entries(replica), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StopWhileApplying,
+    ::testing::Values(stopcase{"SigtermAtAQuarter", 25, {SIGTERM}, false},
+                      stopcase{"SigtermAtThreeQuarters", 75, {SIGTERM}, false},
+                      stopcase{"SigintAtAHalf", 50, {SIGINT}, false},
+                      // Two signals: the second ends the run at once.
+                      stopcase{"SigtermThenSigint", 50, {SIGTERM, SIGINT}, true}),
+    [](const ::testing::TestParamInfo<stopcase>& info) { return info.param.name; });
 
 // ---- special files and a killed run ----
 

@@ -125,7 +125,8 @@ class ApplyLoop : public testutil::profiletest {
 protected:
     schemalist noschema;
     changelist changes;
-    std::vector<std::string> heard;  // what the watcher heard, in order
+    std::vector<std::string> heard;   // what the watcher heard, in order
+    std::vector<changeoutcome> told;  // the outcomes it was given, in order
 
     void SetUp() override
     {
@@ -146,6 +147,7 @@ protected:
         changewatcher watcher;
         watcher.after = [this](const deltaentry& e, const changeoutcome& o, const std::string&) {
             heard.push_back("after " + e.dn + ": " + (o.applied ? "applied" : o.reason));
+            told.push_back(o);
         };
         watcher.notsent = [this](const deltaentry& e, const std::string& why) {
             heard.push_back("not sent " + e.dn + ": " + why);
@@ -178,6 +180,7 @@ TEST_F(ApplyLoop, RefusedCombinedModifyGoesOneAttributeAtATime)
                              "1 modify uid=a,dc=x mail,sn,description", "1 modify uid=a,dc=x mail",
                              "1 modify uid=a,dc=x sn", "1 modify uid=a,dc=x description"}));
     EXPECT_EQ(n.failed, 1);
+    EXPECT_EQ(n.partial, 1);
     EXPECT_EQ(n.timeouts, 0);
     EXPECT_EQ(n.unsent, 0);
     EXPECT_EQ(outcomes(), (std::vector<std::string>{
@@ -189,6 +192,55 @@ TEST_F(ApplyLoop, RefusedCombinedModifyGoesOneAttributeAtATime)
     EXPECT_EQ(
         heard,
         (std::vector<std::string>{"after uid=a,dc=x: add sn: Constraint violation (scripted)"}));
+}
+
+// What each attribute change of a modification sent one at a time became:
+// the change counts once among the failed, and as partly applied when any
+// part went through.
+TEST_F(ApplyLoop, PartsOfAModificationSentOneAtATime)
+{
+    const struct {
+        const char* name;
+        std::vector<int> rcs;  // the answers to mail, sn and description
+        std::vector<bool> applied;
+        int partial;
+    } cases[] = {
+        {"the middle one refused",
+         {LDAP_SUCCESS, LDAP_INVALID_SYNTAX, LDAP_SUCCESS},
+         {true, false, true},
+         1},
+        {"the first and last refused",
+         {LDAP_INVALID_SYNTAX, LDAP_SUCCESS, LDAP_NO_SUCH_ATTRIBUTE},
+         {false, true, false},
+         1},
+        {"all refused",
+         {LDAP_INVALID_SYNTAX, LDAP_CONSTRAINT_VIOLATION, LDAP_NO_SUCH_ATTRIBUTE},
+         {false, false, false},
+         0},
+    };
+    modify("uid=a,dc=x", "mail", "a@x");
+    modify("uid=a,dc=x", "sn", "a", MOD_ADD);
+    modify("uid=a,dc=x", "description", "old", MOD_DELETE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        told.clear();
+        scriptedwire wire;
+        wire.script["modify uid=a,dc=x mail,sn,description"] = {answers(LDAP_INVALID_SYNTAX)};
+        wire.script["modify uid=a,dc=x mail"] = {answers(c.rcs[0])};
+        wire.script["modify uid=a,dc=x sn"] = {answers(c.rcs[1])};
+        wire.script["modify uid=a,dc=x description"] = {answers(c.rcs[2])};
+        const applycounts n = run(wire, 2);
+        EXPECT_EQ(n.failed, 1);
+        EXPECT_EQ(n.partial, c.partial);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_FALSE(told[0].applied);
+        EXPECT_EQ(told[0].partial(), c.partial == 1);
+        ASSERT_EQ(told[0].parts.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(told[0].parts[i].applied, c.applied[i]) << i;
+            EXPECT_EQ(told[0].parts[i].reason.empty(), c.applied[i]) << i;
+        }
+    }
 }
 
 TEST_F(ApplyLoop, WindowHoldsThatManyInFlightAndLinesStayInListOrder)
@@ -350,6 +402,10 @@ TEST_F(ApplyLoop, FailedReplacementAddsTheOldEntryBack)
     EXPECT_EQ(n.failed, 1);
     EXPECT_EQ(outcomes().back(),
               "warning: replacement failed, entry added back as it was read: uid=a,dc=x");
+    // The journal hears of the entry added back.
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].restored, nullptr);
+    EXPECT_EQ(told[1].restored, &changes.restores[0]);
 }
 
 }  // namespace

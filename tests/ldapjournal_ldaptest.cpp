@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,80 @@ TEST(Journal, FailuresAreRecordedAndALinkIsRefused)
     EXPECT_EQ(testutil::readfile(target), "keep\n");
     EXPECT_EQ(testutil::ldapdump(a, "base", "(objectClass=*)", {"description"}),
               "dn: " + a + "\n\n");
+}
+
+// The number in a JSON summary line "key": N, or -1.
+long summarycount(const std::string& json, const std::string& key)
+{
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + key + "\": ([0-9]+)"))) return -1;
+    return std::stol(m[1]);
+}
+
+// One change the server refuses whole, one it applies in part (the sn
+// replaced and the password deleted one attribute at a time, the mail
+// refused): the journal's uncommented records are what the server did, so
+// ldapmodify without -c takes the old state to the new one, and the log's
+// failure count and the summary's agree, each counting changes.
+TEST(Journal, PartlyAppliedAndFailedChangesReplayToTheServersState)
+{
+    KORVANE_REQUIRE_LDAP();
+    const std::string name = testutil::uniquename();
+    testutil::ldapsubtree tree(name);
+    const std::string p = "uid=p," + tree.dn, f = "uid=f," + tree.dn, k = "uid=k," + tree.dn;
+    const std::string old = person(p, "p", "mail: p@example.com\nuserPassword: secret\n") +
+                            person(f, "f") + person(k, "k", "description: one\n");
+    ASSERT_EQ(testutil::ldapadd(old).status, 0);
+    const std::string before = testutil::ldapdump(tree.dn);
+    const std::string target = "dn: " + p + "\n" + testutil::personclasses +
+                               "uid: p\ncn: p\nsn: changed\nmail: p\xc3\xa4@example.com\n\n" +
+                               person(f, "f", "mail: f\xc3\xa4@example.com\n") +
+                               person(k, "k", "description: two\n");
+
+    korvaneruns::korvanerun korvane;
+    const std::string journal = korvane.dir.file("journal");
+    const std::string summary = korvane.dir.file("summary.json");
+    auto global = korvaneruns::online;
+    global.emplace("journal", journal);
+    const runresult r = korvane(target, global, {{"basedn", tree.dn}}, "1", {"-j", summary});
+    ASSERT_EQ(r.status, 2) << r.out;
+    const std::string after = testutil::ldapdump(tree.dn);
+    // What the server did: p's sn replaced and its password deleted, its
+    // mail kept; f as it was; k changed.
+    const std::string pafter = testutil::ldapdump(p, "base");
+    EXPECT_NE(pafter.find("\nsn: changed\n"), std::string::npos) << pafter;
+    EXPECT_NE(pafter.find("\nmail: p@example.com\n"), std::string::npos) << pafter;
+    EXPECT_EQ(pafter.find("userPassword"), std::string::npos) << pafter;
+    EXPECT_EQ(testutil::ldapdump(f, "base"), testutil::sortldif(person(f, "f")));
+
+    const std::string json = testutil::readfile(summary);
+    EXPECT_EQ(summarycount(json, "online_applied"), 1) << json;
+    EXPECT_EQ(summarycount(json, "online_failed"), 2) << json;
+    EXPECT_EQ(summarycount(json, "online_partial"), 1) << json;
+    EXPECT_NE(json.find("\"exit_status\": 2"), std::string::npos) << json;
+    EXPECT_EQ(testutil::countmessages(r.out, "write: +2 online transactions failed"), 1) << r.out;
+    EXPECT_EQ(testutil::countmessages(r.out, "write: +1 of them partly applied"), 1) << r.out;
+
+    const std::string text = testutil::readfile(journal);
+    // The refused parts are there, commented out, with their reasons.
+    EXPECT_NE(text.find("\n# not applied: dn: " + f + "\n# not applied: changetype: modify\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n# not applied: replace: mail\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n# outcome: partly applied; not applied: replace mail: Invalid syntax"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n# outcome: failed: add mail: Invalid syntax"), std::string::npos)
+        << text;
+
+    // The old state again, then the journal without -c: the server's state.
+    testutil::ldapdelete_tree(tree.dn);
+    testutil::subtree(name);
+    ASSERT_EQ(testutil::ldapadd(old).status, 0);
+    ASSERT_EQ(testutil::ldapdump(tree.dn), before);
+    const runresult replay = testutil::ldapmodify_file(journal);
+    ASSERT_EQ(replay.status, 0) << replay.err << replay.out << text;
+    EXPECT_EQ(testutil::ldapdump(tree.dn), after);
 }
 
 // The runs a journal holds, in the order of its lines: "start" for a

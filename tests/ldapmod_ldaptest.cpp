@@ -207,9 +207,11 @@ TEST(OnlineRun, RefusedChangesAreLoggedCountedAndTheRestApplied)
                    "deleted first)");
         if (std::string(c.level) == "0") {
             // The failures and their count, so that cron has something to mail.
+            // a's sn and telephoneNumber went through, its mail did not.
             EXPECT_EQ(messages(r.out),
                       (std::vector<std::string>{modfailed, addfailed, delfailed,
-                                                "write:           3 online transactions failed"}));
+                                                "write:           3 online transactions failed",
+                                                "write:           1 of them partly applied"}));
         } else {
             const auto tail = afterstatistics(messages(r.out));
             const std::vector<std::string> expected = {
@@ -227,6 +229,7 @@ TEST(OnlineRun, RefusedChangesAreLoggedCountedAndTheRestApplied)
                 "additional info: subordinate objects must be deleted first",
                 delfailed,
                 "write:           3 online transactions failed",
+                "write:           1 of them partly applied",
             };
             ASSERT_GE(tail.size(), expected.size()) << r.out;
             EXPECT_EQ(join({tail.begin(), tail.begin() + expected.size()}), join(expected));

@@ -35,6 +35,7 @@ TEST(SummaryJson, KeysNullsAndBytesThatAreNotUtf8)
         "  \"delta\": null,\n"
         "  \"online_applied\": 0,\n"
         "  \"online_failed\": 0,\n"
+        "  \"online_partial\": 0,\n"
         "  \"maxdelete_exceeded\": false\n"
         "}\n";
     EXPECT_EQ(text, want);

@@ -1,0 +1,64 @@
+#include "ldapstop.h"
+
+#include <csignal>
+
+#include "ldaplog.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopsignal = 0;
+
+extern "C" void onstop(int sig)
+{
+    // Only what is safe in a handler: the second signal, whichever of the
+    // two, gets its default action (the process ends at once).
+    if (stopsignal != 0) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    stopsignal = sig;
+}
+
+}  // namespace
+
+void ldifstopsetup()
+{
+    struct sigaction sa {};
+    sa.sa_handler = onstop;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a read that waits for the input (a FIFO, a pipe whose
+    // writer hangs) ends with EINTR, and the run with it.
+    sa.sa_flags = 0;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+int ldifstopsignal()
+{
+    return stopsignal;
+}
+
+const char* ldifstopname()
+{
+    switch (stopsignal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        default:
+            return "a signal";
+    }
+}
+
+void ldifstopcheck(const char* step)
+{
+    if (stopsignal == 0) return;
+    ldiflog(0, "error: stopped by %s before %s, nothing applied online", ldifstopname(), step);
+    ldiffatal();
+}
+
+void ldifstopnote(int sig)
+{
+    stopsignal = sig;
+}

@@ -1,0 +1,18 @@
+// A stop asked for by a signal: SIGTERM (a supervisor's stop) or SIGINT (a
+// Ctrl-C). The first one is only noted, and the run winds down at its next
+// step: nothing more is sent, the answers in flight are taken, and the
+// journal, the offline files and the summary are written. A second one
+// ends the process at once, by the signal's own default action.
+#pragma once
+
+// Installs the handlers of SIGTERM and SIGINT.
+void ldifstopsetup();
+// The signal that asked for a stop, 0 while none did.
+int ldifstopsignal();
+// Its name ("SIGTERM", "SIGINT"), for the log.
+const char* ldifstopname();
+// Before a step of the run that changes nothing: when a stop was asked
+// for, a level-0 line naming the signal and the step, and a fatal error.
+void ldifstopcheck(const char* step);
+// Notes a stop as the handler does; for the tests, and 0 to clear it.
+void ldifstopnote(int sig);
