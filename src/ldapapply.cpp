@@ -171,7 +171,10 @@ private:
 applycounts applyloop::run()
 {
     const std::size_t total = plan_.size();
+    // A stop by a signal is taken here only, between two answers.
+    stopguard guard;
     while (next_ < total || !started_.empty()) {
+        guard.window();
         fill();
         loselost();
         retire();

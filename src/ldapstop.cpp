@@ -1,5 +1,7 @@
 #include "ldapstop.h"
 
+#include <pthread.h>
+
 #include <csignal>
 
 #include "ldaplog.h"
@@ -61,4 +63,23 @@ void ldifstopcheck(const char* step)
 void ldifstopnote(int sig)
 {
     stopsignal = sig;
+}
+
+stopguard::stopguard()
+{
+    sigemptyset(&held_);
+    sigaddset(&held_, SIGTERM);
+    sigaddset(&held_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &held_, &old_);
+}
+
+stopguard::~stopguard()
+{
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+void stopguard::window()
+{
+    pthread_sigmask(SIG_UNBLOCK, &held_, nullptr);
+    pthread_sigmask(SIG_BLOCK, &held_, nullptr);
 }

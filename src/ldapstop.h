@@ -5,6 +5,8 @@
 // ends the process at once, by the signal's own default action.
 #pragma once
 
+#include <csignal>
+
 // Installs the handlers of SIGTERM and SIGINT.
 void ldifstopsetup();
 // The signal that asked for a stop, 0 while none did.
@@ -16,3 +18,21 @@ const char* ldifstopname();
 void ldifstopcheck(const char* step);
 // Notes a stop as the handler does; for the tests, and 0 to clear it.
 void ldifstopnote(int sig);
+
+// Holds SIGTERM and SIGINT back while it lives: a signal that came while
+// the directory library waits for an answer would end that wait with an
+// error, and the answers in flight would count as lost. window() takes the
+// signals that came in since, so that the loop that holds it sees them
+// once per turn.
+class stopguard {
+public:
+    stopguard();
+    ~stopguard();
+    stopguard(const stopguard&) = delete;
+    stopguard& operator=(const stopguard&) = delete;
+    void window();
+
+private:
+    sigset_t held_;
+    sigset_t old_;
+};
