@@ -210,11 +210,17 @@ void applyloop::fill()
         const deltaentry& e = changes_.entries[planned.index];
         // A server that stopped answering gets nothing more, nor does one
         // once a signal stopped the run.
-        if (const std::string why = halted(); !why.empty()) {
-            ++counts_.failed;
+        // Told in list order, after the changes still in flight before it.
+        if (std::string why = halted(); !why.empty()) {
             ++(session_.stalled() ? counts_.unsent : counts_.stopped);
+            pending& p = started_.emplace_back();
+            p.e = &e;
+            p.plan = &planned;
             ++next_;
-            if (watcher_.notsent) watcher_.notsent(e, why);
+            p.report.notsent = std::move(why);
+            p.report.watched = false;
+            p.failures = 1;
+            finish(p);
             continue;
         }
         if (!order_.clear(planned.shape)) return;

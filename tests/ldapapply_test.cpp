@@ -7,7 +7,9 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <csignal>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "ldaplog.h"
 #include "ldapplan.h"
 #include "ldapschema.h"
+#include "ldapstop.h"
 #include "testutil.h"
 
 namespace {
@@ -46,6 +49,7 @@ public:
     bool lastfirst = false;
     std::deque<bool> reopens;  // what each reopen gives; true when none left
     bool reopenable = true;
+    std::function<void(const std::string&)> onsend;  // told of each request as it goes
 
     // Every request sent, with the number of its session: "1 add DN".
     std::vector<std::string> sent;
@@ -106,6 +110,7 @@ private:
     wiresent go(const std::string& text)
     {
         sent.push_back(std::to_string(sessions) + " " + text);
+        if (onsend) onsend(text);
         verdict v;
         auto it = script.find(text);
         if (it != script.end() && !it->second.empty()) {
@@ -241,6 +246,31 @@ TEST_F(ApplyLoop, PartsOfAModificationSentOneAtATime)
             EXPECT_EQ(told[0].parts[i].reason.empty(), c.applied[i]) << i;
         }
     }
+}
+
+// A stop asked for by a signal as a request goes: its answer and those of
+// the others in flight are taken, nothing more is sent, and the changes
+// not sent are told as such and counted apart.
+TEST_F(ApplyLoop, AStopSendsNothingMoreAndTakesTheAnswersInFlight)
+{
+    for (const char* uid : {"a", "b", "c", "d", "e"})
+        modify(std::string("uid=") + uid + ",dc=x", "mail", uid);
+    scriptedwire wire;
+    wire.onsend = [](const std::string& text) {
+        if (text == "modify uid=b,dc=x mail") ldifstopnote(SIGTERM);
+    };
+    const applycounts n = run(wire, 2);
+    ldifstopnote(0);
+    EXPECT_EQ(wire.sent,
+              (std::vector<std::string>{"1 modify uid=a,dc=x mail", "1 modify uid=b,dc=x mail"}));
+    EXPECT_EQ(n.failed, 3);
+    EXPECT_EQ(n.stopped, 3);
+    EXPECT_EQ(n.unsent, 0);
+    const std::string why = "the run was stopped by SIGTERM";
+    EXPECT_EQ(heard, (std::vector<std::string>{
+                         "after uid=a,dc=x: applied", "after uid=b,dc=x: applied",
+                         "not sent uid=c,dc=x: " + why, "not sent uid=d,dc=x: " + why,
+                         "not sent uid=e,dc=x: " + why}));
 }
 
 TEST_F(ApplyLoop, WindowHoldsThatManyInFlightAndLinesStayInListOrder)
