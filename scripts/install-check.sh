@@ -31,4 +31,13 @@ mode="$(stat -c %a "$conf")"
 [ "$mode" = 600 ] || { echo "the second install changed the mode to $mode"; exit 1; }
 cmp -s "$example" "$(dirname "$0")/../examples/korvane.conf" \
     || { echo "the example beside the documentation is not the pristine one"; exit 1; }
+# An install under another prefix than the configured one puts the
+# configuration under that prefix too, beside the binary.
+other="$(mktemp -d)"
+trap 'rm -rf "$dest" "$other"' EXIT
+cmake --install "$build" --prefix "$other/opt" >/dev/null
+[ -f "$other/opt/share/korvane/korvane.conf" ] && [ -x "$other/opt/bin/korvane" ] \
+    || { echo "install --prefix: the configuration is not under the prefix"; exit 1; }
+[ -z "$(find "$other" -path '*/korvane/korvane.conf' ! -path "$other/opt/share/*")" ] \
+    || { echo "install --prefix: a configuration outside the prefix"; exit 1; }
 echo "install: ok"

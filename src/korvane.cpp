@@ -27,6 +27,7 @@
 #include "ldapparse.h"
 #include "ldapprofile.h"
 #include "ldapread.h"
+#include "ldapreview.h"
 #include "ldapschema.h"
 #include "ldapstat.h"
 #include "ldapstop.h"
@@ -88,7 +89,9 @@ std::optional<std::string> endingerror()
 
 // What every run does once it is over, fatal or not: the journal's footer,
 // the summary and, when the log goes where cron does not look, the level-0
-// lines of a failed run on standard error. Gives the final status.
+// lines of the run on standard error (whatever its status: a refused change
+// or an empty export needs a reader as much as a failed bind). Gives the
+// final status.
 int finishrun(const options& opts, runcontext& run, int status)
 {
     run.summary.end = std::time(nullptr);
@@ -104,7 +107,10 @@ int finishrun(const options& opts, runcontext& run, int status)
         }
     }
     const logsettings& log = ldiflogsettings();
-    if (status == 1 && (log.logfile || log.facility != -1)) ldiflogreplayerrors(stderr);
+    if (log.logfile || log.facility != -1) {
+        const errorlines logged = ldiflogerrors();
+        if (!logged.lines.empty() || logged.dropped != 0) ldiflogreplayerrors(stderr);
+    }
     return status;
 }
 
@@ -134,18 +140,20 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     const configptr cfg = ldifreadconf(configpath);
     if (opts.dryrun) ldiflog(1, "dry run:           nothing is applied online");
     const globalconf& global = cfg->global();
-    if (global.output.journal) {
-        run.journal = std::make_unique<runjournal>(*global.output.journal, opts.lockwait);
-        run.journal->header({run.starttime, *opts.profile, opts.ldiffile, configpath,
-                             runmode(opts, global.output)});
+    if (global.logwidth) ldiflogsetwidth(global.logwidth);
+    profileconf profile = cfg->profile(*opts.profile);
+    const outputconf out = ldifprofileoutput(global.output, profile);
+    if (out.journal) {
+        run.journal = std::make_unique<runjournal>(*out.journal, opts.lockwait);
+        run.journal->header(
+            {run.starttime, *opts.profile, opts.ldiffile, configpath, runmode(opts, out)});
     }
-    const profilerules rules(cfg->profile(*opts.profile));
-    if (!global.output.onlineupdate && !global.output.offlineupdate && !opts.dryrun)
+    const profilerules rules(std::move(profile));
+    if (!out.onlineupdate && !out.offlineupdate && !opts.dryrun)
         ldiflog(0,
                 "warning: onlineupdate and offlineupdate are both off: this run changes "
                 "nothing");
-    if (global.output.offlineupdate)
-        ldifcheckofflinefiles({global.output.modfile, global.output.addfile});
+    if (out.offlineupdate) ldifcheckofflinefiles({out.modfile, out.addfile});
 
     const fileurlpolicy urls = ldiffileurlpolicy(global.fileurls, configpath);
 
@@ -183,6 +191,14 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     run.summary.inscope = inscope;
     ldifentryfree(run.entries);
     run.summary.delta = ldifdeltastat(run.changes, rules.moveentry());
+    if (opts.dryrun) {
+        ldifpasswordwarning(run.changes, ldifschemapasswords(run.schema));
+        // The plan to review before the night is let run: in the log at
+        // level 1, and in the summary.
+        std::vector<reviewentry> plan = ldifreview(run.changes);
+        ldifreviewlog(plan);
+        if (opts.summary) run.summary.plan = std::move(plan);
+    }
     // Too many deletions: nothing goes online, the files still show them.
     const bool deletionsallowed = ldifdeletionsallowed(run.changes, inscope, rules);
     if (!deletionsallowed) {
@@ -192,7 +208,6 @@ int runall(const options& opts, bool configgiven, runcontext& run)
 
     ldifstopcheck("any change was sent");
     int status = 0;
-    const outputconf& out = global.output;
     const bool online = out.onlineupdate && !opts.dryrun;
     if (online && deletionsallowed) {
         changewatcher watcher;

@@ -509,7 +509,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
             continue;
         }
         if (ldif.find(d)) continue;
-        if (!rules.maydeleteattr(d.name)) {
+        if (!rules.maydeleteattr(d.name, passwords.contains(typepart(d.name)))) {
             ldiflog(2, "deletion disabled: %s", ddn);
             continue;
         }

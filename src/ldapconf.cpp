@@ -61,6 +61,7 @@ constexpr paramrow paramtable[P_ALLCOUNT] = {
     {globalparam, P_TLSKEY, "tlskey"},
     {profileparam, P_MOVEENTRY, "moveentry"},
     {globalparam, P_WRITESINFLIGHT, "writesinflight"},
+    {globalparam, P_LOGWIDTH, "logwidth"},
 };
 
 namespace {
@@ -76,6 +77,8 @@ static_assert(rowsinorder(), "paramtable: row n must hold parameter number n");
 constexpr const char* unit = "ldapconf";
 // More requests in flight than this gain nothing and only hold memory.
 constexpr long maxwritesinflight = 1024;
+// A log line wider than this is a typo (0 stands for no cut at all).
+constexpr long maxlogwidth = 1000000;
 constexpr const char* pwmask = "********";
 // The certificates and keys the TLS library reads whole.
 constexpr off_t tlsfilecap = 16 * 1024 * 1024;
@@ -263,6 +266,17 @@ const std::string& config::value(const std::string& section, std::uint32_t index
     if (info != nullptr && index < P_ALLCOUNT && info->first[index] >= 0)
         return table_[static_cast<std::size_t>(info->first[index])].value;
     ldiflog(0, "error: requested variable [%s]:%s not found", section.c_str(), keyname(index));
+    if (info == nullptr && section != globalname) {
+        // Most often a typo on the command line: say which profiles there are.
+        std::string names;
+        std::unordered_map<std::string, bool> seen;
+        for (const confparam& p : table_)
+            if (p.section != globalname && seen.emplace(p.section, true).second)
+                names += (names.empty() ? "" : ", ") + p.section;
+        ldiflog(0, "no profile [%s] in %s (profiles: %s)", section.c_str(),
+                path_.empty() ? "the configuration" : path_.c_str(),
+                names.empty() ? "none" : names.c_str());
+    }
     ldiffatal();
 }
 
@@ -300,6 +314,15 @@ const std::string& profileconf::get(std::uint32_t index) const
 const std::string* profileconf::find(std::uint32_t index) const
 {
     return cfg_->optvalue(name_, index);
+}
+
+outputconf ldifprofileoutput(const outputconf& global, const profileconf& profile)
+{
+    outputconf out = global;
+    if (const std::string* m = profile.find(P_MODFILE)) out.modfile = *m;
+    if (const std::string* a = profile.find(P_ADDFILE)) out.addfile = *a;
+    if (const std::string* j = profile.find(P_JOURNAL)) out.journal = *j;
+    return out;
 }
 
 // ---- the reader ----
@@ -359,8 +382,9 @@ public:
     // Whether a rootpw line has been read, in any section.
     bool holdspassword() const { return holdspassword_; }
 
-    configptr finish()
+    configptr finish(std::string path = {})
     {
+        cfg_->path_ = std::move(path);
         if (insection_) checksection(current_);
         if (cfg_->find(globalname) != nullptr) cfg_->global_ = makeglobal(*cfg_);
         return cfg_;
@@ -407,6 +431,10 @@ private:
                 ldiffatal();
             }
             if (sasl && (index == P_ROOTDN || index == P_ROOTPW) && !has(paramtable[i].key))
+                continue;
+            // The lists of names and values may be left out: none.
+            if (index == P_IGNORE || index == P_IGNOREVAL || index == P_NOEQUALITY ||
+                index == P_MAPALIAS)
                 continue;
             if (pwfile && index == P_ROOTPW) {
                 if (last.find(paramtable[i].key) == last.end()) continue;
@@ -564,6 +592,17 @@ private:
             }
             g.output.writesinflight = static_cast<unsigned>(n);
         }
+        if (const std::string* w = cfg.optvalue(globalname, P_LOGWIDTH)) {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(w->c_str(), &end, 10);
+            if (errno != 0 || end == w->c_str() || *end != '\0' || n < 0 || n > maxlogwidth) {
+                ldiflog(0, "config error: parameter [%s] %s: invalid value [%s]",
+                        globalname.c_str(), "logwidth", w->c_str());
+                ldiffatal();
+            }
+            g.logwidth = static_cast<std::size_t>(n);
+        }
         return g;
     }
 
@@ -633,5 +672,5 @@ configptr ldifreadconf(const std::string& path)
         else
             ldiflog(0, "warning: config file [%s] can be read by others (chmod 600)", path.c_str());
     }
-    return reader.finish();
+    return reader.finish(path);
 }

@@ -68,6 +68,7 @@ enum : std::uint32_t {
     P_TLSKEY,
     P_MOVEENTRY,
     P_WRITESINFLIGHT,
+    P_LOGWIDTH,
     P_ALLCOUNT
 };
 
@@ -155,6 +156,9 @@ struct globalconf {
     fileurlconf fileurls;
     schemaconf schema;
     outputconf output;
+    // Where log lines are cut (0: never), valid UTF-8 shown as text; none:
+    // the 128-character cut with every non-ASCII byte escaped.
+    std::optional<std::size_t> logwidth;
 };
 
 class config;
@@ -196,12 +200,18 @@ private:
         sectioninfo();
     };
     std::vector<confparam> table_;
+    std::string path_;  // the file read; empty for a text
     std::unordered_map<std::string, sectioninfo> sections_;
     std::optional<globalconf> global_;
     const sectioninfo* find(const std::string& section) const;
 };
 
 using configptr = std::shared_ptr<const config>;
+
+// The output of a run of the profile: the global modfile, addfile and
+// journal, each replaced by the profile's own where its section sets it, so
+// that two profiles need not share (and overwrite) one set of files.
+outputconf ldifprofileoutput(const outputconf& global, const profileconf& profile);
 
 // Reads and checks the configuration file; every fault is fatal.
 configptr ldifreadconf(const std::string& path);

@@ -20,6 +20,8 @@ struct failure {
     bool fatal;
     bool quiet = false;  // a session the run can do without: nothing is logged
     bool failed = false;
+    // A line for people after the specified ones (what was refused, by whom).
+    std::string plain = {};
 
     void operator()(const char* call, std::source_location where = std::source_location::current())
     {
@@ -43,6 +45,7 @@ struct failure {
             call, unit, static_cast<int>(where.line()));
         ldiflogresult(level, rc, diagnostic);
         if (url != nullptr) ldiflog(level, "ldap server: %s", url);
+        if (!plain.empty()) ldiflog(level, "%s", plain.c_str());
         if (fatal) ldiffatal();
     }
 };
@@ -149,6 +152,13 @@ ldapsession opensession(const connectconf& conf, failure& fail)
     rc = bind(ld.get(), conf);
     if (rc != LDAP_SUCCESS) {
         if (!fail.quiet) ldiflogtimeout(ld.get(), rc, "bind");
+        const std::string why = ldap_err2string(rc);
+        if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT)
+            fail.plain = "cannot reach " + std::string(url.get()) + ": " + why;
+        else if (conf.saslmech.empty())
+            fail.plain = "bind as [" + conf.rootdn + "] to [" + url.get() + "] refused: " + why;
+        else
+            fail.plain = "SASL " + conf.saslmech + " bind to [" + url.get() + "] refused: " + why;
         fail(conf.saslmech.empty() ? "ldap_sasl_bind_s" : "ldap_sasl_interactive_bind_s", ld.get(),
              rc, url.get());
         return nullptr;

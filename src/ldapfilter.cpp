@@ -4,6 +4,7 @@
 
 #include "ldaphandle.h"
 #include "ldaplog.h"
+#include "ldappage.h"
 #include "ldapschema.h"
 
 namespace {
@@ -140,4 +141,28 @@ void ldifgroupcheck(LDAP* ld, const profilerules& rules)
     ldiflog(0, "error: [%s] group: the filter %s is refused", rules.name().c_str(), filter.c_str());
     ldiflogresult(0, rc, diagnostic);
     ldiffatal();
+}
+
+bool ldifgroupmatchesnone(LDAP* ld, const profilerules& rules)
+{
+    const std::size_t pagesize = ldifpagingsupported(ld) ? 500 : 0;
+    bool matched = false;
+    const searchoutcome probe = ldifsearchpages(
+        ld, {rules.get(P_BASEDN), rules.scope(), rules.groupfilter(), true, pagesize},
+        [&matched](LDAPMessage*) {
+            matched = true;
+            return false;
+        });
+    if (matched || (probe.rc != LDAP_SUCCESS && !probe.stopped)) return false;
+    std::size_t inscope = 0;
+    const searchoutcome all =
+        ldifsearchpages(ld, {rules.get(P_BASEDN), rules.scope(), "(objectClass=*)", true, pagesize},
+                        [&inscope](LDAPMessage*) {
+                            ++inscope;
+                            return true;
+                        });
+    if (all.rc != LDAP_SUCCESS || inscope == 0) return false;
+    ldiflog(0, "error: group [%s] matches 0 of %zu entries in scope", rules.group().c_str(),
+            inscope);
+    return true;
 }

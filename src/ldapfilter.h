@@ -43,3 +43,9 @@ void ldiffiltercheck(const schemalist& schema, const profilerules& rules);
 // filter (one base search of basedn asks it); a filter that the library or
 // the server refuses is fatal, with a line that names the profile's group.
 void ldifgroupcheck(LDAP* ld, const profilerules& rules);
+// Whether the group condition matches none of the entries in scope while
+// there are some (a typo in group, most often): then says so once at level
+// 0, "group [...] matches 0 of N entries in scope", so that the lines about
+// each entry left alone can stop after a few. False when the scope is empty
+// or a search does not succeed (the passes meet and report that).
+bool ldifgroupmatchesnone(LDAP* ld, const profilerules& rules);

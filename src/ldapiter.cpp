@@ -223,6 +223,10 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                              const std::function<ldapsession()>& sidesession)
 {
     firstpass out;
+    // Entries left alone as outside group; at the first, whether the group
+    // matches anything in scope at all.
+    std::size_t outsidegroup = 0;
+    bool groupmatchesnone = false;
     const comparerules cmp = ldifcomparerules(schema);
     const sessionreadahead readahead(ld);
     // An entry found at the LDIF entry's own DN that the comparison leaves
@@ -384,9 +388,15 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                     // leaves the entry to this replacement.
                     out.samedns.insert(there.dn);
                     if (outcome == passoneoutcome::outsidegroup) {
-                        ldiflog(0,
-                                "error: [%s] does not match group [%s]: left alone, nothing added",
-                                there.dn.c_str(), rules.group().c_str());
+                        if (outsidegroup == 0) groupmatchesnone = ldifgroupmatchesnone(ld, rules);
+                        // When the group matches nothing, that was said once:
+                        // a few examples are enough, not one line per entry.
+                        if (!groupmatchesnone || outsidegroup < outsidegroupshown)
+                            ldiflog(0,
+                                    "error: [%s] does not match group [%s]: left alone, nothing "
+                                    "added",
+                                    there.dn.c_str(), rules.group().c_str());
+                        ++outsidegroup;
                         ++out.leftalone;
                     } else if (outcome == passoneoutcome::comparethere) {
                         ldiflog(2, "same   dn: [%s] holds another %s", there.dn.c_str(),
@@ -410,6 +420,9 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
         }
     }
     planrenames(entries, renames, changes, rules, cmp, out.renames);
+    if (groupmatchesnone && outsidegroup > outsidegroupshown)
+        ldiflog(0, "error: and %zu more entries that do not match group [%s]: left alone",
+                outsidegroup - outsidegroupshown, rules.group().c_str());
     if (out.leftalone != 0) ldiflog(0, "error: %zu LDIF entries left alone", out.leftalone);
     out.listing = side ? side->finish() : fromread.finish(lookup.scoped());
     return out;

@@ -55,6 +55,9 @@ struct firstpass {
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
                              const std::function<ldapsession()>& sidesession = {});
+// How many entries left alone as outside group are named one by one when
+// the group matches none of the scope (a count of the others follows).
+inline constexpr std::size_t outsidegroupshown = 20;
 // Before pass 2, when it may delete: the directory entries in scope that
 // hold a filter value of a record the reader skipped join keep (pass 2
 // deletes none of them), each that no LDIF entry names logged at level 0.

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ldapfilter.h"
 #include "ldaphandle.h"
 #include "ldaplock.h"
 #include "ldapplan.h"
+#include "ldapschema.h"
 #include "ldaptext.h"
 #include "ldapwrite.h"
 
@@ -118,15 +120,177 @@ void runjournal::note(const std::string& text)
     writenote(f_.get(), text);
 }
 
+namespace {
+
+// Every line of text behind "# ", and a last line "#": a block that
+// ldapadd or ldapmodify takes once the "# " in front of its lines is gone.
+void commentblock(std::FILE* out, const std::string& text, const char* prefix = "# ")
+{
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::fputs(prefix, out);
+        std::fwrite(text.data() + pos, 1, end - pos, out);
+        std::fputs("\n", out);
+        pos = end + 1;
+    }
+    std::fputs("#\n", out);
+}
+
+// The change as the journal writes it: "dn" for every record, whatever the
+// input called it, and a text value that is not valid UTF-8 (a Latin-1 byte
+// read with iconv: no) in base64, so that the journal is valid LDIF.
+deltaentry journalform(const deltaentry& e)
+{
+    deltaentry out;
+    out.dnattr = "dn";
+    out.dn = e.dn;
+    out.changetype = e.changetype;
+    out.newrdn = e.newrdn;
+    out.newsuperior = e.newsuperior;
+    out.deleteoldrdn = e.deleteoldrdn;
+    out.newdn = e.newdn;
+    for (const deltamod& m : e.mods) {
+        std::uint32_t type = m.valtype;
+        if (type == VAL_TEXT)
+            for (std::string_view v : m.values)
+                if (!ldifvalidutf8(v)) type = VAL_BINARY;
+        for (std::string_view v : m.values) out.mods.add(m.attr, v, type, m.modop);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string runjournal::record(LDAP* ld, const deltaentry& e, const schemalist& schema,
-                               const profilerules& rules)
+                               const profilerules& rules, bool computed)
 {
     memorytext text;
     if (text.get() == nullptr)
         return "# change record could not be written: " + std::string(std::strerror(errno)) + "\n";
-    if (e.changetype == CHANGE_DELETE) preimage(text.get(), ld, e.dn);
-    ldifwritechange(text.get(), e, schema, rules);
+    if (e.changetype == CHANGE_DELETE) preimage(text.get(), ld, e.dn, computed);
+    if (e.changetype == CHANGE_DELETE && !computed) groups(text.get(), ld, e.dn, schema, rules);
+    if (e.changetype == CHANGE_MODIFY) oldvalues(text.get(), ld, e);
+    ldifwritechange(text.get(), journalform(e), schema, rules);
     return text.take();
+}
+
+void runjournal::groups(std::FILE* out, LDAP* ld, const std::string& dn, const schemalist& schema,
+                        const profilerules& rules)
+{
+    if (!dntypes_) {
+        dntypes_.emplace();
+        const comparerules cmp = ldifcomparerules(schema);
+        attrset seen;
+        for (const schemaattr& rec : schema.records) {
+            if (rec.names.empty()) continue;
+            const std::string& name = rec.names.front();
+            const valuecompare kind = cmp.kindof(name);
+            if (kind == valuecompare::octets || cmp.operational.contains(name)) continue;
+            if (seen.insert(name).second) dntypes_->emplace_back(name, kind);
+        }
+    }
+    if (dntypes_->empty()) return;
+    const std::string escaped = ldiffilterescape(dn.data(), dn.size());
+    std::string filter = "(|";
+    std::vector<std::string> names;
+    for (const auto& [name, kind] : *dntypes_) {
+        filter += "(" + name + "=" + escaped + ")";
+        names.push_back(name);
+    }
+    filter += ")";
+    std::vector<char*> attrs;
+    for (std::string& n : names) attrs.push_back(n.data());
+    attrs.push_back(nullptr);
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, rules.base().text.c_str(), rules.scope(), filter.c_str(),
+                                     attrs.data(), 0, nullptr, nullptr, nullptr, 0, &raw);
+    const ldapresult res(raw);
+    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
+        writenote(out, "entries that name it could not be read: " +
+                           ldiffailreason(rc, ldifdiagnostic(ld)));
+        return;
+    }
+    memorytext records;
+    if (records.get() == nullptr) return;
+    bool any = false;
+    for (LDAPMessage* m = ldap_first_entry(ld, res.get()); m != nullptr;
+         m = ldap_next_entry(ld, m)) {
+        const ldapstring mdn(ldap_get_dn(ld, m));
+        if (!mdn) continue;
+        deltaentry back;
+        back.dnattr = "dn";
+        back.dn = mdn.get();
+        back.changetype = CHANGE_MODIFY;
+        for (const auto& [name, kind] : *dntypes_) {
+            const ldapvalues values(ldap_get_values_len(ld, m, name.c_str()));
+            if (!values) continue;
+            const std::string key = ldifcomparekey(kind, dn);
+            for (berval** v = values.get(); *v != nullptr; ++v) {
+                const std::string_view value((*v)->bv_val, (*v)->bv_len);
+                if (ldifcomparekey(kind, value) != key) continue;
+                back.mods.add(name, value, ldifvalidutf8(value) ? VAL_TEXT : VAL_BINARY, MOD_ADD);
+            }
+        }
+        if (back.mods.empty()) continue;
+        if (any) std::fputs("\n", records.get());
+        any = true;
+        ldifwritechange(records.get(), back, schema, rules);
+    }
+    if (!any) return;
+    std::fprintf(out,
+                 "## entries that name %s: remove \"# \" in front of the lines below, up to "
+                 "\"#\", and ldapmodify puts it back in them\n",
+                 oneline(dn).c_str());
+    commentblock(out, records.take());
+}
+
+void runjournal::oldvalues(std::FILE* out, LDAP* ld, const deltaentry& e)
+{
+    std::vector<std::string> names;
+    for (const deltamod& m : e.mods)
+        if (m.modop == MOD_REPLACE) names.push_back(m.attr);
+    if (names.empty()) return;
+    std::vector<char*> attrs;
+    for (std::string& n : names) attrs.push_back(n.data());
+    attrs.push_back(nullptr);
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, e.dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                                     attrs.data(), 0, nullptr, nullptr, nullptr, 1, &raw);
+    const ldapresult res(raw);
+    LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, res.get()) : nullptr;
+    if (entry == nullptr) {
+        writenote(out, "values before the change could not be read: " +
+                           ldiffailreason(rc != LDAP_SUCCESS ? rc : LDAP_NO_SUCH_OBJECT,
+                                          ldifdiagnostic(ld)));
+        return;
+    }
+    memorytext text;
+    if (text.get() == nullptr) return;
+    for (const std::string& name : names) {
+        const ldapvalues values(ldap_get_values_len(ld, entry, name.c_str()));
+        if (!values) {
+            std::fprintf(text.get(), "%s: (none)\n", name.c_str());
+            continue;
+        }
+        for (berval** v = values.get(); *v != nullptr; ++v) {
+            std::fprintf(text.get(), "%s:", name.c_str());
+            ldifwriteval(text.get(), (*v)->bv_val, (*v)->bv_len,
+                         valuetype(**v) == VAL_TEXT ? VAL_TEXT : VAL_BINARY);
+        }
+    }
+    std::fputs("## values before the change:\n", out);
+    const std::string before = text.take();
+    std::size_t pos = 0;
+    while (pos < before.size()) {
+        std::size_t end = before.find('\n', pos);
+        if (end == std::string::npos) end = before.size();
+        std::fputs("# ", out);
+        std::fwrite(before.data() + pos, 1, end - pos, out);
+        std::fputs("\n", out);
+        pos = end + 1;
+    }
 }
 
 namespace {
@@ -178,7 +342,7 @@ std::string runjournal::text(const deltaentry& e, const schemalist& schema,
     memorytext text;
     if (text.get() == nullptr)
         return "# change record could not be written: " + std::string(std::strerror(errno)) + "\n";
-    ldifwritechange(text.get(), e, schema, rules);
+    ldifwritechange(text.get(), journalform(e), schema, rules);
     return text.take();
 }
 
@@ -208,9 +372,9 @@ void runjournal::change(const deltaentry& e, const std::string& record,
 }
 
 void runjournal::change(LDAP* ld, const deltaentry& e, const schemalist& schema,
-                        const profilerules& rules)
+                        const profilerules& rules, bool computed)
 {
-    const std::string text = record(ld, e, schema, rules);
+    const std::string text = record(ld, e, schema, rules, computed);
     std::fwrite(text.data(), 1, text.size(), f_.get());
     std::fflush(f_.get());
 }
@@ -220,12 +384,12 @@ void runjournal::computed(LDAP* ld, const changelist& changes, const schemalist&
 {
     for (const deltaentry& e : changes.entries) {
         if (!ldifchangesent(e)) continue;
-        change(ld, e, schema, rules);
+        change(ld, e, schema, rules, true);
         outcome(why);
     }
 }
 
-void runjournal::preimage(std::FILE* out, LDAP* ld, const std::string& dn)
+void runjournal::preimage(std::FILE* out, LDAP* ld, const std::string& dn, bool computed)
 {
     char all[] = "*";
     char* attrs[] = {all, nullptr};
@@ -261,21 +425,21 @@ void runjournal::preimage(std::FILE* out, LDAP* ld, const std::string& dn)
         return;
     }
     ldifwriteaddition(record.get(), before);
+    if (computed) {
+        // Marked apart, so that the restore recipe finds the run that
+        // deleted the entry, not this one.
+        std::fputs(
+            "## entry before deletion, in a run that deleted nothing: remove \"#n \" in front of "
+            "the lines below, up to \"#\", and ldapadd restores it\n",
+            out);
+        commentblock(out, record.take(), "#n ");
+        return;
+    }
     std::fputs(
         "## entry before deletion: remove \"# \" in front of the lines below, up to \"#\","
         " and ldapadd restores it\n",
         out);
-    const std::string text = record.take();
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::fputs("# ", out);
-        std::fwrite(text.data() + pos, 1, end - pos, out);
-        std::fputs("\n", out);
-        pos = end + 1;
-    }
-    std::fputs("#\n", out);
+    commentblock(out, record.take());
 }
 
 void runjournal::outcome(const changeoutcome& outcome)

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ldapcmp.h"
 #include "ldaplog.h"
@@ -37,9 +39,15 @@ public:
     void header(const journalstart& start);
     // The change record of e, made just before it goes online. For a
     // deletion, the entry as it stands (all user attributes, read on ld)
-    // comes first, as a commented-out add record.
+    // comes first, as a commented-out add record, and the entries of the
+    // scope that name it in a DN-valued attribute (its groups), as
+    // commented-out modify records that put it back; for a replace, the
+    // values before it, as comments. A change that is only computed (a dry
+    // run) marks its entry before deletion apart, so that the restore recipe
+    // only ever finds the run that deleted. Values that are not valid UTF-8
+    // are written in base64, and every record begins with "dn".
     std::string record(LDAP* ld, const deltaentry& e, const schemalist& schema,
-                       const profilerules& rules);
+                       const profilerules& rules, bool computed = false);
     // Writes the record of a change sent online (record() of e) as far as
     // the server applied it, and the comment that says what became of it.
     // What the server did not apply is commented out ("# not applied: "
@@ -50,7 +58,8 @@ public:
     void change(const deltaentry& e, const std::string& record, const changeoutcome& outcome,
                 const schemalist& schema, const profilerules& rules);
     // Writes the change record of e (see record()).
-    void change(LDAP* ld, const deltaentry& e, const schemalist& schema, const profilerules& rules);
+    void change(LDAP* ld, const deltaentry& e, const schemalist& schema, const profilerules& rules,
+                bool computed = false);
     // Every change of a run that sends none, each with the same outcome.
     void computed(LDAP* ld, const changelist& changes, const schemalist& schema,
                   const profilerules& rules, const std::string& why);
@@ -68,8 +77,17 @@ private:
     // The change record of e alone.
     static std::string text(const deltaentry& e, const schemalist& schema,
                             const profilerules& rules);
-    // The entry at dn as it stands, as a commented-out add record, to out.
-    static void preimage(std::FILE* out, LDAP* ld, const std::string& dn);
+    // The entry at dn as it stands, as a commented-out add record, to out;
+    // in a run that deletes nothing, commented out with "#n " instead.
+    static void preimage(std::FILE* out, LDAP* ld, const std::string& dn, bool computed);
+    // The entries in scope that name dn, as commented-out modify records.
+    void groups(std::FILE* out, LDAP* ld, const std::string& dn, const schemalist& schema,
+                const profilerules& rules);
+    // The values of the attributes e replaces, as they stand, as comments.
+    static void oldvalues(std::FILE* out, LDAP* ld, const deltaentry& e);
+    // The DN-valued user attribute types of the schema, one name each, and
+    // how their values compare; worked out at the first deletion.
+    std::optional<std::vector<std::pair<std::string, valuecompare>>> dntypes_;
     std::string path_;
     fileptr f_;
 };

@@ -23,6 +23,7 @@
 namespace {
 
 logsettings current;
+std::optional<std::size_t> logwidth;
 
 constexpr std::size_t logcut = 128;
 
@@ -145,20 +146,63 @@ void keeplevel0(const std::string& text)
 
 }  // namespace
 
-std::string ldiflogsanitize(const char* text, std::size_t length)
+namespace {
+
+// The length of the valid UTF-8 sequence of a printable character that
+// starts text[i] (2 to 4 bytes), or 0: overlong forms, surrogates, code
+// points above U+10FFFF and the C1 controls (U+0080 to U+009F) do not count.
+std::size_t utf8length(const char* text, std::size_t length, std::size_t i)
 {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char c = at(0);
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        if (c == 0xc2) low = 0xa0;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) low = 0xa0;
+        if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) low = 0x90;
+        if (c == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + n > length || at(1) < low || at(1) > high) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (at(k) < 0x80 || at(k) > 0xbf) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string ldiflogsanitize(const char* text, std::size_t length, std::optional<std::size_t> width)
+{
+    const std::size_t cut = width ? *width : logcut;
     std::string out;
-    out.reserve(logcut + 8);
+    out.reserve(width ? length + 8 : logcut + 8);
+    // Characters shown so far: an escape counts as its five, a UTF-8
+    // sequence as one.
+    std::size_t shown = 0;
     for (std::size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         if (plainchar(c)) {
             out += static_cast<char>(c);
+            ++shown;
+        } else if (std::size_t n = width ? utf8length(text, length, i) : 0; n != 0) {
+            out.append(text + i, n);
+            i += n - 1;
+            ++shown;
         } else {
             char esc[8];
             std::snprintf(esc, sizeof esc, "[%3.3o]", c);
             out += esc;
+            shown += 5;
         }
-        if (out.size() >= logcut) {
+        if (cut != 0 && shown >= cut) {
             out += "[...]";
             break;
         }
@@ -202,13 +246,26 @@ void ldiflog(unsigned level, const char* format, ...)
         return;
     }
 
-    char buf[4096];
+    char fixed[4096];
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(fixed, sizeof fixed, format, ap);
     va_end(ap);
     std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(n);
-    if (len > sizeof buf - 1) len = sizeof buf - 1;
+    const char* buf = fixed;
+    // Uncut lines (logwidth 0) or a wide cut are written whole.
+    std::string whole;
+    const bool wide = logwidth && (*logwidth == 0 || *logwidth >= sizeof fixed);
+    if (len > sizeof fixed - 1 && wide) {
+        whole.resize(len + 1);
+        std::vsnprintf(whole.data(), whole.size(), format, again);
+        buf = whole.data();
+    } else if (len > sizeof fixed - 1) {
+        len = sizeof fixed - 1;
+    }
+    va_end(again);
     // Line feeds that end the format itself are the message's own (an empty
     // line after it); any other control character came from a value and is
     // escaped.
@@ -216,7 +273,7 @@ void ldiflog(unsigned level, const char* format, ...)
     for (std::size_t f = std::strlen(format); f > 0 && format[f - 1] == '\n'; --f) ++ownfeeds;
     std::size_t feeds = 0;
     while (feeds < ownfeeds && feeds < len && buf[len - 1 - feeds] == '\n') ++feeds;
-    std::string text = ldiflogsanitize(buf, len - feeds);
+    std::string text = ldiflogsanitize(buf, len - feeds, logwidth);
     text.append(feeds, '\n');
     if (capturing != nullptr) {
         capturing->lines_.push_back({level, true, std::move(text)});
@@ -335,6 +392,12 @@ void ldiflogval(unsigned level, const char* format, const char* name, const char
 void ldiflogsetup(const logsettings& settings)
 {
     current = settings;
+    logwidth.reset();
+}
+
+void ldiflogsetwidth(std::optional<std::size_t> width)
+{
+    logwidth = width;
 }
 
 const logsettings& ldiflogsettings()

@@ -31,6 +31,12 @@ struct logsettings {
 
 // Sets the sink for every later message; the driver calls it once.
 void ldiflogsetup(const logsettings& settings);
+// Sets the logwidth for every later message (read from the configuration,
+// after the first messages): none, lines cut at 128 characters and every
+// byte outside printable ASCII escaped; set, lines cut at that many
+// characters (0: never) and valid UTF-8 shown as text. ldiflogsetup puts it
+// back to none.
+void ldiflogsetwidth(std::optional<std::size_t> width);
 const logsettings& ldiflogsettings();
 
 // Levels in use: 0 errors, 1 summaries, 2 detail.
@@ -103,8 +109,12 @@ void ldiflogreplayerrors(std::FILE* out);
 // no message of another level between them: what a fatal condition said.
 std::vector<std::string> ldiflastlevel0();
 
-// Turns a formatted message into the printable text written to the sinks.
-std::string ldiflogsanitize(const char* text, std::size_t length);
+// Turns a formatted message into the printable text written to the sinks:
+// by default cut at 128 characters, every byte outside printable ASCII
+// escaped; with a width, cut at that many characters (0: not cut), and each
+// valid UTF-8 sequence of a printable character kept as it is.
+std::string ldiflogsanitize(const char* text, std::size_t length,
+                            std::optional<std::size_t> width = std::nullopt);
 
 // A fatal condition that has been logged; the driver turns it into exit
 // status 1.

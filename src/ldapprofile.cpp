@@ -136,7 +136,8 @@ const profilerules::tokenset& profilerules::tokens(std::uint32_t index,
 {
     if (!cache) {
         tokenset set;
-        for (auto& t : splittokens(get(index), ", \t")) set.insert(std::move(t));
+        if (const std::string* text = profile_.find(index))
+            for (auto& t : splittokens(*text, ", \t")) set.insert(std::move(t));
         cache = std::move(set);
     }
     return *cache;
@@ -189,15 +190,24 @@ bool profilerules::addonly(std::string_view name) const
     return addonly_->contains(name.substr(0, name.find(';')));
 }
 
-bool profilerules::maydeleteattr(std::string_view name) const
+bool profilerules::maydeleteattr(std::string_view name, bool passwordtype) const
 {
-    if (isyes(get(P_DELETEATTRIBUTE))) return true;
-    return tokens(P_DELETEATTRIBUTE, deleteattr_).contains(name);
+    if (tokens(P_DELETEATTRIBUTE, deleteattr_).contains(name)) return true;
+    if (!deleteall_) {
+        const std::string& value = get(P_DELETEATTRIBUTE);
+        bool all = isyes(value);
+        for (const std::string& t : splittokens(value, ", \t")) all = all || t == "yes";
+        deleteall_ = all;
+    }
+    return *deleteall_ && !passwordtype;
 }
 
 std::string profilerules::alias(const std::string& name) const
 {
-    if (!alias_) alias_.emplace(get(P_MAPALIAS));
+    if (!alias_) {
+        const std::string* text = profile_.find(P_MAPALIAS);
+        alias_.emplace(text ? *text : std::string());
+    }
     return alias_->map(name);
 }
 

@@ -84,8 +84,11 @@ public:
     bool hasequality(std::string_view name) const;
     // Is the attribute (options aside) set only when its entry is added?
     bool addonly(std::string_view name) const;
-    // May an attribute absent from the LDIF entry be deleted?
-    bool maydeleteattr(std::string_view name) const;
+    // May an attribute absent from the LDIF entry be deleted? "yes" (as the
+    // whole value or as one of the list's names) allows every type but the
+    // password types; a password type only when the list names it, so that
+    // an export without passwords never wipes them.
+    bool maydeleteattr(std::string_view name, bool passwordtype) const;
     // Without a schema: the canonical name of an attribute.
     std::string alias(const std::string& name) const;
 
@@ -115,6 +118,7 @@ private:
     mutable std::optional<int> scope_;
     mutable std::optional<std::string> groupfilter_;
     mutable std::optional<bool> deleteentry_, addentry_, modifybydeladd_, moveentry_;
+    mutable std::optional<bool> deleteall_;  // "yes" in the deleteattribute value
     mutable std::optional<tokenset> ignore_, ignoreval_, noequality_, deleteattr_, addonly_;
     mutable std::optional<aliasmap> alias_;
     mutable std::optional<std::optional<deletelimit>> maxdelete_;

@@ -13,6 +13,7 @@
 #include "ldapparse.h"
 #include "ldapprogress.h"
 #include "ldapstop.h"
+#include "ldaptext.h"
 
 namespace {
 
@@ -117,6 +118,9 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
     if (charsets.iconv) conv.emplace(charsets.ldapcharset, charsets.ldifcharset);
     int lines = 0, nentries = 0, nattrs = 0, nempty = 0, nerrors = 0;
     bool open = false;
+    // The record being skipped is a second one of a DN, said once on its DN
+    // line: its attribute lines need no warning each.
+    bool reported = false;
     ldifentry* current = nullptr;
     linereader reader(in);
     std::string logical, cont, name, value;
@@ -179,13 +183,28 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
             if (asciiequal(dnname, "dn")) {
                 complete();
                 open = false;
+                reported = false;
             }
             continue;
         }
         if (asciiequal(name, "dn")) {
             complete();
+            reported = false;
             // A DN holding a NUL byte is refused as invalid by the library.
-            std::string dn = ldifnormdn(value);
+            std::string dn;
+            try {
+                dn = ldifnormdn(value);
+            } catch (const fatalerror&) {
+                // After the library's words, where and most likely why.
+                if (!ldifvalidutf8(value))
+                    ldiflog(0,
+                            "read: the DN in line %d is not valid UTF-8: export the input as "
+                            "UTF-8, or set iconv: yes and ldifcharset to its character set",
+                            lines);
+                else
+                    ldiflog(0, "read: the DN in line %d is not a valid DN", lines);
+                throw;
+            }
             if (!ldifinbasedn(dn, rules.base())) {
                 open = false;
                 ldiflog(0, "read: warning: unknown basedn ignored %d:", lines);
@@ -204,6 +223,7 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
                     // The first record of the DN keeps it; this one goes.
                     entries.pop_back();
                     open = false;
+                    reported = true;
                     ldiflog(0, "read: warning: duplicate dn ignored in line %d, first in line %d:",
                             lines, firstline[*first - before]);
                     ldiflog(0, "read: [%s]", logical.c_str());
@@ -222,8 +242,10 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
             ++nattrs;
             building.add(name, value, valtype);
         } else {
-            ldiflog(0, "fread: warning, unexpected attribute in line %d:", lines);
-            ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
+            if (!reported) {
+                ldiflog(0, "fread: warning, unexpected attribute in line %d:", lines);
+                ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
+            }
             ++nerrors;
             if (asciiequal(std::string_view(name).substr(0, name.find(';')), rules.filter()))
                 skipped.push_back(value);

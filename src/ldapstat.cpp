@@ -92,3 +92,30 @@ bool ldifdeletionsallowed(const changelist& changes, std::size_t inscope, const 
                 static_cast<unsigned long long>(limit->value));
     return false;
 }
+
+passwordcounts ldifpasswordcount(const changelist& changes, const attrset& passwords)
+{
+    passwordcounts n;
+    for (const deltaentry& e : changes.entries) {
+        if (e.changetype != CHANGE_MODIFY) continue;
+        bool deleted = false, replaced = false;
+        for (const deltamod& m : e.mods) {
+            if (!passwords.contains(std::string_view(m.attr).substr(0, m.attr.find(';')))) continue;
+            deleted = deleted || m.modop == MOD_DELETE;
+            replaced = replaced || m.modop == MOD_REPLACE;
+        }
+        n.deleted += deleted ? 1 : 0;
+        n.replaced += replaced ? 1 : 0;
+    }
+    return n;
+}
+
+void ldifpasswordwarning(const changelist& changes, const attrset& passwords)
+{
+    const passwordcounts n = ldifpasswordcount(changes, passwords);
+    if (n.deleted != 0)
+        ldiflog(0, "warning: dry run: %u entries would lose a password attribute (delete)",
+                n.deleted);
+    if (n.replaced != 0)
+        ldiflog(0, "warning: dry run: %u entries would get another password (replace)", n.replaced);
+}

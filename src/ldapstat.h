@@ -34,3 +34,15 @@ deltacounts ldifdeltastat(const changelist& changes, bool renames = false);
 // as a percentage of inscope entries where it is one.
 bool ldifdeletionsallowed(const changelist& changes, std::size_t inscope,
                           const profilerules& rules);
+
+// How many modified entries lose a password type (a delete) and how many get
+// a new one (a replace).
+struct passwordcounts {
+    unsigned deleted = 0;
+    unsigned replaced = 0;
+};
+passwordcounts ldifpasswordcount(const changelist& changes, const attrset& passwords);
+// For a dry run: says at level 0 how many entries the run would take a
+// password from or give another one, so that a plan read at level 1 cannot
+// hide it among the counts. Logs nothing when there are none.
+void ldifpasswordwarning(const changelist& changes, const attrset& passwords);

@@ -52,6 +52,22 @@ std::string ldifsummaryjson(const runsummary& s)
     j["online_failed"] = s.failed;
     j["online_partial"] = s.partial;
     j["maxdelete_exceeded"] = s.maxdeleteexceeded;
+    if (s.plan) {
+        nlohmann::ordered_json plan = nlohmann::ordered_json::array();
+        for (const reviewentry& p : *s.plan) {
+            nlohmann::ordered_json e{{"op", p.op}, {"dn", p.dn}};
+            if (p.op == "rename") e["new_dn"] = p.newdn;
+            nlohmann::ordered_json attrs = nlohmann::ordered_json::array();
+            for (const reviewattr& a : p.attrs)
+                attrs.push_back(nlohmann::ordered_json{{"name", a.name},
+                                                       {"replace", a.replaced},
+                                                       {"add", a.added},
+                                                       {"delete", a.deleted}});
+            e["attributes"] = std::move(attrs);
+            plan.push_back(std::move(e));
+        }
+        j["plan"] = std::move(plan);
+    }
     // Paths and names are bytes: what is not UTF-8 is replaced, never fatal.
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

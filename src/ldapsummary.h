@@ -6,8 +6,10 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ldapread.h"
+#include "ldapreview.h"
 #include "ldapstat.h"
 
 // What a run did; a value the run did not get as far as is left empty.
@@ -27,6 +29,8 @@ struct runsummary {
     unsigned failed = 0;   // changes of which a request failed online
     unsigned partial = 0;  // of those, modifications of which a part was applied
     bool maxdeleteexceeded = false;
+    // A dry run's plan: every changed entry, its attributes and counts.
+    std::optional<std::vector<reviewentry>> plan;
 };
 
 // The summary as JSON text, one object ended by a line feed.

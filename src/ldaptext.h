@@ -47,3 +47,7 @@ std::vector<std::string> splittokens(const std::string& text, const char* separa
 
 // A time as UTC in the ISO 8601 form "2026-12-17T14:26:45Z".
 std::string utctime(std::time_t t);
+
+// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool ldifvalidutf8(std::string_view text);

@@ -209,20 +209,12 @@ TEST(Convergence2, SecondRecordOfOneDnIsIgnored)
     korvanerun run;
     const runresult r = run(first + second, online, {{"basedn", tree.dn}}, "0");
     EXPECT_EQ(r.status, 0) << r.out;
-    // The second record starts after the first one's lines; each of its
-    // attribute lines is then reported as one without an entry.
+    // The second record starts after the first one's lines; it is said
+    // once, on its DN line, and its attribute lines are skipped quietly.
     const int start = static_cast<int>(std::count(first.begin(), first.end(), '\n')) + 1;
-    std::vector<std::string> want = {"read: warning: duplicate dn ignored in line " +
-                                         std::to_string(start) + ", first in line 1:",
-                                     "read: [dn: UID=d," + tree.dn + "]"};
-    int number = start;
-    for (std::size_t pos = second.find('\n') + 1; pos < second.size() && second[pos] != '\n';
-         pos = second.find('\n', pos) + 1) {
-        want.push_back("fread: warning, unexpected attribute in line " + std::to_string(++number) +
-                       ":");
-        want.push_back("read: [" + second.substr(pos, second.find('\n', pos) - pos) + "]");
-    }
-    ASSERT_EQ(want.size(), 18u);
+    const std::vector<std::string> want = {"read: warning: duplicate dn ignored in line " +
+                                               std::to_string(start) + ", first in line 1:",
+                                           "read: [dn: UID=d," + tree.dn + "]"};
     testutil::expectmessages(testutil::messages(r.out), want);
     EXPECT_EQ(testutil::ldapdump(tree.dn, "one"), testutil::sortldif(first));
 }

@@ -87,7 +87,10 @@ TEST(DriverRun, ProfileInOtherLetterCaseIsNotFound)
                                   "\nobjectClass: inetOrgPerson\nuid: a\nsn: a\ncn: a\n");
     const runresult r = korvane({"-c", conf, "-p", "TEST", "-f", ldif});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(stripstamps(r.out), "error: requested variable [TEST]:basedn not found\n");
+    EXPECT_EQ(stripstamps(r.out),
+              "error: requested variable [TEST]:basedn not found\nno profile "
+              "[TEST] in " +
+                  conf + " (profiles: test)\n");
 }
 
 }  // namespace

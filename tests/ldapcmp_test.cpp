@@ -552,6 +552,46 @@ TEST_F(LdapCmp, OperationalTypesAreLeftOutAndNamedOncePerRun)
               }));
 }
 
+// deleteattribute: yes leaves the password types alone (an export seldom
+// carries passwords); a list that names one deletes it.
+TEST_F(LdapCmp, PasswordTypesAreDeletedOnlyWhenNamed)
+{
+    schemalist off;
+    off.enabled = false;
+    const comparerules cmp = ldifcomparerules(off);
+    const std::string del = "delete  attr: " + D;
+    const cmpcase cases[] = {
+        {"deleteattribute yes keeps the password types",
+         {},
+         "cn: e",
+         "cn: e\nuserPassword: p\nauthPassword;x-a: q\ndescription: d",
+         "modify dn: cn=e,dc=x\n  delete description (2): d\n",
+         {"deletion disabled: " + D, "deletion disabled: " + D, del, val("description", "d")}},
+        {"deleteattribute: a list that names userPassword deletes it",
+         {{"deleteattribute", "userpassword"}},
+         "cn: e",
+         "cn: e\nuserPassword: p\ndescription: d",
+         "modify dn: cn=e,dc=x\n  delete userPassword (2): p\n",
+         {del, val("userPassword", "********"), "deletion disabled: " + D}},
+        {"deleteattribute: yes and a password type in one list",
+         {{"deleteattribute", "yes, userPassword"}},
+         "cn: e",
+         "cn: e\nuserPassword: p\nauthPassword: q\ndescription: d",
+         "modify dn: cn=e,dc=x\n  delete userPassword (2): p\n  delete description (2): d\n",
+         {del, val("userPassword", "********"), "deletion disabled: " + D, del,
+          val("description", "d")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.profile);
+        changelist changes;
+        ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes, rules(),
+                    cmp);
+        EXPECT_EQ(dump(changes), c.changes);
+        EXPECT_EQ(log(), c.log);
+    }
+}
+
 TEST_F(LdapCmp, WithoutSchemaValuesCompareAsBefore)
 {
     schemalist off;

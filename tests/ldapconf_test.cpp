@@ -174,6 +174,12 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
          "config error: parameter [global] writesinflight: invalid value [0]"},
         {"requests in flight beyond the limit", global("", "writesinflight: 1025\n") + profile(),
          "config error: parameter [global] writesinflight: invalid value [1025]"},
+        {"negative log width", global("", "logwidth: -1\n") + profile(),
+         "config error: parameter [global] logwidth: invalid value [-1]"},
+        {"log width not a number", global("", "logwidth: wide\n") + profile(),
+         "config error: parameter [global] logwidth: invalid value [wide]"},
+        {"log width beyond the limit", global("", "logwidth: 1000001\n") + profile(),
+         "config error: parameter [global] logwidth: invalid value [1000001]"},
         {"requests in flight not a number", global("", "writesinflight: 16x\n") + profile(),
          "config error: parameter [global] writesinflight: invalid value [16x]"},
         {"requests in flight negative", global("", "writesinflight: -4\n") + profile(),
@@ -477,6 +483,59 @@ TEST_F(ConfRead, TableGrowsPast1023Entries)
     EXPECT_EQ(getprofile(P_BASEDN), "dc=p0");
 }
 
+// A profile section may set modfile, addfile and journal of its own: they
+// replace the global ones for that profile only.
+TEST_F(ConfRead, ProfileOutputFilesReplaceTheGlobalOnes)
+{
+    const std::string journal = "journal: /j/global\n";
+    const struct {
+        const char* what;
+        std::string extra;  // lines of the profile section
+        const char* modfile;
+        const char* addfile;
+        const char* journal;
+    } cases[] = {
+        {"none set", "", "v-modfile", "v-addfile", "/j/global"},
+        {"modfile", "modfile: /p/mod.ldif\n", "/p/mod.ldif", "v-addfile", "/j/global"},
+        {"all three", "modfile: /p/m\naddfile: /p/a\njournal: /p/j\n", "/p/m", "/p/a", "/p/j"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        read(global("", journal) + profile("test", "", c.extra) + profile("other"));
+        for (const char* name : {"test", "other"}) {
+            const bool own = std::string(name) == "test";
+            const outputconf out = ldifprofileoutput(cfg->global().output, cfg->profile(name));
+            EXPECT_EQ(out.modfile, own ? c.modfile : "v-modfile");
+            EXPECT_EQ(out.addfile, own ? c.addfile : "v-addfile");
+            EXPECT_EQ(out.journal, own ? c.journal : "/j/global");
+        }
+    }
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(ConfRead, LogWidthIsOptional)
+{
+    read(global() + profile());
+    EXPECT_EQ(cfg->global().logwidth, std::nullopt);
+    for (const std::size_t width : {0u, 200u, 1000000u}) {
+        read(global("", "logwidth: " + std::to_string(width) + "\n") + profile());
+        EXPECT_EQ(cfg->global().logwidth, width);
+    }
+}
+
+// A profile without ignore, ignoreval, noequality and mapalias is complete.
+TEST_F(ConfRead, ProfileListsMayBeLeftOut)
+{
+    std::string p = "[test]\n";
+    for (const auto& k : testutil::profilekeys())
+        if (k != "ignore" && k != "ignoreval" && k != "noequality" && k != "mapalias")
+            p += k + ": " + value(k) + "\n";
+    read(global() + p);
+    EXPECT_EQ(getprofile(P_BASEDN), "dc=example,dc=com");
+    EXPECT_EQ(cfg->profile("test").find(P_IGNORE), nullptr);
+    EXPECT_EQ(log(), "");
+}
+
 struct lookupcase {
     const char* profile;
     bool isglobal;
@@ -487,8 +546,13 @@ struct lookupcase {
 TEST_F(ConfRead, MissingParameterEndsTheRunNamingSectionAndKey)
 {
     const lookupcase cases[] = {
-        {"TEST", false, P_BASEDN, "error: requested variable [TEST]:basedn not found"},
-        {"other", false, P_ADDENTRY, "error: requested variable [other]:addentry not found"},
+        // A profile that is not there: the profiles that are follow.
+        {"TEST", false, P_BASEDN,
+         "error: requested variable [TEST]:basedn not found\nT: no profile [TEST] in the "
+         "configuration (profiles: test)"},
+        {"other", false, P_ADDENTRY,
+         "error: requested variable [other]:addentry not found\nT: no profile [other] in the "
+         "configuration (profiles: test)"},
         {"test", true, 200, "error: requested variable [global]:unknown not found"},
     };
     for (const auto& c : cases) {

@@ -145,12 +145,22 @@ TEST(LdapConnect, FailuresEndTheRunBeforeTheInputIsRead)
     // The last line names the server that was tried.
     const std::string server = "ldap server: ldap://" + env.host + ":" + env.port;
     const std::string closed = std::to_string(freeport());
+    // Then a line for people: who was refused where, or what was not reached.
+    auto bindas = [&](const std::string& dn) {
+        return "bind as \\[" + dn + "\\] to \\[ldap://" + env.host + ":" + env.port +
+               "\\] refused: Invalid credentials";
+    };
     const std::vector<unreachablecase> cases{
-        {"wrong password", {{"rootpw", env.rootpw + "x"}}, {bindfailed, refused, server}},
-        {"unknown bind dn", {{"rootdn", "cn=nobody," + env.suffix}}, {bindfailed, refused, server}},
+        {"wrong password",
+         {{"rootpw", env.rootpw + "x"}},
+         {bindfailed, refused, server, bindas(env.rootdn)}},
+        {"unknown bind dn",
+         {{"rootdn", "cn=nobody," + env.suffix}},
+         {bindfailed, refused, server, bindas("cn=nobody," + env.suffix)}},
         {"closed port",
          {{"ldapport", closed}},
-         {bindfailed, unreachable, "ldap server: ldap://" + env.host + ":" + closed}},
+         {bindfailed, unreachable, "ldap server: ldap://" + env.host + ":" + closed,
+          "cannot reach ldap://" + env.host + ":" + closed + ": Can't contact LDAP server"}},
         // A port that is not a whole number from 1 to 65535 never reaches
         // the library.
         {"non-numeric port",
@@ -236,9 +246,9 @@ TEST(LdapConnect, LocalSocketWithSaslExternalDoesTheWholeJob)
     r = korvanerun(dir, testutil::config(missing, {{"basedn", tree.dn}}), dir.file("in.ldif"), "0");
     EXPECT_EQ(r.status, 1) << r.out;
     testutil::expectmessages(
-        messages(r.out),
-        {"ldap_sasl_interactive_bind_s() failed: file: ldapconnect, line: <N>",
-         "ldap_err2string(): Can't contact LDAP server", "ldap server: " + nowhere});
+        messages(r.out), {"ldap_sasl_interactive_bind_s() failed: file: ldapconnect, line: <N>",
+                          "ldap_err2string(): Can't contact LDAP server", "ldap server: " + nowhere,
+                          "cannot reach " + nowhere + ": Can't contact LDAP server"});
 }
 
 TEST(LdapConnect, ServerThatClosesTheConnectionEndsTheRun)
@@ -275,7 +285,8 @@ TEST(LdapConnect, ServerThatNeverAnswersEndsTheRunAtTheTimeLimit)
         {"timeout: no answer from ldap://127.0.0.1:" + std::to_string(server.port) +
              " to the bind within 1 seconds",
          "ldap_sasl_bind_s() failed: file: ldapconnect, line: <N>", "ldap_err2string(): Timed out",
-         "ldap server: ldap://127.0.0.1:" + std::to_string(server.port)});
+         "ldap server: ldap://127.0.0.1:" + std::to_string(server.port),
+         "cannot reach ldap://127.0.0.1:" + std::to_string(server.port) + ": Timed out"});
     EXPECT_EQ(testutil::readfile(modfile), "old\n");
 }
 

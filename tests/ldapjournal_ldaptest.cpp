@@ -25,9 +25,10 @@ using testutil::runresult;
 
 // The add record of dn as the journal keeps it before the deletion: the
 // commented lines from "# dn: <dn>" up to the lone "#", uncommented.
-std::string restorerecord(const std::string& journal, const std::string& dn)
+std::string restorerecord(const std::string& journal, const std::string& dn,
+                          const std::string& prefix = "# ")
 {
-    const std::string start = "\n# dn: " + dn + "\n";
+    const std::string start = "\n" + prefix + "dn: " + dn + "\n";
     const auto at = journal.rfind(start);
     if (at == std::string::npos) return "";
     std::string record;
@@ -35,8 +36,8 @@ std::string restorerecord(const std::string& journal, const std::string& dn)
     while (pos < journal.size()) {
         const auto end = journal.find('\n', pos);
         const std::string line = journal.substr(pos, end - pos);
-        if (line == "#" || line.rfind("# ", 0) != 0) break;
-        record += line.substr(2) + "\n";
+        if (line == "#" || line.rfind(prefix, 0) != 0) break;
+        record += line.substr(prefix.size()) + "\n";
         pos = end + 1;
     }
     return record;
@@ -44,9 +45,10 @@ std::string restorerecord(const std::string& journal, const std::string& dn)
 
 // Gives dn's commented record in the journal text to ldapadd: the entry
 // must come back as it was (dump: its ldapdump before).
-void expectrestored(const std::string& journal, const std::string& dn, const std::string& dump)
+void expectrestored(const std::string& journal, const std::string& dn, const std::string& dump,
+                    const std::string& prefix = "# ")
 {
-    const std::string record = restorerecord(journal, dn);
+    const std::string record = restorerecord(journal, dn, prefix);
     ASSERT_NE(record, "") << journal;
     const runresult restore = testutil::ldapadd(record);
     ASSERT_EQ(restore.status, 0) << restore.err << record;
@@ -183,10 +185,93 @@ TEST_F(JournalOfChanges, DryRunsAppendWhatTheyWouldHaveDone)
         EXPECT_NE(run.find("\n" + std::string(c.mode)), std::string::npos) << run;
         EXPECT_EQ(count(run, "\n" + std::string(c.outcome) + "\n"), 3) << run;
         // The entry that would have been deleted, as it stands: deleted
-        // by hand, its record brings it back as it was.
+        // by hand, its record brings it back as it was. It is marked apart
+        // from the records of runs that deleted, which the recipe finds.
+        EXPECT_EQ(restorerecord(run, s.b), "") << run;
         testutil::ldapdelete_tree(s.b);
-        expectrestored(run, s.b, bbefore);
+        expectrestored(run, s.b, bbefore, "#n ");
     }
+}
+
+// The restore recipe of the README, after a dry run and then the real run:
+// the person comes back from the real run's record, and the commented
+// modify records put it back into the groups that named it. A replace
+// carries the values before it.
+TEST_F(JournalOfChanges, RecipeAfterADryRunRestoresThePersonAndItsGroups)
+{
+    const std::string g1 = "cn=g1," + tree->dn, g2 = "cn=g2," + tree->dn;
+    const std::string groups = "dn: " + g1 + "\nobjectClass: groupOfNames\ncn: g1\nmember: " + s.b +
+                               "\nmember: " + s.c + "\n\ndn: " + g2 +
+                               "\nobjectClass: groupOfNames\ncn: g2\nmember: " + s.b +
+                               "\nmember: " + s.a + "\n\n";
+    ASSERT_EQ(testutil::ldapadd(groups).status, 0);
+    const std::string groupsbefore =
+        testutil::ldapdump(g1, "base") + testutil::ldapdump(g2, "base");
+    auto global = korvaneruns::online;
+    global.emplace("journal", journal);
+    const runresult dry = korvane(s.target(), global, {{"basedn", tree->dn}}, "1", {"-n"});
+    ASSERT_EQ(dry.status, 0) << dry.out;
+    const runresult r = korvane(s.target(), global, {{"basedn", tree->dn}});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(testutil::ldapdump(s.b, "base"), "");
+    const std::string text = testutil::readfile(journal);
+    // The replace of a's description says what it held.
+    EXPECT_NE(text.find("## values before the change:\n# description: old\ndn: " + s.a +
+                        "\nchangetype: modify\nreplace: description\n"),
+              std::string::npos)
+        << text;
+    // A server without referential integrity keeps the member values of a
+    // deleted entry: taken out here, as a server that follows deletions does.
+    for (const std::string& g : {g1, g2}) {
+        const runresult taken = testutil::ldapmodify(
+            "dn: " + g + "\nchangetype: modify\ndelete: member\nmember: " + s.b + "\n");
+        EXPECT_TRUE(taken.status == 0 || taken.status == 16) << taken.err;
+    }
+
+    // The recipe, word for word.
+    const std::string person =
+        testutil::run({"sed", "-n", "/^# dn: " + s.b + "$/,/^#$/s/^# //p", journal}).out;
+    const runresult added = testutil::ldapadd(person);
+    ASSERT_EQ(added.status, 0) << added.err << person;
+    EXPECT_EQ(testutil::ldapdump(s.b, "base"), bbefore);
+    const std::string memberships =
+        testutil::run({"sed", "-n", "/^## entries that name " + s.b + ":/,/^#$/s/^# //p", journal})
+            .out;
+    const runresult back = testutil::ldapmodify(memberships);
+    ASSERT_EQ(back.status, 0) << back.err << memberships;
+    EXPECT_EQ(testutil::ldapdump(g1, "base") + testutil::ldapdump(g2, "base"), groupsbefore);
+}
+
+// A raw Latin-1 byte in a text value (an export read with iconv: no) is
+// written in base64, and every record begins with "dn" whatever the input
+// called it: the whole journal reads with the real ldapmodify.
+TEST(Journal, ValidLdifWhateverTheInputHeld)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    const std::string a = "uid=a," + tree.dn, b = "uid=b," + tree.dn;
+    ASSERT_EQ(testutil::ldapadd(person(a, "a") + person(b, "b")).status, 0);
+    korvaneruns::korvanerun korvane;
+    const std::string journal = korvane.dir.file("journal");
+    auto global = korvaneruns::online;
+    global.emplace("journal", journal);
+    const std::string input = "DN: " + a +
+                              "\nobjectClass: inetOrgPerson\nuid: a\ncn: a\nsn: a\n"
+                              "description: J\xfcrgen\n\n";
+    const runresult r = korvane(input, global, {{"basedn", tree.dn}}, "1", {"-n"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string text = testutil::readfile(journal);
+    EXPECT_NE(text.find("\ndn: " + a +
+                        "\nchangetype: modify\nadd: description\n"
+                        "description:: SvxyZ2Vu\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\ndn: " + b + "\nchangetype: delete\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nDN: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("J\xfcrgen"), std::string::npos) << text;
+    const runresult check =
+        testutil::run({"ldapmodify", "-n", "-H", "ldap://127.0.0.1:1", "-f", journal});
+    EXPECT_EQ(check.status, 0) << check.err << text;
 }
 
 TEST(Journal, FailuresAreRecordedAndALinkIsRefused)
@@ -261,7 +346,10 @@ TEST(Journal, PartlyAppliedAndFailedChangesReplayToTheServersState)
     const std::string summary = korvane.dir.file("summary.json");
     auto global = korvaneruns::online;
     global.emplace("journal", journal);
-    const runresult r = korvane(target, global, {{"basedn", tree.dn}}, "1", {"-j", summary});
+    // deleteattribute keeps passwords unless its list names them.
+    const runresult r =
+        korvane(target, global, {{"basedn", tree.dn}, {"deleteattribute", "yes, userPassword"}},
+                "1", {"-j", summary});
     ASSERT_EQ(r.status, 2) << r.out;
     const std::string after = testutil::ldapdump(tree.dn);
     // What the server did: p's sn replaced and its password deleted, its

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,46 @@ TEST(LogSanitize, EscapesControlCharactersAndCuts)
     const std::string out = normalize(r.out);
     const std::size_t from = startup.size() + 3;
     EXPECT_EQ(out.find('\n', from) - from, 137u);
+}
+
+// With logwidth, valid UTF-8 of printable characters is shown as text and
+// the cut is where the setting says (0: none); invalid bytes and controls
+// are escaped as ever. Without it, the default cut and escapes stay.
+TEST(LogSanitize, LogWidthShowsUtf8AndMovesTheCut)
+{
+    const std::optional<std::size_t> none;
+    const struct {
+        std::string in;
+        std::optional<std::size_t> width;
+        std::string shown;
+    } cases[] = {
+        {"B\xc3\xb6hm", none, "B[303][266]hm"},
+        {"B\xc3\xb6hm", 0, "B\xc3\xb6hm"},
+        {"left a\xe2\x80\xa6", 0, "left a\xe2\x80\xa6"},
+        {"\xf0\x9f\x98\x80!", 0, "\xf0\x9f\x98\x80!"},
+        // Invalid: a lone lead byte, a lone continuation byte, an overlong
+        // form, a surrogate, beyond U+10FFFF, a sequence cut at the end.
+        {"\xc3(", 0, "[303]("},
+        {"\x80x", 0, "[200]x"},
+        {"\xc0\xaf", 0, "[300][257]"},
+        {"\xed\xa0\x80", 0, "[355][240][200]"},
+        {"\xf4\x90\x80\x80", 0, "[364][220][200][200]"},
+        {"a\xe2\x80", 0, "a[342][200]"},
+        // C1 and C0 controls stay escaped.
+        {"\xc2\x85\x01\n", 0, "[302][205][001][012]"},
+        {std::string(300, 'a'), 0, std::string(300, 'a')},
+        {std::string(300, 'a'), none, std::string(128, 'a') + "[...]"},
+        {"abcdefghijkl", 10, "abcdefghij[...]"},
+        {"abcdefghij", 10, "abcdefghij[...]"},
+        {"abcdefghi", 10, "abcdefghi"},
+        // A character is one, whatever its bytes; an escape five.
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9[...]"},
+        {"ab\x01z", 6, "ab[001][...]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(ldiflogsanitize(c.in.data(), c.in.size(), c.width), c.shown);
+    }
 }
 
 // ---- log file sink ----
@@ -283,6 +324,17 @@ TEST_F(LogInProcess, EachLineIsAppendedAndClosedAtOnce)
     ldiflog(0, "second %s", "%d");
     ldiflog(1, "above the threshold");
     EXPECT_EQ(log(), "T: \nforeign\nT: second %d\n");
+}
+
+// logwidth 0: a line longer than the format buffer is written whole.
+TEST_F(LogInProcess, LogWidthZeroWritesLongLinesWhole)
+{
+    const std::string value(6000, 'v');
+    ldiflogsetwidth(0);
+    ldiflog(0, "value: %s", value.c_str());
+    ldiflogsetwidth(std::nullopt);
+    ldiflog(0, "value: %s", value.c_str());
+    EXPECT_EQ(log(), "T: value: " + value + "\nT: value: " + std::string(121, 'v') + "[...]\n");
 }
 
 // The level-0 lines are kept for the end of the run: the last group of

@@ -138,6 +138,53 @@ TEST_F(Profile, AliasMapping)
     }
 }
 
+// The four lists may be left out of a profile: each then holds nothing,
+// as an empty list would, and nothing is logged.
+TEST_F(Profile, ListsLeftOutHoldNothing)
+{
+    load({{"ignore", ""}, {"ignoreval", ""}, {"noequality", ""}, {"mapalias", ""}});
+    for (const char* name : {"mail", "cn", "nonexistingattr", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(rules().ignored(name));
+        EXPECT_FALSE(rules().ignoredval(name));
+        EXPECT_TRUE(rules().hasequality(name));
+        EXPECT_EQ(rules().alias(name), name);
+    }
+    EXPECT_TRUE(log().empty());
+    // Set, they work as before.
+    load({{"ignore", "mail"}, {"mapalias", "surname=sn"}});
+    EXPECT_TRUE(rules().ignored("MAIL"));
+    EXPECT_EQ(rules().alias("surname"), "sn");
+}
+
+// deleteattribute keeps the password types unless its list names them.
+TEST_F(Profile, DeleteAttributeKeepsPasswordTypesUnlessNamed)
+{
+    const struct {
+        const char* value;
+        const char* name;
+        bool password;
+        bool deleted;
+    } cases[] = {
+        {"yes", "description", false, true},
+        {"yes", "userPassword", true, false},
+        {"yes", "userPassword;x-a", true, false},
+        {"yes, userPassword", "userPassword", true, true},
+        {"yes userPassword", "authPassword", true, false},
+        {"yes userPassword", "description", false, true},
+        {"userPassword", "userPassword", true, true},
+        {"userPassword", "description", false, false},
+        {"no", "userPassword", true, false},
+        {"Yes", "description", false, false},
+        {"Yes, mail", "description", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " / " + c.name);
+        load({{"deleteattribute", c.value}});
+        EXPECT_EQ(rules().maydeleteattr(c.name, c.password), c.deleted);
+    }
+}
+
 }  // namespace
 
 TEST(GroupFilter, WrappedOnlyWhenNotOneParenthesisedFilter)

@@ -269,8 +269,6 @@ TEST_F(Read, EntryStateMachine)
                            "read: warning, empty attribute ignored in line 8:",
                            "read: warning: duplicate dn ignored in line 9, first in line 5:",
                            "read: [Dn: cn=a,dc=example,dc=com]",
-                           "fread: warning, unexpected attribute in line 10:",
-                           "read: [CN: again]",
                            "read: warning, empty attribute ignored in line 13:",
                            "fread: warning, unexpected attribute in line 14:",
                            "read: [cn: lost]",
@@ -280,6 +278,37 @@ TEST_F(Read, EntryStateMachine)
                            "read: [cn: x]",
                        },
                        counts(18, 3, 4, 2, 9)));
+}
+
+// A DN the library refuses: after its words, the input line, and for bytes
+// that are not UTF-8 (a Latin-1 export read with iconv: no) the way out.
+TEST_F(Read, RefusedDnNamesItsLineAndTheCharsetSettings)
+{
+    const struct {
+        std::string input;
+        const char* library;  // the library's pair, first
+        const char* plain;
+    } cases[] = {
+        {"dn: cn=a,dc=example,dc=com\ncn: a\n\ndn: cn=B\xf6hm,dc=example,dc=com\ncn: b\n",
+         "ldap_dn2str() failed: file: ldapmisc, line: <N>\nldap_err2string(): Encoding error",
+         "read: the DN in line 4 is not valid UTF-8: export the input as UTF-8, or set iconv: yes "
+         "and ldifcharset to its character set"},
+        {"dn: foo\ncn: a\n",
+         "ldap_str2dn() failed: file: ldapmisc, line: <N>\nldap_err2string(): Decoding error",
+         "read: the DN in line 1 is not a valid DN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plain);
+        ldifentryfree(entries);
+        testutil::logto(dir, 1);
+        EXPECT_THROW(ldifreadtext(entries, c.input, loaded->global().charsets, loaded->rules),
+                     fatalerror);
+        const std::vector<std::string> log = testutil::logmessages(dir.file("log"));
+        ASSERT_GE(log.size(), 3u) << testutil::readfile(dir.file("log"));
+        EXPECT_TRUE(testutil::matches(log[log.size() - 3] + "\n" + log[log.size() - 2], c.library))
+            << testutil::readfile(dir.file("log"));
+        EXPECT_EQ(log.back(), c.plain);
+    }
 }
 
 // An export's own version line is no stray attribute when it opens the

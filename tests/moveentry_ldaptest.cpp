@@ -94,11 +94,23 @@ TEST_F(RenameKeepsIdentity, GroupThatMatchesNobodyLeavesEveryEntry)
                                    "0", {"-j", summary});
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_EQ(withuuids(), before);
+        // Said once first, with the scope's size (the base entry too); then
+        // the first 20 entries and a count of the others.
+        const std::vector<std::string> lines = testutil::messages(r.out, testutil::shortline::drop);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(),
+                  "error: group [objectClass=posixAccount] matches 0 of 51 entries in scope");
         EXPECT_EQ(testutil::countmessages(r.out, "error: \\[uid=p[0-9]+," + base +
                                                      "\\] does not match group "
                                                      "\\[objectClass=posixAccount\\]: left "
                                                      "alone, nothing added"),
-                  n)
+                  20)
+            << r.out;
+        EXPECT_EQ(testutil::countmessages(r.out,
+                                          "error: and 30 more entries that do not match "
+                                          "group \\[objectClass=posixAccount\\]: left "
+                                          "alone"),
+                  1)
             << r.out;
         EXPECT_EQ(testutil::countmessages(r.out, "error: 50 LDIF entries left alone"), 1) << r.out;
         const std::string json = testutil::readfile(summary);

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +211,108 @@ TEST(GroupFilter, FilterTheLibraryRefusesEndsTheRunNamingGroup)
              "ldap_err2string(): Bad search filter"});
         EXPECT_EQ(persons(tree.dn), before);
     }
+}
+
+// A group that matches none of the scope (a typo) is said once, first, with
+// the size of the scope; then the first 20 entries it leaves alone and a
+// count of the rest. A group that matches some entries names each entry it
+// leaves alone, as before.
+TEST(GroupFilter, AGroupThatMatchesNothingIsSaidOnceThenTwentyEntries)
+{
+    KORVANE_REQUIRE_LDAP();
+    struct row {
+        const char* group;
+        int people;        // in the directory and in the input
+        int summary;       // "matches 0 of N" lines
+        int named;         // entries named one by one
+        const char* more;  // the count line of the rest; none: no such line
+    };
+    const row rows[] = {
+        {"objectClass=inetOrgPersn", 25, 1, 20,
+         "error: and 5 more entries that do not match group \\[objectClass=inetOrgPersn\\]: left "
+         "alone"},
+        {"objectClass=inetOrgPersn", 3, 1, 3, nullptr},
+        {"(|(uid=p1)(uid=p3))", 5, 0, 3, nullptr},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(std::string(c.group) + ", " + std::to_string(c.people));
+        testutil::ldapsubtree tree;
+        ASSERT_EQ(testutil::ldapadd(people(tree.dn, 0, c.people)).status, 0);
+        const std::string before = persons(tree.dn);
+        korvanerun run;
+        const runresult r = run(tree.dn, people(tree.dn, 0, c.people), {}, {{"group", c.group}});
+        EXPECT_EQ(r.status, 2) << r.out;
+        const std::vector<std::string> lines = testutil::messages(r.out, testutil::shortline::fail);
+        ASSERT_FALSE(lines.empty());
+        // The base entry is in scope too.
+        const std::string summary = "error: group \\[" + std::string(c.group) +
+                                    "\\] matches 0 of " + std::to_string(c.people + 1) +
+                                    " entries in scope";
+        EXPECT_EQ(testutil::countmessages(r.out, summary), c.summary) << r.out;
+        if (c.summary != 0) {
+            EXPECT_TRUE(std::regex_match(lines.front(), std::regex(summary))) << r.out;
+        }
+        // Long DNs cut the lines short of their end.
+        EXPECT_EQ(
+            testutil::countmessages(r.out, "error: \\[uid=p[0-9]+,.* does not match group .*"),
+            c.named)
+            << r.out;
+        EXPECT_EQ(testutil::countmessages(r.out, "error: and .* more entries .*"), c.more ? 1 : 0);
+        if (c.more) {
+            EXPECT_EQ(testutil::countmessages(r.out, c.more), 1) << r.out;
+        }
+        const int leftalone = c.summary != 0 ? c.people : c.people - 2;
+        EXPECT_EQ(testutil::countmessages(
+                      r.out, "error: " + std::to_string(leftalone) + " LDIF entries left alone"),
+                  1)
+            << r.out;
+        EXPECT_EQ(persons(tree.dn), before);
+    }
+}
+
+// Two profiles with files of their own: each run writes its own modfile and
+// addfile, and neither touches the global ones nor the other's.
+TEST(ProfileOutput, EachProfileWritesItsOwnFiles)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    ASSERT_EQ(testutil::ldapadd(people(tree.dn, 0, 2)).status, 0);
+    testutil::tempdir dir;
+    auto files = [&](const std::string& name) {
+        return std::map<std::string, std::string>{{"basedn", tree.dn},
+                                                  {"modfile", dir.file(name + "-mod.ldif")},
+                                                  {"addfile", dir.file(name + "-add.ldif")}};
+    };
+    const std::map<std::string, std::string> global{{"onlineupdate", "no"},
+                                                    {"offlineupdate", "yes"},
+                                                    {"modfile", dir.file("global-mod.ldif")},
+                                                    {"addfile", dir.file("global-add.ldif")}};
+    const std::string a = testutil::config(global, files("a"), "a");
+    const std::string b = testutil::config(global, files("b"), "b");
+    const std::string conf = dir.write("k.conf", a + "\n" + b.substr(b.find("[b]")));
+    // a: p0 changes its sn, p1 goes; b: p5 is new.
+    const std::string changed =
+        "dn: uid=p0," + tree.dn + "\nobjectClass: inetOrgPerson\nuid: p0\nsn: other\ncn: p0\n\n";
+    const std::pair<const char*, std::string> runs[] = {
+        {"a", changed}, {"b", people(tree.dn, 0, 2) + person("p5", tree.dn)}};
+    for (const auto& [name, ldif] : runs) {
+        const runresult r = testutil::korvane(
+            {"-c", conf, "-p", name, "-f", dir.write(std::string(name) + ".ldif", ldif)});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    const std::string amod = testutil::readfile(dir.file("a-mod.ldif"));
+    EXPECT_NE(amod.find("dn: uid=p0," + tree.dn + "\nchangetype: modify\nreplace: sn\n"),
+              std::string::npos)
+        << amod;
+    EXPECT_NE(amod.find("dn: uid=p1," + tree.dn + "\nchangetype: delete\n"), std::string::npos)
+        << amod;
+    EXPECT_EQ(testutil::readfile(dir.file("a-add.ldif")), "");
+    EXPECT_EQ(testutil::readfile(dir.file("b-mod.ldif")), "");
+    EXPECT_EQ(testutil::readfile(dir.file("b-add.ldif")).rfind("dn: uid=p5," + tree.dn + "\n", 0),
+              0u);
+    struct stat st {};
+    for (const char* untouched : {"global-mod.ldif", "global-add.ldif"})
+        EXPECT_NE(::stat(dir.file(untouched).c_str(), &st), 0) << untouched;
 }
 
 TEST(MaxDelete, NumberAndPercentageJustUnderAndJustOver)
@@ -454,6 +558,114 @@ TEST(FileUrlBase, SwappedFolderNeverLeadsOutsideDuringRuns)
     stop = true;
     swapper.join();
     EXPECT_EQ(read + refused, 50);
+}
+
+// How many lines of an LDIF text begin with prefix.
+int countlines(const std::string& ldif, const std::string& prefix)
+{
+    int n = 0;
+    for (std::size_t pos = 0; pos < ldif.size();) {
+        const std::size_t end = std::min(ldif.find('\n', pos), ldif.size());
+        n += ldif.compare(pos, prefix.size(), prefix) == 0 ? 1 : 0;
+        pos = end + 1;
+    }
+    return n;
+}
+
+// The example configuration as shipped, pointed at the test server: the
+// lines that name a key of keys get its value instead, the others stay.
+std::string exampleconfig(const std::map<std::string, std::string>& keys)
+{
+    const std::string example =
+        testutil::readfile(std::string(KORVANE_SOURCE_DIR) + "/examples/korvane.conf");
+    std::string out;
+    std::size_t pos = 0;
+    std::map<std::string, std::string> left = keys;
+    while (pos < example.size()) {
+        const std::size_t end = example.find('\n', pos);
+        std::string line = example.substr(pos, end - pos);
+        pos = end == std::string::npos ? example.size() : end + 1;
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && line[0] != '#') {
+            auto it = left.find(line.substr(0, colon));
+            if (it != left.end()) {
+                line = it->second.empty() ? "" : it->first + ": " + it->second;
+                left.erase(it);
+            }
+        }
+        out += line + "\n";
+    }
+    EXPECT_TRUE(left.empty()) << "not in the example: " << left.begin()->first;
+    return out;
+}
+
+// An export without passwords, the usual case, under the example
+// configuration: descriptions the export dropped go, passwords stay; with
+// addonly taken out, deleteattribute: yes still keeps them, and only a list
+// that names userPassword deletes them, which a dry run says at level 0.
+TEST(Passwords, AnExportWithoutPasswordsWipesNone)
+{
+    KORVANE_REQUIRE_LDAP();
+    const auto& env = *testutil::ldapenvironment();
+    testutil::ldapsubtree tree;
+    auto withpassword = [&](const std::string& uid) {
+        return "dn: uid=" + uid + "," + tree.dn + "\nobjectClass: inetOrgPerson\nuid: " + uid +
+               "\nsn: " + uid + "\ncn: " + uid + "\nuserPassword: pw-" + uid +
+               "\ndescription: d\n\n";
+    };
+    const std::string export_ = person("a", tree.dn) + "\n" + person("b", tree.dn) + "\n";
+    struct row {
+        const char* name;
+        std::map<std::string, std::string> profile;
+        bool dryrun;
+        int passwordsleft;
+        const char* warning;  // the dry run's level-0 line; none: no level-0 line
+    };
+    const std::vector<row> rows{
+        {"the example as shipped", {}, false, 2, nullptr},
+        {"without addonly", {{"addonly", ""}}, false, 2, nullptr},
+        {"a list that names userPassword, dry run",
+         {{"addonly", ""}, {"deleteattribute", "yes, userPassword"}},
+         true,
+         2,
+         "warning: dry run: 2 entries would lose a password attribute \\(delete\\)"},
+        {"a list that names userPassword",
+         {{"addonly", ""}, {"deleteattribute", "yes, userPassword"}},
+         false,
+         0,
+         nullptr},
+    };
+    testutil::tempdir dir;
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(testutil::ldapadd(withpassword("a") + withpassword("b")).status, 0);
+        std::map<std::string, std::string> keys{
+            {"ldaphost", env.host},  {"ldapport", env.port},         {"rootdn", env.rootdn},
+            {"rootpw", env.rootpw},  {"schemabase", env.schemabase}, {"onlineupdate", "yes"},
+            {"offlineupdate", "no"}, {"fileurlbase", dir.path},      {"basedn", tree.dn},
+        };
+        keys.insert(c.profile.begin(), c.profile.end());
+        const std::string conf = dir.write("k.conf", exampleconfig(keys));
+        ::chmod(conf.c_str(), 0600);
+        std::vector<std::string> args{"-c",     conf, "-p",
+                                      "people", "-f", dir.write("in.ldif", export_)};
+        if (c.dryrun) args.push_back("-n");
+        const runresult r = testutil::korvane(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string now = persons(tree.dn);
+        EXPECT_EQ(countlines(now, "userPassword:"), c.passwordsleft) << now;
+        // The descriptions go unless nothing is applied.
+        EXPECT_EQ(countlines(now, "description: d"), c.dryrun ? 2 : 0) << now;
+        if (c.warning) {
+            EXPECT_EQ(testutil::messages(r.out, testutil::shortline::fail).size(), 1u) << r.out;
+            EXPECT_EQ(testutil::countmessages(r.out, c.warning), 1) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+        for (const char* uid : {"a", "b"})
+            testutil::ldapmodify("dn: uid=" + std::string(uid) + "," + tree.dn +
+                                 "\nchangetype: delete\n");
+    }
 }
 
 }  // namespace
