@@ -37,7 +37,8 @@ void useprofile(const configptr& cfg, const std::string& name)
     tryit([&] { rules.ignored("modifyTimestamp"); });
     tryit([&] { rules.ignoredval("none"); });
     tryit([&] { rules.hasequality("jpegPhoto"); });
-    tryit([&] { rules.maydeleteattr("description"); });
+    tryit([&] { rules.maydeleteattr("description", false); });
+    tryit([&] { rules.maydeleteattr("userPassword", true); });
     tryit([&] { rules.alias("surname"); });
     tryit([&] { rules.alias("cn"); });
 }
