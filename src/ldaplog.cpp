@@ -19,6 +19,7 @@
 
 #include "ldaphandle.h"
 #include "ldapprogress.h"
+#include "ldaptext.h"
 
 namespace {
 
@@ -148,32 +149,16 @@ void keeplevel0(const std::string& text)
 
 namespace {
 
-// The length of the valid UTF-8 sequence of a printable character that
-// starts text[i] (2 to 4 bytes), or 0: overlong forms, surrogates, code
-// points above U+10FFFF and the C1 controls (U+0080 to U+009F) do not count.
+// The length of the valid UTF-8 sequence of a printable non-ASCII character
+// that starts text[i], or 0; the C1 controls (U+0080 to U+009F) stay escaped.
 std::size_t utf8length(const char* text, std::size_t length, std::size_t i)
 {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char c = at(0);
-    std::size_t n = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-        if (c == 0xc2) low = 0xa0;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        if (c == 0xe0) low = 0xa0;
-        if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        if (c == 0xf0) low = 0x90;
-        if (c == 0xf4) high = 0x8f;
-    } else {
+    const std::string_view all(text, length);
+    const std::size_t n = ldifutf8length(all, i);
+    if (n < 2) return 0;
+    if (static_cast<unsigned char>(text[i]) == 0xc2 &&
+        static_cast<unsigned char>(text[i + 1]) < 0xa0)
         return 0;
-    }
-    if (i + n > length || at(1) < low || at(1) > high) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (at(k) < 0x80 || at(k) > 0xbf) return 0;
     return n;
 }
 

@@ -50,4 +50,8 @@ std::string utctime(std::time_t t);
 
 // Whether the bytes are valid UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
+// The length of the valid UTF-8 sequence that starts at text[i] (1 for an
+// ASCII byte, 2 to 4 otherwise), or 0: overlong forms, surrogates, code
+// points above U+10FFFF and cut sequences do not count.
+std::size_t ldifutf8length(std::string_view text, std::size_t i);
 bool ldifvalidutf8(std::string_view text);
