@@ -246,6 +246,27 @@ void runjournal::groups(std::FILE* out, LDAP* ld, const std::string& dn, const s
     commentblock(out, records.take());
 }
 
+namespace {
+
+// The entry at dn with the attributes named in attrs (held in res), or
+// nullptr after a note in the journal that says why it could not be read.
+LDAPMessage* readentry(std::FILE* out, LDAP* ld, const std::string& dn, char** attrs,
+                       const char* what, ldapresult& res)
+{
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
+                                     nullptr, nullptr, nullptr, 1, &raw);
+    res.reset(raw);
+    LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, res.get()) : nullptr;
+    if (entry == nullptr)
+        writenote(out, std::string(what) + ": " +
+                           ldiffailreason(rc != LDAP_SUCCESS ? rc : LDAP_NO_SUCH_OBJECT,
+                                          ldifdiagnostic(ld)));
+    return entry;
+}
+
+}  // namespace
+
 void runjournal::oldvalues(std::FILE* out, LDAP* ld, const deltaentry& e)
 {
     std::vector<std::string> names;
@@ -255,17 +276,10 @@ void runjournal::oldvalues(std::FILE* out, LDAP* ld, const deltaentry& e)
     std::vector<char*> attrs;
     for (std::string& n : names) attrs.push_back(n.data());
     attrs.push_back(nullptr);
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, e.dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                                     attrs.data(), 0, nullptr, nullptr, nullptr, 1, &raw);
-    const ldapresult res(raw);
-    LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, res.get()) : nullptr;
-    if (entry == nullptr) {
-        writenote(out, "values before the change could not be read: " +
-                           ldiffailreason(rc != LDAP_SUCCESS ? rc : LDAP_NO_SUCH_OBJECT,
-                                          ldifdiagnostic(ld)));
-        return;
-    }
+    ldapresult res;
+    LDAPMessage* entry =
+        readentry(out, ld, e.dn, attrs.data(), "values before the change could not be read", res);
+    if (entry == nullptr) return;
     memorytext text;
     if (text.get() == nullptr) return;
     for (const std::string& name : names) {
@@ -393,17 +407,10 @@ void runjournal::preimage(std::FILE* out, LDAP* ld, const std::string& dn, bool 
 {
     char all[] = "*";
     char* attrs[] = {all, nullptr};
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
-                                     nullptr, nullptr, nullptr, 1, &raw);
-    const ldapresult res(raw);
-    LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, res.get()) : nullptr;
-    if (entry == nullptr) {
-        writenote(out, "entry before deletion could not be read: " +
-                           ldiffailreason(rc != LDAP_SUCCESS ? rc : LDAP_NO_SUCH_OBJECT,
-                                          ldifdiagnostic(ld)));
-        return;
-    }
+    ldapresult res;
+    LDAPMessage* entry =
+        readentry(out, ld, dn, attrs, "entry before deletion could not be read", res);
+    if (entry == nullptr) return;
     deltaentry before;
     before.dnattr = "dn";
     before.dn = dn;
