@@ -3,22 +3,37 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <ctime>
 
 #include "ldaplog.h"
 
 namespace {
 
 volatile std::sig_atomic_t stopsignal = 0;
+// When the first signal came (only the handler reads and writes it).
+timespec firstat{};
+
+// A supervisor may deliver one stop twice: timeout(1) sends its signal to
+// the process and then to its whole process group. A repeat of the same
+// signal this soon is that one stop, not a second one.
+constexpr long repeatwithinms = 500;
 
 extern "C" void onstop(int sig)
 {
-    // Only what is safe in a handler: the second signal, whichever of the
-    // two, gets its default action (the process ends at once).
+    // Only what is safe in a handler (clock_gettime, signal, raise): the
+    // second signal, whichever of the two, gets its default action (the
+    // process ends at once).
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
     if (stopsignal != 0) {
+        const long sincems =
+            (now.tv_sec - firstat.tv_sec) * 1000 + (now.tv_nsec - firstat.tv_nsec) / 1000000;
+        if (sig == stopsignal && sincems < repeatwithinms) return;
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         return;
     }
+    firstat = now;
     stopsignal = sig;
 }
 
