@@ -137,7 +137,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     // Held to the end of the run: two runs of one configuration would work
     // on the same entries.
     const runlock lock = ldiflockconfig(configpath, opts.lockwait);
-    const configptr cfg = ldifreadconf(configpath);
+    const configptr cfg = ldifreadconf(configpath, *opts.profile);
     if (opts.dryrun) ldiflog(1, "dry run:           nothing is applied online");
     const globalconf& global = cfg->global();
     if (global.logwidth) ldiflogsetwidth(global.logwidth);

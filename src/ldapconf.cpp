@@ -331,7 +331,13 @@ outputconf ldifprofileoutput(const outputconf& global, const profileconf& profil
 // checking every section when the next one starts and at the end.
 class confreader {
 public:
-    confreader() : cfg_(std::make_shared<config>()) {}
+    // With a profile name, only that profile's sections are checked: a
+    // run of one profile is not stopped, nor its errors hidden, by another
+    // profile of the file that is being edited or left unfinished.
+    explicit confreader(std::optional<std::string> only = std::nullopt)
+        : cfg_(std::make_shared<config>()), only_(std::move(only))
+    {
+    }
 
     void line(std::string text)
     {
@@ -409,6 +415,7 @@ private:
         const config::sectioninfo* found = cfg_->find(name);
         const config::sectioninfo& info = found ? *found : none;
         const std::uint32_t kind = name == globalname ? globalparam : profileparam;
+        if (kind == profileparam && only_ && name != *only_) return;
         const auto& table = cfg_->table_;
 
         // Presence, in table order, by the exact key as written.
@@ -608,6 +615,7 @@ private:
 
     std::shared_ptr<config> cfg_;
     std::string current_;
+    std::optional<std::string> only_;
     bool insection_ = false;
     bool holdspassword_ = false;
     int lineno_ = 0;
@@ -644,7 +652,7 @@ configptr ldifparseconf(std::string_view text)
     return reader.finish();
 }
 
-configptr ldifreadconf(const std::string& path)
+configptr ldifreadconf(const std::string& path, std::optional<std::string> profile)
 {
     ldiflog(1, "config file:       [%s]", path.c_str());
 
@@ -652,7 +660,7 @@ configptr ldifreadconf(const std::string& path)
     if (!f) ldiffailopen(path, unit, errno);
     struct stat st {};
     if (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) ldiffailopen(path, unit, EISDIR);
-    confreader reader;
+    confreader reader(std::move(profile));
     std::string line;
     bool failed = false;
     while (readline(f.get(), line, failed)) reader.line(std::move(line));

@@ -213,8 +213,9 @@ using configptr = std::shared_ptr<const config>;
 // that two profiles need not share (and overwrite) one set of files.
 outputconf ldifprofileoutput(const outputconf& global, const profileconf& profile);
 
-// Reads and checks the configuration file; every fault is fatal.
-configptr ldifreadconf(const std::string& path);
+// Reads and checks the configuration file; every fault is fatal. With a
+// profile name, the profile sections checked are that profile's only.
+configptr ldifreadconf(const std::string& path, std::optional<std::string> profile = std::nullopt);
 // The same from a text, as if it were the file's content.
 configptr ldifparseconf(std::string_view text);
 

@@ -81,6 +81,7 @@ struct badcase {
     const char* what;
     std::string text;
     std::string message;
+    std::string profile = "test";  // the profile run
 };
 
 TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
@@ -125,13 +126,14 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
         {"header right after header", "[global]\n" + profile(),
          "config error: parameter [global] ldaphost missing"},
         {"empty profile section", "[empty]\n" + all,
-         "config error: parameter [empty] basedn missing"},
-        {"unselected profile checked", all + profile("other", "scope"),
-         "config error: parameter [other] scope missing"},
+         "config error: parameter [empty] basedn missing", "empty"},
+        {"the profile run is named, not an earlier one",
+         global() + profile("other", "scope") + profile("test", "filter"),
+         "config error: parameter [test] filter missing"},
         {"[ global ] is a profile", all + section(" global ", testutil::globalkeys()),
-         "config error: parameter [ global ] basedn missing"},
+         "config error: parameter [ global ] basedn missing", " global "},
         {"header by the first [ and ]", all + "group: x[abc]y\n",
-         "config error: parameter [abc] basedn missing"},
+         "config error: parameter [abc] basedn missing", "abc"},
         {"duplicate", global("", "ldapport: 2\n") + profile(),
          "config error: parameter [global] ldapport already defined"},
         {"first of two duplicates", global("", "rootdn: x\nldaphost: y\n") + profile(),
@@ -270,9 +272,25 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
     testutil::tempdir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const runresult r = runwith(dir, c.text);
+        const runresult r = korvane(
+            {"-d", "0", "-c", dir.write("k.conf", c.text), "-p", c.profile, "-f", "/dev/null"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(normalize(r.out), "T: " + c.message + "\n");
+    }
+}
+
+// Profiles that are not run are not checked: one being edited (a key
+// missing or written twice) neither stops nor names itself in another
+// profile's run, which goes on to the directory.
+TEST(ConfErrors, OtherProfilesDoNotStopTheRun)
+{
+    testutil::tempdir dir;
+    const std::string others = profile("half", "filter") + profile("twice", "", "scope: one\n");
+    for (const std::string& text : {others + global() + profile(), global() + profile() + others}) {
+        const runresult r = runwith(dir, text);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(normalize(r.out).rfind("T: ldap_sasl_bind_s() failed: ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("config error"), std::string::npos) << r.out;
     }
 }
 
