@@ -1,6 +1,10 @@
 #include "ldapcmp.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "ldapdn.h"
@@ -110,6 +114,89 @@ bool samepasswords(const std::vector<std::string_view>& a, const std::vector<std
     return true;
 }
 
+// The comparison of a rule given by a type's syntax (no EQUALITY
+// published): the server compares these by value, so a difference in case
+// or in the writing of a number is no change.
+valuecompare syntaxkind(std::string_view rule)
+{
+    if (rule == "caseIgnoreMatch" || rule == "caseIgnoreIA5Match") return valuecompare::caseignore;
+    if (rule == "integerMatch") return valuecompare::integer;
+    if (rule == "booleanMatch") return valuecompare::boolean;
+    if (rule == "generalizedTimeMatch") return valuecompare::gentime;
+    return valuecompare::octets;
+}
+
+// Unicode simple case folding of UTF-8 text, by the C.UTF-8 locale's
+// lower case; nullopt for bytes that are no UTF-8.
+std::optional<std::string> foldcase(std::string_view value)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t pos = 0; pos < value.size();) {
+        const std::size_t n = ldifutf8length(value, pos);
+        if (n == 0) return std::nullopt;
+        if (n == 1) {
+            out += asciilower(value[pos++]);
+            continue;
+        }
+        if (utf8 == locale_t{}) return std::nullopt;
+        // Decode, lower, encode again.
+        std::uint32_t cp = static_cast<unsigned char>(value[pos]) & (0x7fu >> n);
+        for (std::size_t k = 1; k < n; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(value[pos + k]) & 0x3fu);
+        cp = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+        if (cp < 0x80) {  // KELVIN SIGN lowers to "k"
+            out += static_cast<char>(cp);
+            pos += n;
+            continue;
+        }
+        if (cp < 0x800) {
+            out += static_cast<char>(0xc0 | (cp >> 6));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xe0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        }
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+        pos += n;
+    }
+    return out;
+}
+
+// An integer as its shortest decimal form; nullopt for other text.
+std::optional<std::string> integerform(std::string_view value)
+{
+    bool negative = false;
+    if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+        negative = value.front() == '-';
+        value.remove_prefix(1);
+    }
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    value.remove_prefix(std::min(value.find_first_not_of('0'), value.size() - 1));
+    return (negative && value != "0" ? "-" : "") + std::string(value);
+}
+
+// A generalized time in UTC without its zero fraction ("20240101120000.0Z"
+// is "20240101120000Z"); other forms as they are.
+std::string timeform(std::string_view value)
+{
+    std::string out(value);
+    const std::size_t dot = out.find_first_of(".,");
+    if (dot == std::string::npos || out.back() != 'Z') return out;
+    std::size_t end = out.size() - 1;
+    while (end > dot + 1 && out[end - 1] == '0') --end;
+    if (end == dot + 1)
+        end = dot;
+    else
+        out[dot] = '.';
+    return out.substr(0, end) + "Z";
+}
+
 }  // namespace
 
 valuecompare comparerules::kindof(std::string_view name) const
@@ -141,6 +228,8 @@ comparerules ldifcomparerules(const schemalist& schema)
                 kind = valuecompare::dn;
             else if (asciiequal(*rule, "uniqueMemberMatch") || *rule == "2.5.13.23")
                 kind = valuecompare::uniquemember;
+            else if (schema.records[*rec.effequality].equalityfromsyntax)
+                kind = syntaxkind(*rule);
             if (kind != valuecompare::octets)
                 for (const std::string& n : rec.names) out.bymatch.emplace(n, kind);
         }
@@ -166,7 +255,21 @@ comparerules ldifcomparerules(const schemalist& schema)
 
 std::string ldifcomparekey(valuecompare kind, std::string_view value)
 {
-    if (kind == valuecompare::octets) return std::string(value);
+    switch (kind) {
+        case valuecompare::octets:
+            return std::string(value);
+        case valuecompare::caseignore:
+            return foldcase(value).value_or(std::string(value));
+        case valuecompare::integer:
+            return integerform(value).value_or(std::string(value));
+        case valuecompare::boolean:
+            return asciilower(value);
+        case valuecompare::gentime:
+            return timeform(value);
+        case valuecompare::dn:
+        case valuecompare::uniquemember:
+            break;
+    }
     std::string_view dn = value, uid;
     // A unique member may end in "#'<bits>'B", the optional unique identifier.
     if (kind == valuecompare::uniquemember) {

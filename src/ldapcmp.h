@@ -59,7 +59,19 @@ enum class valuecompare : std::uint8_t {
     octets,        // byte for byte
     dn,            // distinguishedNameMatch: DNs in their normal form
     uniquemember,  // uniqueMemberMatch: the DN part in its normal form
+    // The rules below serve only a schema that publishes no EQUALITY rule
+    // (Active Directory), where each type compares as its syntax says.
+    caseignore,  // strings without regard to case (Unicode case folding)
+    integer,     // integers by value ("+007" is 7)
+    boolean,     // TRUE/FALSE without regard to case
+    gentime,     // generalized time, with or without a zero fraction
 };
+
+// Whether the values of a type of this kind are DNs.
+inline bool ldifdnvalued(valuecompare kind)
+{
+    return kind == valuecompare::dn || kind == valuecompare::uniquemember;
+}
 
 // What the schema says about comparing values, worked out once per run.
 // Names are looked up ignoring case, without attribute options.

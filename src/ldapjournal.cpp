@@ -187,7 +187,7 @@ void runjournal::groups(std::FILE* out, LDAP* ld, const std::string& dn, const s
             if (rec.names.empty()) continue;
             const std::string& name = rec.names.front();
             const valuecompare kind = cmp.kindof(name);
-            if (kind == valuecompare::octets || cmp.operational.contains(name)) continue;
+            if (!ldifdnvalued(kind) || cmp.operational.contains(name)) continue;
             if (seen.insert(name).second) dntypes_->emplace_back(name, kind);
         }
     }

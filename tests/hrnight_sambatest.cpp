@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <optional>
@@ -175,7 +176,7 @@ protected:
     }
 
     // The export of the night: 01 promoted, 02 renamed, 03 gone, 04
-    // without a title, a new hire (31) with an initial password, enabled.
+    // without a title, 05's name in capitals, a new hire (31) with an initial password, enabled.
     std::string nightexport() const
     {
         std::vector<person> night = staff;
@@ -185,6 +186,12 @@ protected:
         night.erase(night.begin() + 2);
         std::string ldif;
         for (const person& p : night) ldif += userldif(ou->dn, p);
+        // 05's display name in capitals is the same value to the DC: it is
+        // left alone.
+        const std::string name05 = "displayName: " + staff[4].cn + "\n";
+        std::string upper = staff[4].cn;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        ldif.replace(ldif.find(name05), name05.size(), "displayName: " + upper + "\n");
         const person hire{sam("31"), "Nina Hire31", "Clerk"};
         return ldif +
                userldif(ou->dn, hire,

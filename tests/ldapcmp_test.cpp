@@ -826,6 +826,17 @@ TEST_F(LdapCmp, ASchemaWithoutRulesComparesBySyntax)
              "SINGLE-VALUE NO-USER-MODIFICATION )",
              "( 2.5.4.31 NAME 'member' SYNTAX '1.3.6.1.4.1.1466.115.121.1.12' )",
              "( 2.5.4.4 NAME 'sn' SYNTAX '1.3.6.1.4.1.1466.115.121.1.15' SINGLE-VALUE )",
+             "( 0.9.2342.19200300.100.1.3 NAME 'mail' SYNTAX '1.3.6.1.4.1.1466.115.121.1.26' )",
+             "( 1.2.840.113556.1.4.221 NAME 'sAMAccountName' "
+             "SYNTAX '1.3.6.1.4.1.1466.115.121.1.15' SINGLE-VALUE )",
+             "( 1.2.840.113556.1.4.8 NAME 'userAccountControl' "
+             "SYNTAX '1.3.6.1.4.1.1466.115.121.1.27' SINGLE-VALUE )",
+             "( 1.2.840.113556.1.4.159 NAME 'accountExpires' SYNTAX '1.2.840.113556.1.4.906' "
+             "SINGLE-VALUE )",
+             "( 9.9.9.20 NAME 'msExchHideFromAddressLists' "
+             "SYNTAX '1.3.6.1.4.1.1466.115.121.1.7' SINGLE-VALUE )",
+             "( 9.9.9.21 NAME 'hireDate' SYNTAX '1.3.6.1.4.1.1466.115.121.1.24' SINGLE-VALUE )",
+             "( 9.9.9.22 NAME 'caseExactCode' SYNTAX '1.2.840.113556.1.4.1362' )",
          })
         ldifschemaparse(schema, at);
     ldifschemaresolve(schema);
@@ -848,6 +859,35 @@ TEST_F(LdapCmp, ASchemaWithoutRulesComparesBySyntax)
          "modify dn: cn=e,dc=x\n  replace member (0): cn=b,ou=x,dc=x\n"},
         {"the server's own types take no part", "sn: s\nobjectGUID: new", "sn: s\nobjectGUID: old",
          ""},
+        // Strings compare as the server does, without regard to case, in
+        // every script; a real change is still one.
+        {"a string in another case is equal", "sn: MCDONALD\nsAMAccountName: JDoe",
+         "sn: McDonald\nsAMAccountName: jdoe", ""},
+        {"a string with a non-ASCII letter in another case", "sn: \xc3\x96ZT\xc3\x9cRK",
+         "sn: \xc3\xb6zt\xc3\xbcrk", ""},
+        {"an IA5 string in another case", "mail: J.Doe@Example.COM", "mail: j.doe@example.com", ""},
+        {"another string is replaced", "sn: Smith", "sn: Smyth",
+         "modify dn: cn=e,dc=x\n  replace sn (0): Smith\n"},
+        {"KELVIN SIGN folds to k",
+         "sn: \xe2\x84\xaa"
+         "elvin",
+         "sn: kelvin", ""},
+        {"bytes that are no UTF-8 compare as they are", "sn: \xff", "sn: \xdf",
+         "modify dn: cn=e,dc=x\n  replace sn (0): \xff\n"},
+        {"a case-sensitive string is case-sensitive", "caseExactCode: AB", "caseExactCode: ab",
+         "modify dn: cn=e,dc=x\n  replace caseExactCode (0): AB\n"},
+        {"integers by value", "userAccountControl: +0512\naccountExpires: 00",
+         "userAccountControl: 512\naccountExpires: 0", ""},
+        {"another integer is replaced", "userAccountControl: 514", "userAccountControl: 512",
+         "modify dn: cn=e,dc=x\n  replace userAccountControl (0): 514\n"},
+        {"a negative integer keeps its sign", "accountExpires: -1", "accountExpires: 1",
+         "modify dn: cn=e,dc=x\n  replace accountExpires (0): -1\n"},
+        {"booleans without regard to case", "msExchHideFromAddressLists: true",
+         "msExchHideFromAddressLists: TRUE", ""},
+        {"a time with and without a zero fraction", "hireDate: 20240101120000Z",
+         "hireDate: 20240101120000.0Z", ""},
+        {"another time is replaced", "hireDate: 20240101120000Z", "hireDate: 20240101120000.5Z",
+         "modify dn: cn=e,dc=x\n  replace hireDate (0): 20240101120000Z\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
