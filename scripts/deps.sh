@@ -38,6 +38,8 @@ wanted=(
     "libldap-dev|libldap2-dev"
     # The SASL EXTERNAL bind's interaction callback (sasl/sasl.h).
     libsasl2-dev
+    # The Kerberos ticket of a SASL GSSAPI bind (krb5.h, gssapi/gssapi_krb5.h).
+    libkrb5-dev
     # The JSON run summary (-j): a well-kept header-only encoder.
     nlohmann-json3-dev
     # Password hashes checked locally: libcrypto (SHA, PBKDF2) and crypt(3).
@@ -54,6 +56,8 @@ testonly=(
     libgtest-dev
     # The SASL mechanisms beside EXTERNAL, for the client tools of the tests.
     libsasl2-modules
+    # The SASL GSSAPI mechanism (Kerberos binds against the Samba test domain).
+    libsasl2-modules-gssapi-mit
     groff-base
     # The formatter that scripts/test.sh checks every source file with; the
     # version is pinned, as another version formats some lines differently.

@@ -36,7 +36,7 @@ status=0
 stopours samba-stop samba "the samba of $dir" "$timeout" "${pids[@]+"${pids[@]}"}" || status=1
 
 if [ $status -eq 0 ]; then
-    rm -f "$dir/env" "$dir/samba.pid" "$dir/rootpw"
+    rm -f "$dir/env" "$dir/samba.pid" "$dir/rootpw" "$dir/krb5.conf" "$dir/svc.keytab"
     rm -rf "$dir/domain"
 fi
 exit $status

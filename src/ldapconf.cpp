@@ -62,6 +62,8 @@ constexpr paramrow paramtable[P_ALLCOUNT] = {
     {profileparam, P_MOVEENTRY, "moveentry"},
     {globalparam, P_WRITESINFLIGHT, "writesinflight"},
     {globalparam, P_LOGWIDTH, "logwidth"},
+    {globalparam, P_KRB5KEYTAB, "krb5keytab"},
+    {globalparam, P_KRB5PRINCIPAL, "krb5principal"},
 };
 
 namespace {
@@ -214,6 +216,33 @@ std::string readpwfile(const std::string& path)
         ldiffatal();
     }
     return pw;
+}
+
+// Whether a server URL names a host (ldap:/// does not).
+bool urlhashost(const std::string& uri)
+{
+    LDAPURLDesc* raw = nullptr;
+    if (ldap_url_parse(uri.c_str(), &raw) != LDAP_URL_SUCCESS) return false;
+    const std::unique_ptr<LDAPURLDesc, urlfree> desc(raw);
+    return desc->lud_host != nullptr && *desc->lud_host != '\0';
+}
+
+// The client keytab holds the service account's keys: a regular file, no
+// system file, and for its owner alone (else a warning, as for the password
+// file). Its content is read by Kerberos at the bind, never here.
+void checkkeytab(const std::string& path)
+{
+    fileptr f = opensmallfile("krb5keytab", path, 1024 * 1024);
+    if (ldifsystemfile(fileno(f.get()))) {
+        ldiflog(0, "config error: krb5keytab %s cannot be read: a system file", path.c_str());
+        ldiffatal();
+    }
+    struct stat st {};
+    if (fstat(fileno(f.get()), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        ldiflog(0,
+                "warning: krb5keytab [%s] can be read by others, but it holds the account's keys "
+                "(chmod 600)",
+                path.c_str());
 }
 
 }  // namespace
@@ -519,20 +548,50 @@ private:
         }
 
         const std::string* mech = opt(P_SASLMECH);
+        const bool gssapi = mech != nullptr && asciiequal(*mech, "GSSAPI");
+        // The Kerberos settings serve the GSSAPI bind alone.
+        for (const std::uint32_t index : {P_KRB5KEYTAB, P_KRB5PRINCIPAL}) {
+            if (opt(index) == nullptr || gssapi) continue;
+            ldiflog(0, "config error: parameter [%s] %s needs saslmech: GSSAPI", globalname.c_str(),
+                    keyname(index));
+            ldiffatal();
+        }
         if (mech == nullptr) {
             c.rootdn = cfg.value(globalname, P_ROOTDN);
             const std::string* pwfile = opt(P_ROOTPWFILE);
             c.rootpw = pwfile ? readpwfile(*pwfile) : cfg.value(globalname, P_ROOTPW);
             return;
         }
-        // Only EXTERNAL for now: it needs no secret in any file.
-        if (!asciiequal(*mech, "EXTERNAL")) {
-            ldiflog(0, "config error: parameter [%s] saslmech: only EXTERNAL is supported : %s",
+        // Mechanisms that need no secret in any file: the connection's own
+        // identity, or a Kerberos ticket.
+        if (!asciiequal(*mech, "EXTERNAL") && !gssapi) {
+            ldiflog(0,
+                    "config error: parameter [%s] saslmech: only EXTERNAL and GSSAPI are "
+                    "supported : %s",
                     globalname.c_str(), mech->c_str());
             ldiffatal();
         }
-        c.saslmech = "EXTERNAL";
-        if (scheme != "ldapi" && c.tlscert.empty()) {
+        c.saslmech = gssapi ? "GSSAPI" : "EXTERNAL";
+        if (gssapi) {
+            // The service principal is named after the server's host name.
+            if (scheme == "ldapi" || (!c.uri.empty() && !urlhashost(c.uri))) {
+                ldiflog(0,
+                        "config error: parameter [%s] saslmech: GSSAPI needs the server's host "
+                        "name (ldaphost, or an ldap:// or ldaps:// ldapuri with a host)",
+                        globalname.c_str());
+                ldiffatal();
+            }
+            if (opt(P_KRB5PRINCIPAL) != nullptr && opt(P_KRB5KEYTAB) == nullptr) {
+                ldiflog(0, "config error: parameter [%s] krb5principal needs krb5keytab",
+                        globalname.c_str());
+                ldiffatal();
+            }
+            if (const std::string* keytab = opt(P_KRB5KEYTAB)) {
+                checkkeytab(*keytab);
+                c.krb5keytab = *keytab;
+            }
+            if (const std::string* principal = opt(P_KRB5PRINCIPAL)) c.krb5principal = *principal;
+        } else if (scheme != "ldapi" && c.tlscert.empty()) {
             ldiflog(0,
                     "config error: parameter [%s] saslmech: EXTERNAL needs an ldapi:// ldapuri "
                     "or a client certificate (tlscert)",
@@ -541,8 +600,8 @@ private:
         }
         for (const std::uint32_t index : {P_ROOTDN, P_ROOTPW, P_ROOTPWFILE})
             if (opt(index) != nullptr)
-                ldiflog(0, "config warning: [%s] %s is not used with saslmech: EXTERNAL",
-                        globalname.c_str(), keyname(index));
+                ldiflog(0, "config warning: [%s] %s is not used with saslmech: %s",
+                        globalname.c_str(), keyname(index), c.saslmech.c_str());
     }
 
     static globalconf makeglobal(const config& cfg)
@@ -558,7 +617,7 @@ private:
         globalconf g;
         makeconnect(cfg, g.connect);
         // Files that hold a secret are never read through a file URL.
-        for (const std::uint32_t index : {P_ROOTPWFILE, P_TLSKEY})
+        for (const std::uint32_t index : {P_ROOTPWFILE, P_TLSKEY, P_KRB5KEYTAB})
             if (const std::string* secret = cfg.optvalue(globalname, index))
                 g.fileurls.secretfiles.push_back(*secret);
         if (const std::string* base = cfg.optvalue(globalname, P_FILEURLBASE))

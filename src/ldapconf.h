@@ -69,6 +69,8 @@ enum : std::uint32_t {
     P_MOVEENTRY,
     P_WRITESINFLIGHT,
     P_LOGWIDTH,
+    P_KRB5KEYTAB,
+    P_KRB5PRINCIPAL,
     P_ALLCOUNT
 };
 
@@ -104,8 +106,14 @@ struct connectconf {
     std::string rootpw;  // from rootpw, or the first line of rootpwfile
     // "EXTERNAL": a SASL bind with the identity the connection already
     // carries (the process's user on ldapi://, the client certificate on
-    // TLS), instead of the simple bind with rootdn and rootpw.
+    // TLS); "GSSAPI": a Kerberos bind. Either instead of the simple bind
+    // with rootdn and rootpw.
     std::string saslmech;
+    // GSSAPI: the client keytab that the run's ticket is got from (empty:
+    // the caller's ticket cache), and the principal to take from it (empty:
+    // the keytab's first).
+    std::string krb5keytab;
+    std::string krb5principal;
     bool managedsait = false;
     tlsmode tls = tlsmode::none;
     std::string tlscacert;  // empty: the library's default trust store

@@ -2,9 +2,12 @@
 
 #include <sasl/sasl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "ldapkrb5.h"
 #include "ldaplog.h"
 #include "ldaptls.h"
 
@@ -45,14 +48,34 @@ struct failure {
             call, unit, static_cast<int>(where.line()));
         ldiflogresult(level, rc, diagnostic);
         if (url != nullptr) ldiflog(level, "ldap server: %s", url);
-        if (!plain.empty()) ldiflog(level, "%s", plain.c_str());
+        // One log line per line of the text.
+        for (std::size_t start = 0; start < plain.size();) {
+            const std::size_t end = std::min(plain.find('\n', start), plain.size());
+            ldiflog(level, "%s", plain.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+        if (fatal) ldiffatal();
+    }
+    // A failure with no result code, told in lines of its own.
+    void operator()(const char* call, const std::string& line, const std::string& more,
+                    std::source_location where = std::source_location::current())
+    {
+        failed = true;
+        if (quiet) return;
+        const unsigned level = fatal ? 0 : 1;
+        ldiflog(
+            level,
+            fatal ? "%s() failed: file: %s, line: %d" : "error: %s() failed: file: %s, line: %d",
+            call, unit, static_cast<int>(where.line()));
+        ldiflog(level, "%s", line.c_str());
+        ldiflog(level, "%s", more.c_str());
         if (fatal) ldiffatal();
     }
 };
 
-// Answers the SASL library's questions with their defaults: EXTERNAL asks
-// at most for an authorization identity, and none means the one the
-// connection carries.
+// Answers the SASL library's questions with their defaults: EXTERNAL and
+// GSSAPI ask at most for an authorization identity, and none means the one
+// the connection or the ticket carries.
 int saslanswers(LDAP*, unsigned, void*, void* questions)
 {
     for (auto* q = static_cast<sasl_interact_t*>(questions); q->id != SASL_CB_LIST_END; ++q) {
@@ -62,12 +85,47 @@ int saslanswers(LDAP*, unsigned, void*, void* questions)
     return LDAP_SUCCESS;
 }
 
-// The bind: simple with rootdn and rootpw, or SASL EXTERNAL.
+// What Kerberos said in a SASL GSSAPI diagnostic: the words in the
+// parentheses of "... Minor code may provide more information (Server not
+// found in Kerberos database)", or nothing.
+std::string gsswords(const std::string& diagnostic)
+{
+    const std::string minor = "more information (";
+    const std::size_t start = diagnostic.rfind(minor);
+    const std::size_t end = diagnostic.rfind(')');
+    if (start == std::string::npos || end == std::string::npos || end < start + minor.size())
+        return {};
+    return diagnostic.substr(start + minor.size(), end - start - minor.size());
+}
+
+// Session options of a GSSAPI bind; false when one cannot be set.
+bool gssapioptions(LDAP* ld, const connectconf& conf)
+{
+    // The service principal is ldap/ and the URL's host as written: the
+    // library would otherwise look the peer's address up and ask for the
+    // name that comes back (localhost for 127.0.0.1).
+    if (ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON) != LDAP_OPT_SUCCESS) return false;
+    // Inside TLS the connection is already protected: no security layer of
+    // GSSAPI's own (servers refuse signing and sealing there). On a plain
+    // connection GSSAPI signs and seals it.
+    if (conf.tls != tlsmode::none) {
+        char none[] = "maxssf=0";
+        if (ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, none) != LDAP_OPT_SUCCESS) return false;
+    }
+    return true;
+}
+
+// The SASL bind with the mechanism of the configuration.
+int saslbind(LDAP* ld, const connectconf& conf)
+{
+    return ldap_sasl_interactive_bind_s(ld, nullptr, conf.saslmech.c_str(), nullptr, nullptr,
+                                        LDAP_SASL_QUIET, saslanswers, nullptr);
+}
+
+// The bind: simple with rootdn and rootpw, or SASL.
 int bind(LDAP* ld, const connectconf& conf)
 {
-    if (conf.saslmech == "EXTERNAL")
-        return ldap_sasl_interactive_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr,
-                                            LDAP_SASL_QUIET, saslanswers, nullptr);
+    if (!conf.saslmech.empty()) return saslbind(ld, conf);
     berval cred;
     cred.bv_val = const_cast<char*>(conf.rootpw.data());
     cred.bv_len = conf.rootpw.size();
@@ -149,14 +207,43 @@ ldapsession opensession(const connectconf& conf, failure& fail)
         return nullptr;
     }
 
+    // A GSSAPI bind needs the run's Kerberos ticket first; without one
+    // nothing is sent.
+    std::optional<krb5bindticket> ticket;
+    if (conf.saslmech == "GSSAPI") {
+        if (!gssapioptions(ld.get(), conf)) {
+            fail("ldap_set_option");
+            return nullptr;
+        }
+        ticket.emplace(conf);
+        if (!ticket->ok()) {
+            // Two lines, so that neither is cut: who and where, then what
+            // Kerberos said.
+            fail(ticket->call(),
+                 "Kerberos: no ticket for [" +
+                     (ticket->principal().empty() ? "the caller" : ticket->principal()) +
+                     "] to bind to [" + url.get() + "]",
+                 "Kerberos: " + ticket->why());
+            return nullptr;
+        }
+    }
     rc = bind(ld.get(), conf);
+    const std::string gssprincipal = ticket ? ticket->principal() : "";
+    ticket.reset();
     if (rc != LDAP_SUCCESS) {
         if (!fail.quiet) ldiflogtimeout(ld.get(), rc, "bind");
-        const std::string why = ldap_err2string(rc);
+        std::string why = ldap_err2string(rc);
+        // What Kerberos said (an unknown service principal, a clock skew)
+        // comes back as the last words of the session's diagnostic.
+        std::string kerberos;
+        if (!gssprincipal.empty()) kerberos = gsswords(ldifdiagnostic(ld.get()));
         if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT)
             fail.plain = "cannot reach " + std::string(url.get()) + ": " + why;
         else if (conf.saslmech.empty())
             fail.plain = "bind as [" + conf.rootdn + "] to [" + url.get() + "] refused: " + why;
+        else if (!gssprincipal.empty())
+            fail.plain = "SASL GSSAPI bind as [" + gssprincipal + "] to [" + url.get() +
+                         "] refused: " + why + (kerberos.empty() ? "" : "\nKerberos: " + kerberos);
         else
             fail.plain = "SASL " + conf.saslmech + " bind to [" + url.get() + "] refused: " + why;
         fail(conf.saslmech.empty() ? "ldap_sasl_bind_s" : "ldap_sasl_interactive_bind_s", ld.get(),

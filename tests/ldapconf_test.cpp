@@ -245,9 +245,34 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
          "not fit"},
         {"CA file on the local socket", uriglobal("ldapi:///", "tlscacert: /ca.pem\n") + profile(),
          "config error: parameter [global] tlscacert needs TLS (ldaptls, or an ldaps:// ldapuri)"},
-        // The SASL bind: EXTERNAL only, with an identity to take.
+        // The SASL bind: EXTERNAL with an identity to take, or GSSAPI with
+        // a host name for the service principal.
         {"other SASL mechanism", uriglobal("ldapi:///", "saslmech: PLAIN\n") + profile(),
-         "config error: parameter [global] saslmech: only EXTERNAL is supported : PLAIN"},
+         "config error: parameter [global] saslmech: only EXTERNAL and GSSAPI are supported : "
+         "PLAIN"},
+        {"GSSAPI on the local socket", uriglobal("ldapi:///", "saslmech: GSSAPI\n") + profile(),
+         "config error: parameter [global] saslmech: GSSAPI needs the server's host name "
+         "(ldaphost, or an ldap:// or ldaps:// ldapuri with a host)"},
+        {"GSSAPI on a URL without host", uriglobal("ldap:///", "saslmech: gssapi\n") + profile(),
+         "config error: parameter [global] saslmech: GSSAPI needs the server's host name "
+         "(ldaphost, or an ldap:// or ldaps:// ldapuri with a host)"},
+        // The Kerberos settings would be silently unused without GSSAPI.
+        {"keytab with a simple bind", global("", "krb5keytab: /k.keytab\n") + profile(),
+         "config error: parameter [global] krb5keytab needs saslmech: GSSAPI"},
+        {"principal with EXTERNAL",
+         uriglobal("ldapi:///", "saslmech: EXTERNAL\nkrb5principal: svc@EXAMPLE.COM\n") + profile(),
+         "config error: parameter [global] krb5principal needs saslmech: GSSAPI"},
+        {"principal without a keytab",
+         global("", "saslmech: GSSAPI\nkrb5principal: svc@EXAMPLE.COM\n") + profile(),
+         "config error: parameter [global] krb5principal needs krb5keytab"},
+        {"keytab that is a folder", global("", "saslmech: GSSAPI\nkrb5keytab: /tmp\n") + profile(),
+         "config error: krb5keytab /tmp cannot be read: Is a directory"},
+        {"keytab that is missing",
+         global("", "saslmech: GSSAPI\nkrb5keytab: /nonexistent.keytab\n") + profile(),
+         "config error: krb5keytab /nonexistent.keytab cannot be read: No such file or directory"},
+        {"keytab that is a system file",
+         global("", "saslmech: GSSAPI\nkrb5keytab: /proc/self/environ\n") + profile(),
+         "config error: krb5keytab /proc/self/environ cannot be read: a system file"},
         {"EXTERNAL without an identity",
          uriglobal("ldap://127.0.0.1:1/", "saslmech: EXTERNAL\nldaptls: starttls\n",
                    {"rootdn", "rootpw"}) +
@@ -621,7 +646,8 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
     };
     const auto conf = [](const char* host, int port, const char* uri, const char* rootdn,
                          const char* mech, tlsmode tls, const char* ca = "", const char* cert = "",
-                         const char* key = "") {
+                         const char* key = "", const char* keytab = "",
+                         const char* principal = "") {
         connectconf c;
         c.host = host;
         c.port = port;
@@ -633,6 +659,8 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
         c.tlscacert = ca;
         c.tlscert = cert;
         c.tlskey = key;
+        c.krb5keytab = keytab;
+        c.krb5principal = principal;
         return c;
     };
     const std::string admin = "cn=admin,dc=example,dc=com";
@@ -640,6 +668,9 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
     const std::string ca = dir.write("ca.pem", "");
     const std::string cert = dir.write("c.pem", "");
     const std::string key = dir.write("k.pem", "");
+    const std::string keytab = dir.write("svc.keytab", "");
+    const std::string shared = dir.write("shared.keytab", "");
+    ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
     const connectcase cases[] = {
         {"highest port", global("ldapport", "ldapport: 65535\n"),
          conf("127.0.0.1", 65535, "", admin.c_str(), "", tlsmode::none), ""},
@@ -661,6 +692,24 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
                    {"rootdn", "rootpw"}),
          conf("", 0, "ldapi:///", "", "EXTERNAL", tlsmode::none),
          "T: config warning: [global] rootpwfile is not used with saslmech: EXTERNAL\n"},
+        // GSSAPI: the caller's ticket cache, or a keytab and its principal.
+        {"GSSAPI from the caller's tickets",
+         uriglobal("ldap://dc1.example.com/", "saslmech: GSSAPI\n", {"rootdn", "rootpw"}),
+         conf("", 0, "ldap://dc1.example.com/", "", "GSSAPI", tlsmode::none), ""},
+        {"GSSAPI from a keytab, a principal named",
+         uriglobal("ldap://127.0.0.1:1/",
+                   "saslmech: Gssapi\nkrb5keytab: " + keytab +
+                       "\nkrb5principal: svc@EXAMPLE.COM\nldaptls: starttls\n",
+                   {"rootdn", "rootpw"}),
+         conf("", 0, "ldap://127.0.0.1:1/", "", "GSSAPI", tlsmode::starttls, "", "", "",
+              keytab.c_str(), "svc@EXAMPLE.COM"),
+         ""},
+        {"GSSAPI with a bind DN and a keytab others may read",
+         global("rootpw", "saslmech: GSSAPI\nkrb5keytab: " + shared + "\n"),
+         conf("127.0.0.1", 1, "", "", "GSSAPI", tlsmode::none, "", "", "", shared.c_str()),
+         "T: warning: krb5keytab [" + shared +
+             "] can be read by others, but it holds the account's keys (chmod 600)\n"
+             "T: config warning: [global] rootdn is not used with saslmech: GSSAPI\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -677,11 +726,16 @@ TEST_F(ConfRead, ServerTransportAndBindAreTyped)
         EXPECT_EQ(got.tlscacert, c.want.tlscacert);
         EXPECT_EQ(got.tlscert, c.want.tlscert);
         EXPECT_EQ(got.tlskey, c.want.tlskey);
+        EXPECT_EQ(got.krb5keytab, c.want.krb5keytab);
+        EXPECT_EQ(got.krb5principal, c.want.krb5principal);
         EXPECT_EQ(log(), c.log);
         // A file URL in the LDIF may never read the client's private key.
         const auto& secrets = cfg->global().fileurls.secretfiles;
         EXPECT_EQ(std::count(secrets.begin(), secrets.end(), c.want.tlskey),
                   c.want.tlskey.empty() ? 0 : 1);
+        // Nor the keytab.
+        EXPECT_EQ(std::count(secrets.begin(), secrets.end(), c.want.krb5keytab),
+                  c.want.krb5keytab.empty() ? 0 : 1);
     }
 }
 

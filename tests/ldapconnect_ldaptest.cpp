@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "korvaneruns.h"
+#include "krb5files.h"
 #include "ldapconnect.h"
 #include "testutil.h"
 
@@ -183,6 +184,45 @@ TEST(LdapConnect, FailuresEndTheRunBeforeTheInputIsRead)
         }
         EXPECT_EQ(r.out.find("missing.ldif"), std::string::npos) << r.out;
     }
+}
+
+// A GSSAPI bind whose KDC cannot be reached ends the run in its first
+// session, before the input is read: nothing is sent, nothing changes, and
+// the caller's ticket cache is not made.
+TEST(LdapConnect, GssapiWithoutAReachableKdcEndsBeforeAnyChange)
+{
+    KORVANE_REQUIRE_LDAP();
+    const auto& env = *testutil::ldapenvironment();
+    testutil::ldapsubtree tree;
+    testutil::tempdir dir;
+    // A port of 127.0.0.1 where nothing answers, kept so while the run lasts.
+    int kdcport = 0;
+    const int held = loopbacksocket(false, kdcport, "KDC port");
+    const std::string krb5conf = dir.write(
+        "krb5.conf", krb5files::krb5conf("KORVANE.TEST", "127.0.0.1:" + std::to_string(kdcport)));
+    const std::string keytab = dir.file("svc.keytab");
+    krb5files::randomkeytab(krb5conf, keytab, "svc@KORVANE.TEST");
+    const std::string conf = dir.write("korvane.conf", testutil::config({{"saslmech", "GSSAPI"},
+                                                                         {"krb5keytab", keytab},
+                                                                         {"rootdn", ""},
+                                                                         {"rootpw", ""},
+                                                                         {"onlineupdate", "yes"}},
+                                                                        {{"basedn", tree.dn}}));
+    const std::string input =
+        dir.write("in.ldif", korvaneruns::person("uid=new," + tree.dn, "new"));
+    const std::string callercache = dir.file("caller.cc");
+    const runresult r = testutil::run(
+        {"timeout", "60", testutil::korvanebin(), "-c", conf, "-p", "test", "-d", "0", "-f", input},
+        "", {"KRB5_CONFIG=" + krb5conf, "KRB5CCNAME=FILE:" + callercache});
+    ::close(held);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string url = "ldap://" + env.host + ":" + env.port;
+    testutil::expectmessages(messages(r.out),
+                             {"krb5_get_init_creds_keytab() failed: file: ldapconnect, line: <N>",
+                              "Kerberos: no ticket for [svc@KORVANE.TEST] to bind to [" + url +
+                                  "]: Cannot contact any KDC for realm 'KORVANE.TEST'"});
+    EXPECT_EQ(testutil::ldapdump(tree.dn, "one"), "");
+    EXPECT_NE(::access(callercache.c_str(), F_OK), 0);
 }
 
 TEST(LdapConnect, PortWithATypoIsAConfigurationErrorAtOnce)
