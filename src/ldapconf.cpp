@@ -576,8 +576,8 @@ private:
             // The service principal is named after the server's host name.
             if (scheme == "ldapi" || (!c.uri.empty() && !urlhashost(c.uri))) {
                 ldiflog(0,
-                        "config error: parameter [%s] saslmech: GSSAPI needs the server's host "
-                        "name (ldaphost, or an ldap:// or ldaps:// ldapuri with a host)",
+                        "config error: parameter [%s] saslmech: GSSAPI needs a server host name "
+                        "(ldaphost, or ldapuri with one)",
                         globalname.c_str());
                 ldiffatal();
             }

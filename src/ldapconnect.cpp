@@ -232,7 +232,7 @@ ldapsession opensession(const connectconf& conf, failure& fail)
     ticket.reset();
     if (rc != LDAP_SUCCESS) {
         if (!fail.quiet) ldiflogtimeout(ld.get(), rc, "bind");
-        std::string why = ldap_err2string(rc);
+        const std::string why = ldap_err2string(rc);
         // What Kerberos said (an unknown service principal, a clock skew)
         // comes back as the last words of the session's diagnostic.
         std::string kerberos;

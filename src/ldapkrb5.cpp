@@ -48,7 +48,7 @@ using krb5options = std::unique_ptr<krb5_get_init_creds_opt, optionsfree>;
 // The credentials copied out of a cache or got from the KDC.
 class krb5credsholder {
 public:
-    krb5credsholder(krb5_context ctx) : ctx_(ctx) {}
+    explicit krb5credsholder(krb5_context ctx) : ctx_(ctx) {}
     ~krb5credsholder() { krb5_free_cred_contents(ctx_, &creds); }
     krb5credsholder(const krb5credsholder&) = delete;
     krb5credsholder& operator=(const krb5credsholder&) = delete;

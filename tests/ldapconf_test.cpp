@@ -251,11 +251,11 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
          "config error: parameter [global] saslmech: only EXTERNAL and GSSAPI are supported : "
          "PLAIN"},
         {"GSSAPI on the local socket", uriglobal("ldapi:///", "saslmech: GSSAPI\n") + profile(),
-         "config error: parameter [global] saslmech: GSSAPI needs the server's host name "
-         "(ldaphost, or an ldap:// or ldaps:// ldapuri with a host)"},
+         "config error: parameter [global] saslmech: GSSAPI needs a server host name (ldaphost, "
+         "or ldapuri with one)"},
         {"GSSAPI on a URL without host", uriglobal("ldap:///", "saslmech: gssapi\n") + profile(),
-         "config error: parameter [global] saslmech: GSSAPI needs the server's host name "
-         "(ldaphost, or an ldap:// or ldaps:// ldapuri with a host)"},
+         "config error: parameter [global] saslmech: GSSAPI needs a server host name (ldaphost, "
+         "or ldapuri with one)"},
         // The Kerberos settings would be silently unused without GSSAPI.
         {"keytab with a simple bind", global("", "krb5keytab: /k.keytab\n") + profile(),
          "config error: parameter [global] krb5keytab needs saslmech: GSSAPI"},
