@@ -219,8 +219,8 @@ TEST(LdapConnect, GssapiWithoutAReachableKdcEndsBeforeAnyChange)
     const std::string url = "ldap://" + env.host + ":" + env.port;
     testutil::expectmessages(messages(r.out),
                              {"krb5_get_init_creds_keytab() failed: file: ldapconnect, line: <N>",
-                              "Kerberos: no ticket for [svc@KORVANE.TEST] to bind to [" + url +
-                                  "]: Cannot contact any KDC for realm 'KORVANE.TEST'"});
+                              "Kerberos: no ticket for [svc@KORVANE.TEST] to bind to [" + url + "]",
+                              "Kerberos: Cannot contact any KDC for realm 'KORVANE.TEST'"});
     EXPECT_EQ(testutil::ldapdump(tree.dn, "one"), "");
     EXPECT_NE(::access(callercache.c_str(), F_OK), 0);
 }
