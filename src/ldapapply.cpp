@@ -242,7 +242,13 @@ void applyloop::start(pending& p)
     // nothing goes to a renamed entry's new DN unless it got there.
     if (e.after != nochange && !applied_[e.after]) {
         const deltaentry& first = changes_.entries[e.after];
-        if (first.changetype == CHANGE_RENAME) {
+        if (e.afterleaves) {
+            // The entry that was to leave the DN this change takes is there.
+            const std::string& target = e.changetype == CHANGE_RENAME ? e.newdn : e.dn;
+            ldiflog(0, "error: change of %s not sent: %s was not freed", e.dn.c_str(),
+                    target.c_str());
+            p.report.notsent = target + " was not freed";
+        } else if (first.changetype == CHANGE_RENAME) {
             ldiflog(0, "error: change of %s not sent: its rename failed", e.dn.c_str());
             p.report.notsent = "its rename failed";
         } else {

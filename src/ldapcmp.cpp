@@ -526,6 +526,69 @@ void ldifdeltarename(const ldifentry& ldif, const ldifentry& dir, const std::str
         if (changes.entries[i].after == nochange) changes.entries[i].after = before;
 }
 
+namespace {
+
+// A value as an RDN writes it: the characters a DN gives a meaning to, a
+// leading blank or number sign and the control bytes escaped.
+std::string rdnescape(std::string_view value)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += '\\';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            continue;
+        }
+        const bool special =
+            std::string_view("\\\"+,;<>=").find(static_cast<char>(c)) != std::string_view::npos;
+        if (special || (i == 0 && (c == ' ' || c == '#')) || (i + 1 == value.size() && c == ' '))
+            out += '\\';
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ldiftemporarydn(const ldifentry& dir, std::string_view filtervalue)
+{
+    const std::vector<rdnvalue> rdn = rdnvalues(dir.dn);
+    const std::string type = rdn.empty() ? std::string("cn") : rdn.front().attr;
+    const std::string_view parent = ldifparentdn(dir.dn);
+    std::string dn = type + "=" + rdnescape(std::string(filtervalue) + " [korvane]");
+    if (!parent.empty()) dn += "," + std::string(parent);
+    return dn;
+}
+
+ldifentry ldifdeltatemprename(const ldifentry& dir, const std::string& from,
+                              const std::string& tempdn, std::size_t wait, changelist& changes)
+{
+    const std::string_view parent = ldifparentdn(tempdn);
+    const std::string_view rdn = std::string_view(tempdn).substr(
+        0, tempdn.size() - parent.size() - (parent.empty() ? 0 : 1));
+    // The old RDN's values go: the entry takes its own values back, or
+    // those of its new name, from the rename out of the temporary DN and
+    // the comparison after it.
+    const renameplan plan{std::string(rdn), sameparent(from, tempdn) ? "" : std::string(parent),
+                          true};
+    deltaentry& rename = ldifdeltaadd(changes, {"dn", from, CHANGE_RENAME});
+    rename.newrdn = plan.newrdn;
+    rename.newsuperior = plan.newsuperior;
+    rename.deleteoldrdn = true;
+    rename.newdn = tempdn;
+    rename.after = wait;
+    ldiflog(2, "rename entry: [%s] to [%s] for a while", from.c_str(), tempdn.c_str());
+    ldifentry target;
+    target.dnattr = dir.dnattr;
+    target.dn = tempdn;
+    ldifentry there = ldifrenamedentry(target, dir, plan);
+    there.dnattr = "dn";
+    return there;
+}
+
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
                  const profilerules& rules, const comparerules& cmp, bool atdirdn)
 {

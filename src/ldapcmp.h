@@ -122,6 +122,9 @@ struct deltaentry {
     // entry's old DN for the addition at its new DN, and the changes at a
     // renamed entry's new DN for the rename.
     std::size_t after = nochange;
+    // That change (a rename or a deletion) takes another entry away from
+    // the DN this one goes to.
+    bool afterleaves = false;
     // A rename (dn is the entry's DN before it): its new RDN, the new
     // parent when the parent changes (empty otherwise), whether the old
     // RDN's values go, and the DN it ends at.
@@ -219,6 +222,16 @@ ldifentry ldifrenamedentry(const ldifentry& ldif, const ldifentry& dir, const re
 void ldifdeltarename(const ldifentry& ldif, const ldifentry& dir, const std::string& from,
                      std::size_t wait, changelist& changes, const profilerules& rules,
                      const comparerules& cmp = {});
+
+// The DN where the directory entry dir steps aside while the names of a
+// swap or a cycle go round: under its parent, its RDN's type with the
+// filter value and a marker, " [korvane]", which no name an export gives
+// carries.
+std::string ldiftemporarydn(const ldifentry& dir, std::string_view filtervalue);
+// Records the rename of dir, standing at from, to its temporary DN, and
+// gives dir as it stands there. The change waits for wait.
+ldifentry ldifdeltatemprename(const ldifentry& dir, const std::string& from,
+                              const std::string& tempdn, std::size_t wait, changelist& changes);
 
 // Compares an LDIF entry with the directory entry at its DN. A password
 // attribute the directory entry seems to lack is replaced, not added to:

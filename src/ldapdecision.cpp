@@ -12,13 +12,12 @@ passonedecision foundelsewhere(const passonefacts& f)
 {
     if (!f.confirmed) return ask(passonefact::confirmed);
     if (*f.confirmed) return {passoneoutcome::confirmedsame};
-    if (!f.moveentry)
-        return {f.deleteentry ? passoneoutcome::movebyaddition : passoneoutcome::movedignored};
-    // Another LDIF entry's DN is that entry's own: it stays.
-    if (!f.namedelsewhere) return ask(passonefact::namedelsewhere);
-    if (*f.namedelsewhere) return {passoneoutcome::namedelsewhere};
+    if (!f.moveentry && !f.deleteentry) return {passoneoutcome::movedignored};
+    // What stands at the LDIF DN decides the order: the renames (and the
+    // additions of moved entries) are planned once every entry is looked up.
     if (!f.occupied) return ask(passonefact::occupied);
-    return {*f.occupied ? passoneoutcome::moveblocked : passoneoutcome::rename};
+    if (f.moveentry) return {passoneoutcome::rename};
+    return {*f.occupied ? passoneoutcome::moveafterfree : passoneoutcome::movebyaddition};
 }
 
 // No entry holds the filter value.
@@ -31,6 +30,9 @@ passonedecision notfound(const passonefacts& f)
     // replace every entry, every night).
     if (!f.ingroup) return ask(passonefact::ingroup);
     if (!*f.ingroup) return {passoneoutcome::outsidegroup};
+    // Another LDIF entry's entry: never handed to this one.
+    if (!f.claimed) return ask(passonefact::claimed);
+    if (*f.claimed) return {passoneoutcome::afterfree};
     return {f.moveentry ? passoneoutcome::comparethere : passoneoutcome::replace};
 }
 

@@ -1,7 +1,13 @@
 // Pass 1's decision: what to do with one LDIF entry, given what its lookup
 // answered and what the run knows. A pure function: the facts that cost a
 // search are asked for one at a time, only when the decision needs them,
-// and the caller finds them out and asks again.
+// and the caller finds them out and asks again. One fact (whether another
+// LDIF entry claims the entry standing at this one's DN) is only known once
+// every entry has been looked up: the caller keeps the entry until then.
+//
+// An entry's identity is its filter value: the directory entry that holds
+// an LDIF entry's value is that LDIF entry's, wherever it stands, and is
+// never modified into or kept for an LDIF entry with another value.
 #pragma once
 
 #include <cstddef>
@@ -13,25 +19,28 @@ enum class passoneoutcome : std::uint8_t {
     settled,         // found at its own DN and alike: nothing to do
     compare,         // found at its own DN: compared
     confirmedsame,   // found at a DN the server takes for the LDIF DN: compared
-    namedelsewhere,  // moveentry: found at another LDIF entry's DN, which stays: added
-    moveblocked,     // moveentry: another entry stands at the LDIF DN: left alone
     rename,          // moveentry: renamed to the LDIF DN once every entry is looked up
     movebyaddition,  // found elsewhere: added at the LDIF DN, the old DN deleted
+    moveafterfree,   // as movebyaddition, once the entry at the LDIF DN has
+                     // left it (left alone when that entry does not move)
     movedignored,    // found elsewhere, deletion disabled: left as it is
     addanyway,       // not found, deletion disabled: added (the DN may be taken)
     outsidegroup,    // not found, an entry outside the group at the DN: left alone
-    comparethere,    // not found, moveentry: the entry at the DN compared
-    replace,         // not found, an entry at the DN: deleted and added again
+    comparethere,    // not found, moveentry: the entry at the DN, which no
+                     // other LDIF entry claims, compared (its filter value changed)
+    replace,         // not found, an unclaimed entry at the DN: deleted and added again
+    afterfree,       // not found, the entry at the DN is another LDIF entry's:
+                     // added once that entry has moved out
     add,             // not found, nothing at the DN: added
 };
 
-// A fact that costs a search (or a walk of the input), asked for by name.
+// A fact that costs a search (or every lookup), asked for by name.
 enum class passonefact : std::uint8_t {
     none,
-    confirmed,       // the server gives the LDIF DN as the found entry's own
-    namedelsewhere,  // another LDIF entry names the found entry's DN
-    occupied,        // an entry stands at the LDIF DN
-    ingroup,         // that entry is in the profile's group
+    confirmed,  // the server gives the LDIF DN as the found entry's own
+    occupied,   // an entry stands at the LDIF DN
+    ingroup,    // that entry is in the profile's group
+    claimed,    // that entry holds the filter value of another LDIF entry
 };
 
 // What is known of one LDIF entry's lookup.
@@ -42,9 +51,9 @@ struct passonefacts {
     bool moveentry = false;  // the profile's moveentry
     bool deleteentry = false;
     std::optional<bool> confirmed;
-    std::optional<bool> namedelsewhere;
     std::optional<bool> occupied;
     std::optional<bool> ingroup;
+    std::optional<bool> claimed;
 };
 
 // The outcome, or (needs other than none) the fact to find out first.

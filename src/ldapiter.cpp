@@ -14,6 +14,7 @@
 #include "ldaplisting.h"
 #include "ldaplog.h"
 #include "ldaplookup.h"
+#include "ldapmoves.h"
 #include "ldappage.h"
 #include "ldapprogress.h"
 #include "ldapschema.h"
@@ -186,33 +187,215 @@ std::size_t movedalong(const std::unordered_map<std::string, firstpass::renamed>
     return nochange;
 }
 
-// A directory entry to rename to an LDIF entry's DN, recorded after every
-// lookup.
-struct pendingrename {
+// An entry that moves to an LDIF entry's DN (renamed with moveentry,
+// otherwise added there and deleted at its old DN), planned once every
+// entry has been looked up: the DN it goes to may be held by another
+// entry that moves too.
+struct pendingmove {
     std::size_t entry;
-    ldifentry found;
+    ldifentry found;                      // the entry that holds its filter value
+    std::optional<std::string> occupant;  // the DN of the entry at the LDIF DN
+    bool added = false;                   // its addition is recorded already
 };
 
-// The renames found by pass 1, recorded once every entry has been looked
-// up (after every addition: a new parent is there first). Parents come
-// before children, where both move or one moves into the other; the
-// input's order otherwise. An entry below a renamed one is renamed from
-// where that rename takes it.
-void planrenames(const entrylist& entries, std::vector<pendingrename>& renames, changelist& changes,
-                 const profilerules& rules, const comparerules& cmp,
-                 std::unordered_map<std::string, firstpass::renamed>& done)
+// An LDIF entry whose filter value no entry holds, whose DN holds an entry
+// in group: decided once it is known whether another LDIF entry claims
+// that entry.
+struct pendingnewcomer {
+    std::size_t entry;
+    passonefacts facts;
+    ldifentry there;
+};
+
+// The first value of the LDIF entry's filter attribute.
+std::string filtervalue(const ldifentry& e, const profilerules& rules)
 {
-    std::stable_sort(renames.begin(), renames.end(),
-                     [&](const pendingrename& a, const pendingrename& b) {
-                         return depth(entries[a.entry].dn) < depth(entries[b.entry].dn);
-                     });
-    for (const pendingrename& r : renames) {
-        const ldifentry& e = entries[r.entry];
-        std::string from = r.found.dn;
-        const std::size_t wait = movedalong(done, from);
-        ldifdeltarename(e, r.found, from, wait, changes, rules, cmp);
-        const std::size_t rename = changes.position(from, CHANGE_RENAME);
-        done[renamekey(r.found.dn)] = {e.dn, rename != nochange ? rename : wait};
+    const std::optional<ldifattr> a = e.find(rules.filter());
+    if (!a) return {};
+    for (std::string_view v : a->values) return std::string(v);
+    return {};
+}
+
+const char* whyleft(moveblock why)
+{
+    switch (why) {
+        case moveblock::occupied:
+            return "an entry is there";
+        case moveblock::stays:
+            return "the entry there cannot move out";
+        case moveblock::cycle:
+            return "the names go round in a cycle";
+        case moveblock::none:
+            break;
+    }
+    return "";
+}
+
+// Records the moves in an order in which every one finds its DN free, and
+// the LDIF entries that wait for an entry to leave their DN. With
+// moveentry, parents are renamed before children (a new parent may be
+// added by the run: every addition of pass 1 comes first), a cycle of
+// names goes through a temporary DN; otherwise each moved entry is added
+// at its new DN, its old DN deleted once that succeeded, and an addition
+// that waits for that DN after the deletion. A move that cannot be
+// ordered is left alone, and so is an entry that waits for it.
+class moveplanner {
+public:
+    moveplanner(const entrylist& entries, changelist& changes, const profilerules& rules,
+                const comparerules& cmp, firstpass& out)
+        : entries_(entries), changes_(changes), rules_(rules), cmp_(cmp), out_(out)
+    {
+    }
+
+    void run(std::vector<pendingmove>& moves, std::vector<pendingnewcomer>& newcomers,
+             const std::function<void(pendingnewcomer&)>& unclaimed);
+
+private:
+    // The position of the change that takes the move's entry away from its
+    // old DN, recorded when first asked; nochange when it never leaves.
+    std::size_t leaves(std::size_t m);
+    void renameone(std::size_t m, movestage stage, std::size_t waitsfor);
+    void addone(std::size_t m, std::size_t waitsfor);
+
+    const entrylist& entries_;
+    changelist& changes_;
+    const profilerules& rules_;
+    const comparerules& cmp_;
+    firstpass& out_;
+    std::vector<pendingmove>* moves_ = nullptr;
+    std::unordered_map<std::string, std::size_t> byfrom_;
+    std::vector<std::size_t> left_;
+    std::vector<std::string> temps_;
+    std::vector<ldifentry> aside_;
+};
+
+std::size_t moveplanner::leaves(std::size_t m)
+{
+    if (left_[m] != nochange || rules_.moveentry()) return left_[m];
+    // Without moveentry: the old DN's deletion, after the addition at the
+    // new DN. Pass 2 does not delete it, as an LDIF entry names it.
+    const pendingmove& p = (*moves_)[m];
+    const std::size_t addition = changes_.position(entries_[p.entry].dn, CHANGE_ADD);
+    if (addition == nochange) return nochange;
+    ldiflog(2, "del    entry: %s", p.found.dn.c_str());
+    deltaentry& deletion = ldifdeltaadd(changes_, {"dn", p.found.dn, CHANGE_DELETE});
+    deletion.after = addition;
+    left_[m] = changes_.position(p.found.dn, CHANGE_DELETE);
+    return left_[m];
+}
+
+void moveplanner::renameone(std::size_t m, movestage stage, std::size_t waitsfor)
+{
+    const pendingmove& p = (*moves_)[m];
+    const ldifentry& e = entries_[p.entry];
+    std::string from = stage == movestage::fromtemp ? temps_[m] : p.found.dn;
+    std::size_t wait = stage == movestage::fromtemp ? left_[m] : movedalong(out_.renames, from);
+    if (stage == movestage::totemp) {
+        aside_[m] = ldifdeltatemprename(p.found, from, temps_[m], wait, changes_);
+        left_[m] = changes_.position(from, CHANGE_RENAME);
+        out_.renames[renamekey(p.found.dn)] = {temps_[m], left_[m]};
+        return;
+    }
+    const ldifentry& dir = stage == movestage::fromtemp ? aside_[m] : p.found;
+    ldifdeltarename(e, dir, from, wait, changes_, rules_, cmp_);
+    const std::size_t rename = changes_.position(from, CHANGE_RENAME);
+    if (stage == movestage::direct) left_[m] = rename;
+    out_.renames[renamekey(p.found.dn)] = {e.dn, rename != nochange ? rename : wait};
+    // The entry at its new DN leaves first.
+    if (rename != nochange && waitsfor != nomove && changes_.entries[rename].after == nochange) {
+        changes_.entries[rename].after = leaves(waitsfor);
+        changes_.entries[rename].afterleaves = true;
+    }
+}
+
+void moveplanner::addone(std::size_t m, std::size_t waitsfor)
+{
+    const pendingmove& p = (*moves_)[m];
+    const ldifentry& e = entries_[p.entry];
+    const std::size_t gone = leaves(waitsfor);
+    ldifdeltaaddentry(e, changes_, rules_, cmp_);
+    const std::size_t addition = changes_.position(e.dn, CHANGE_ADD);
+    if (addition == nochange) {
+        ldiflog(1, "warning: addition disabled, keeping moved entry [%s]", p.found.dn.c_str());
+        out_.samedns.insert(p.found.dn);
+        return;
+    }
+    changes_.entries[addition].after = gone;
+    changes_.entries[addition].afterleaves = true;
+    changes_.moves.emplace(p.found.dn, addition);
+}
+
+void moveplanner::run(std::vector<pendingmove>& moves, std::vector<pendingnewcomer>& newcomers,
+                      const std::function<void(pendingnewcomer&)>& unclaimed)
+{
+    moves_ = &moves;
+    const bool renaming = rules_.moveentry();
+    // Parents before children.
+    if (renaming)
+        std::stable_sort(moves.begin(), moves.end(),
+                         [&](const pendingmove& a, const pendingmove& b) {
+                             return depth(entries_[a.entry].dn) < depth(entries_[b.entry].dn);
+                         });
+    byfrom_.clear();
+    for (std::size_t m = 0; m < moves.size(); ++m) byfrom_.emplace(renamekey(moves[m].found.dn), m);
+    const dnindex named = ldifnameddns(entries_);
+    std::vector<movenode> nodes(moves.size());
+    temps_.assign(moves.size(), {});
+    aside_.clear();
+    aside_.resize(moves.size());
+    left_.assign(moves.size(), nochange);
+    for (std::size_t m = 0; m < moves.size(); ++m) {
+        const pendingmove& p = moves[m];
+        movenode& n = nodes[m];
+        n.from = renamekey(p.found.dn);
+        n.to = renamekey(entries_[p.entry].dn);
+        if (p.occupant) n.occupant = renamekey(*p.occupant);
+        if (renaming) {
+            temps_[m] = ldiftemporarydn(p.found, filtervalue(entries_[p.entry], rules_));
+            n.tempok = !named.find(temps_[m]) && !named.find(ldifcomparabledn(temps_[m]));
+        }
+    }
+    const moveorder order = ldifordermoves(nodes, renaming);
+    for (const movestep& step : order.steps) {
+        if (renaming)
+            renameone(step.move, step.stage, order.waitsfor[step.move]);
+        else if (!moves[step.move].added)
+            addone(step.move, order.waitsfor[step.move]);
+    }
+    for (std::size_t m = 0; m < moves.size(); ++m) {
+        if (order.blocked[m] == moveblock::none) continue;
+        const pendingmove& p = moves[m];
+        ldiflog(
+            0,
+            renaming ? "error: [%s] not renamed to [%s]: %s" : "error: [%s] not moved to [%s]: %s",
+            p.found.dn.c_str(), entries_[p.entry].dn.c_str(), whyleft(order.blocked[m]));
+        ++out_.leftalone;
+        out_.samedns.insert(p.found.dn);
+    }
+    // The LDIF entries whose DN another LDIF entry's entry holds: added once
+    // it has left; left alone when it cannot leave.
+    for (pendingnewcomer& n : newcomers) {
+        const auto it = byfrom_.find(renamekey(n.there.dn));
+        n.facts.claimed = it != byfrom_.end();
+        if (!*n.facts.claimed) {
+            unclaimed(n);
+            continue;
+        }
+        const ldifentry& e = entries_[n.entry];
+        const std::size_t m = it->second;
+        const std::size_t gone = order.blocked[m] == moveblock::none ? leaves(m) : nochange;
+        if (gone == nochange) {
+            ldiflog(0, "error: [%s] not added: the entry there is [%s]'s and stays", e.dn.c_str(),
+                    entries_[moves[m].entry].dn.c_str());
+            ++out_.leftalone;
+            continue;
+        }
+        ldiflog(2, "new    entry: [%s] once [%s] has left it", e.dn.c_str(), n.there.dn.c_str());
+        ldifdeltaaddentry(e, changes_, rules_, cmp_);
+        const std::size_t addition = changes_.position(e.dn, CHANGE_ADD);
+        if (addition == nochange) continue;
+        changes_.entries[addition].after = gone;
+        changes_.entries[addition].afterleaves = true;
     }
 }
 
@@ -265,12 +448,25 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
         ldapsession s = sidesession();
         if (s) side.emplace(std::move(s), entries, rules);
     };
-    // With moveentry, entries found at another DN are renamed once every
-    // entry has been looked up, after every addition: a new parent is
-    // there first.
+    // Entries found at another DN move once every entry has been looked
+    // up (with moveentry after every addition: a new parent is there
+    // first), in an order that finds every DN free; so do the LDIF entries
+    // whose DN holds an entry in group that another LDIF entry may claim.
     const bool moving = rules.moveentry();
-    std::vector<pendingrename> renames;
-    std::optional<dnindex> named;
+    std::vector<pendingmove> moves;
+    std::vector<pendingnewcomer> newcomers;
+    // An LDIF entry whose filter value no entry holds, with an entry in
+    // group at its DN that no other LDIF entry claims.
+    auto unclaimed = [&](const ldifentry& e, const ldifentry& there, passoneoutcome outcome) {
+        if (outcome == passoneoutcome::comparethere) {
+            ldiflog(2, "same   dn: [%s] holds another %s", there.dn.c_str(),
+                    rules.filter().c_str());
+            ldifcompare(e, there, changes, rules, cmp, !samedn(there.dn, e.dn));
+        } else {
+            ldiflog(2, "del    entry: removing dn, that already exist");
+            ldifdeltareplaceentry(e, there, e.dn, changes, rules, cmp);
+        }
+    };
     progressline progress("pass 1", entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ldifstopcheck("the comparison ended");
@@ -320,14 +516,11 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             // The entry at the LDIF DN, once asked for.
             ldifentry there;
             passonedecision decision;
-            while ((decision = ldifpassonedecide(facts)).needs != passonefact::none) {
+            while ((decision = ldifpassonedecide(facts)).needs != passonefact::none &&
+                   decision.needs != passonefact::claimed) {
                 switch (decision.needs) {
                     case passonefact::confirmed:
                         facts.confirmed = sameentry(ld, e.dn, found->dn.c_str());
-                        break;
-                    case passonefact::namedelsewhere:
-                        if (!named) named.emplace(ldifnameddns(entries));
-                        facts.namedelsewhere = !ldifunnamed(*named, found->dn, rules);
                         break;
                     case passonefact::occupied:
                         facts.occupied = entryat(ld, e.dn, there);
@@ -335,9 +528,20 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                     case passonefact::ingroup:
                         facts.ingroup = ingroup(ld, there.dn, rules);
                         break;
+                    case passonefact::claimed:
                     case passonefact::none:
                         break;
                 }
+            }
+            if (decision.needs == passonefact::claimed) {
+                // The server's spelling of the DN is named, so that pass 2
+                // leaves that entry to this LDIF entry or to its own.
+                out.samedns.insert(there.dn);
+                pendingnewcomer& n = newcomers.emplace_back();
+                n.entry = i;
+                n.facts = facts;
+                n.there.assign(there);
+                continue;
             }
             const passoneoutcome outcome = decision.outcome;
             switch (outcome) {
@@ -351,27 +555,20 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                 case passoneoutcome::compare:
                     ldifcompare(e, *found, changes, rules, cmp, false);
                     break;
-                case passoneoutcome::namedelsewhere:
-                    ldiflog(1, "warning: [%s] is named in the input, adding [%s]",
-                            found->dn.c_str(), e.dn.c_str());
-                    ldifdeltaaddentry(e, changes, rules, cmp);
-                    break;
-                case passoneoutcome::moveblocked:
-                    ldiflog(0, "error: [%s] not renamed to [%s]: an entry is there",
-                            found->dn.c_str(), e.dn.c_str());
-                    ++out.leftalone;
-                    out.samedns.insert(found->dn);
-                    break;
-                case passoneoutcome::rename: {
-                    out.samedns.insert(found->dn);
-                    pendingrename& r = renames.emplace_back();
-                    r.entry = i;
-                    r.found.assign(*found);
+                case passoneoutcome::rename:
+                case passoneoutcome::movebyaddition:
+                case passoneoutcome::moveafterfree: {
+                    if (moving) out.samedns.insert(found->dn);
+                    pendingmove& m = moves.emplace_back();
+                    m.entry = i;
+                    m.found.assign(*found);
+                    if (*facts.occupied) m.occupant = there.dn;
+                    if (outcome == passoneoutcome::movebyaddition) {
+                        moveentry(e, *found, changes, rules, cmp, out.samedns);
+                        m.added = true;
+                    }
                     break;
                 }
-                case passoneoutcome::movebyaddition:
-                    moveentry(e, *found, changes, rules, cmp, out.samedns);
-                    break;
                 case passoneoutcome::movedignored:
                     ldiflog(1, "warning: deletion disabled, ignoring moved dn");
                     break;
@@ -382,30 +579,24 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                     ldifdeltaaddentry(e, changes, rules, cmp);
                     break;
                 case passoneoutcome::outsidegroup:
+                    // The server's spelling of the DN is named, so that pass 2
+                    // leaves the entry alone.
+                    out.samedns.insert(there.dn);
+                    if (outsidegroup == 0) groupmatchesnone = ldifgroupmatchesnone(ld, rules);
+                    // When the group matches nothing, that was said once: a
+                    // few examples are enough, not one line per entry.
+                    if (!groupmatchesnone || outsidegroup < outsidegroupshown)
+                        ldiflog(0,
+                                "error: [%s] does not match group [%s]: left alone, nothing "
+                                "added",
+                                there.dn.c_str(), rules.group().c_str());
+                    ++outsidegroup;
+                    ++out.leftalone;
+                    break;
                 case passoneoutcome::comparethere:
                 case passoneoutcome::replace:
-                    // The server's spelling of the DN is named, so that pass 2
-                    // leaves the entry to this replacement.
-                    out.samedns.insert(there.dn);
-                    if (outcome == passoneoutcome::outsidegroup) {
-                        if (outsidegroup == 0) groupmatchesnone = ldifgroupmatchesnone(ld, rules);
-                        // When the group matches nothing, that was said once:
-                        // a few examples are enough, not one line per entry.
-                        if (!groupmatchesnone || outsidegroup < outsidegroupshown)
-                            ldiflog(0,
-                                    "error: [%s] does not match group [%s]: left alone, nothing "
-                                    "added",
-                                    there.dn.c_str(), rules.group().c_str());
-                        ++outsidegroup;
-                        ++out.leftalone;
-                    } else if (outcome == passoneoutcome::comparethere) {
-                        ldiflog(2, "same   dn: [%s] holds another %s", there.dn.c_str(),
-                                rules.filter().c_str());
-                        ldifcompare(e, there, changes, rules, cmp, !samedn(there.dn, e.dn));
-                    } else {
-                        ldiflog(2, "del    entry: removing dn, that already exist");
-                        ldifdeltareplaceentry(e, there, e.dn, changes, rules, cmp);
-                    }
+                case passoneoutcome::afterfree:
+                    // Decided with every lookup done.
                     break;
                 case passoneoutcome::add:
                     ldifdeltaaddentry(e, changes, rules, cmp);
@@ -419,7 +610,10 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             if (count == 1) out.samedns.insert(result.found.front()->dn);
         }
     }
-    planrenames(entries, renames, changes, rules, cmp, out.renames);
+    moveplanner planner(entries, changes, rules, cmp, out);
+    planner.run(moves, newcomers, [&](pendingnewcomer& n) {
+        unclaimed(entries[n.entry], n.there, ldifpassonedecide(n.facts).outcome);
+    });
     if (groupmatchesnone && outsidegroup > outsidegroupshown)
         ldiflog(0, "error: and %zu more entries that do not match group [%s]: left alone",
                 outsidegroup - outsidegroupshown, rules.group().c_str());

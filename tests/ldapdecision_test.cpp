@@ -12,18 +12,19 @@ namespace {
 using fact = passonefact;
 using outcome = passoneoutcome;
 
+// What the lookup found.
+enum class lookup : std::uint8_t { settled, samedn, elsewhere, none };
+
 struct row {
     const char* name;
-    bool settled;
-    std::size_t found;
-    bool samedn;
+    lookup found;
     bool moveentry;
     bool deleteentry;
-    // What a search would answer, when asked.
+    // What a search (or every lookup) would answer, when asked.
     bool confirmed;
-    bool namedelsewhere;
     bool occupied;
     bool ingroup;
+    bool claimed;
     outcome expected;
     std::vector<fact> asked;
 };
@@ -32,9 +33,9 @@ struct row {
 outcome decide(const row& r, std::vector<fact>& asked)
 {
     passonefacts f;
-    f.settled = r.settled;
-    f.found = r.found;
-    f.samedn = r.samedn;
+    f.settled = r.found == lookup::settled;
+    f.found = r.found == lookup::none ? 0 : 1;
+    f.samedn = r.found == lookup::settled || r.found == lookup::samedn;
     f.moveentry = r.moveentry;
     f.deleteentry = r.deleteentry;
     for (;;) {
@@ -48,14 +49,14 @@ outcome decide(const row& r, std::vector<fact>& asked)
             case fact::confirmed:
                 f.confirmed = r.confirmed;
                 break;
-            case fact::namedelsewhere:
-                f.namedelsewhere = r.namedelsewhere;
-                break;
             case fact::occupied:
                 f.occupied = r.occupied;
                 break;
             case fact::ingroup:
                 f.ingroup = r.ingroup;
+                break;
+            case fact::claimed:
+                f.claimed = r.claimed;
                 break;
             case fact::none:
                 break;
@@ -63,177 +64,160 @@ outcome decide(const row& r, std::vector<fact>& asked)
     }
 }
 
+constexpr bool Y = true;
+constexpr bool N = false;
+
 TEST(PassOneDecision, Table)
 {
+    // name, found, moveentry, deleteentry, confirmed, occupied, ingroup,
+    // claimed, outcome, facts asked.
     const row rows[] = {
-        {"settled at its own DN",
-         true,
-         1,
-         true,
-         false,
-         true,
-         false,
-         false,
-         false,
-         false,
-         outcome::settled,
-         {}},
-        {"found at its own DN",
-         false,
-         1,
-         true,
-         true,
-         true,
-         false,
-         false,
-         false,
-         false,
-         outcome::compare,
-         {}},
+        {"settled at its own DN", lookup::settled, N, Y, N, N, N, N, outcome::settled, {}},
+        {"found at its own DN", lookup::samedn, Y, Y, N, N, N, N, outcome::compare, {}},
         {"found at a DN the server takes for it",
-         false,
-         1,
-         false,
-         true,
-         true,
-         true,
-         false,
-         false,
-         false,
+         lookup::elsewhere,
+         Y,
+         Y,
+         Y,
+         N,
+         N,
+         N,
          outcome::confirmedsame,
          {fact::confirmed}},
-        {"moved, deletion on: added at the new DN",
-         false,
-         1,
-         false,
-         false,
-         true,
-         false,
-         false,
-         false,
-         false,
+        {"moved, deletion on, new DN free: added there",
+         lookup::elsewhere,
+         N,
+         Y,
+         N,
+         N,
+         N,
+         N,
          outcome::movebyaddition,
-         {fact::confirmed}},
+         {fact::confirmed, fact::occupied}},
+        {"moved, deletion on, new DN taken: added once it is free",
+         lookup::elsewhere,
+         N,
+         Y,
+         N,
+         Y,
+         Y,
+         Y,
+         outcome::moveafterfree,
+         {fact::confirmed, fact::occupied}},
         {"moved, deletion off: left",
-         false,
-         1,
-         false,
-         false,
-         false,
-         false,
-         false,
-         false,
-         false,
+         lookup::elsewhere,
+         N,
+         N,
+         N,
+         Y,
+         Y,
+         Y,
          outcome::movedignored,
          {fact::confirmed}},
-        {"moved, its DN named by another record",
-         false,
-         1,
-         false,
-         true,
-         true,
-         false,
-         true,
-         false,
-         false,
-         outcome::namedelsewhere,
-         {fact::confirmed, fact::namedelsewhere}},
-        {"moved, an entry at the new DN",
-         false,
-         1,
-         false,
-         true,
-         false,
-         false,
-         false,
-         true,
-         false,
-         outcome::moveblocked,
-         {fact::confirmed, fact::namedelsewhere, fact::occupied}},
-        {"moved, renamed",
-         false,
-         1,
-         false,
-         true,
-         false,
-         false,
-         false,
-         false,
-         false,
+        {"moveentry, new DN free: renamed",
+         lookup::elsewhere,
+         Y,
+         N,
+         N,
+         N,
+         N,
+         N,
          outcome::rename,
-         {fact::confirmed, fact::namedelsewhere, fact::occupied}},
+         {fact::confirmed, fact::occupied}},
+        // Whoever holds the new DN, the entry is this record's: the order of
+        // the renames decides (a chain, a swap, or an entry that stays).
+        {"moveentry, new DN taken: renamed once it is free",
+         lookup::elsewhere,
+         Y,
+         Y,
+         N,
+         Y,
+         Y,
+         Y,
+         outcome::rename,
+         {fact::confirmed, fact::occupied}},
         {"not found, deletion and moves off: added",
-         false,
-         0,
-         false,
-         false,
-         false,
-         false,
-         false,
-         true,
-         true,
+         lookup::none,
+         N,
+         N,
+         N,
+         Y,
+         Y,
+         Y,
          outcome::addanyway,
          {}},
         {"not found, nothing at the DN",
-         false,
-         0,
-         false,
-         false,
-         true,
-         false,
-         false,
-         false,
-         false,
+         lookup::none,
+         N,
+         Y,
+         N,
+         N,
+         N,
+         N,
          outcome::add,
          {fact::occupied}},
         {"not found, moves on, nothing at the DN",
-         false,
-         0,
-         false,
-         true,
-         false,
-         false,
-         false,
-         false,
-         false,
+         lookup::none,
+         Y,
+         N,
+         N,
+         N,
+         N,
+         N,
          outcome::add,
          {fact::occupied}},
         {"not found, an entry outside the group at the DN",
-         false,
-         0,
-         false,
-         false,
-         true,
-         false,
-         false,
-         true,
-         false,
+         lookup::none,
+         Y,
+         Y,
+         N,
+         Y,
+         N,
+         N,
          outcome::outsidegroup,
          {fact::occupied, fact::ingroup}},
-        {"not found, an entry of the group at the DN: replaced",
-         false,
-         0,
-         false,
-         false,
-         true,
-         false,
-         false,
-         true,
-         true,
+        {"not found, the same person's changed filter value, deletion on",
+         lookup::none,
+         N,
+         Y,
+         N,
+         Y,
+         Y,
+         N,
          outcome::replace,
-         {fact::occupied, fact::ingroup}},
-        {"not found, moves on, an entry of the group at the DN: compared",
-         false,
-         0,
-         false,
-         true,
-         false,
-         false,
-         false,
-         true,
-         true,
+         {fact::occupied, fact::ingroup, fact::claimed}},
+        {"not found, the same person's changed filter value, moveentry",
+         lookup::none,
+         Y,
+         Y,
+         N,
+         Y,
+         Y,
+         N,
          outcome::comparethere,
-         {fact::occupied, fact::ingroup}},
+         {fact::occupied, fact::ingroup, fact::claimed}},
+        // A reused DN: the entry there is another record's (a leaver who
+        // took a new name), never this one's.
+        {"not found, DN held by another record's entry, moveentry",
+         lookup::none,
+         Y,
+         N,
+         N,
+         Y,
+         Y,
+         Y,
+         outcome::afterfree,
+         {fact::occupied, fact::ingroup, fact::claimed}},
+        {"not found, DN held by another record's entry, deletion on",
+         lookup::none,
+         N,
+         Y,
+         N,
+         Y,
+         Y,
+         Y,
+         outcome::afterfree,
+         {fact::occupied, fact::ingroup, fact::claimed}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -243,19 +227,19 @@ TEST(PassOneDecision, Table)
     }
 }
 
-// Facts known before they are asked for are not asked again: the decision
-// depends on the facts alone.
-TEST(PassOneDecision, KnownFactsAreNotAskedFor)
+// The facts already known are not asked for again.
+TEST(PassOneDecision, KnownFactsAreNotAskedAgain)
 {
     passonefacts f;
-    f.found = 1;
+    f.found = 0;
     f.moveentry = true;
-    f.confirmed = false;
-    f.namedelsewhere = false;
-    f.occupied = false;
+    f.occupied = true;
+    f.ingroup = true;
+    EXPECT_EQ(ldifpassonedecide(f).needs, fact::claimed);
+    f.claimed = false;
     const passonedecision d = ldifpassonedecide(f);
     EXPECT_EQ(d.needs, fact::none);
-    EXPECT_EQ(d.outcome, outcome::rename);
+    EXPECT_EQ(d.outcome, outcome::comparethere);
 }
 
 }  // namespace

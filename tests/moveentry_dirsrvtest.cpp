@@ -5,6 +5,7 @@
 #include <string>
 
 #include "renames.h"
+#include "reuseddn.h"
 #include "testutil.h"
 
 namespace {
@@ -31,7 +32,7 @@ protected:
     }
 };
 
-// One test, as both cases use the one subtree the plug-ins watch. Without
+// One test, as all cases use the one subtree the plug-ins watch. Without
 // moveentry, the addition at the new DN is refused (the old entry holds the
 // uid): the old entry is not deleted, the person is not lost.
 TEST_F(DirsrvRenames, RenamedPeopleKeepTheirIdentityAndARefusedAdditionLosesNobody)
@@ -43,6 +44,19 @@ TEST_F(DirsrvRenames, RenamedPeopleKeepTheirIdentityAndARefusedAdditionLosesNobo
     {
         SCOPED_TRACE("moveentry absent");
         renames::addanddelete(dir, base, true);
+    }
+    // Names that move between people (a newcomer at a leaver's old DN, a
+    // chain, a swap, a cycle of three; a swap stopped after its first
+    // step): every person keeps their entry with moveentry; without it the
+    // server refuses the second entry with one uid, and nobody is lost.
+    {
+        SCOPED_TRACE("names that move, moveentry: yes");
+        reuseddn::withmoveentry(dir, base);
+        reuseddn::interruptedswap(dir, base);
+    }
+    {
+        SCOPED_TRACE("names that move, moveentry absent");
+        reuseddn::withoutmoveentry(dir, base, true);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "korvaneruns.h"
 #include "ownslapd.h"
 #include "renames.h"
+#include "reuseddn.h"
 #include "testutil.h"
 
 namespace {
@@ -230,6 +231,27 @@ TEST_F(RenameKeepsIdentity, FailedRenameHoldsBackTheChangesAtTheNewDn)
     const std::string json = testutil::readfile(summary);
     EXPECT_NE(json.find("\"online_applied\": 0,\n  \"online_failed\": 2,"), std::string::npos)
         << json;
+}
+
+// Names that move between people (a newcomer at a leaver's old DN, a
+// chain, a swap, a cycle of three): with moveentry every person keeps
+// their own entry, online and through the offline files; without it
+// nobody is handed another's entry and a swap or a cycle is left alone.
+TEST_F(RenameKeepsIdentity, NamesThatMoveBetweenPeople)
+{
+    {
+        SCOPED_TRACE("moveentry: yes");
+        reuseddn::withmoveentry(dir, base);
+    }
+    {
+        SCOPED_TRACE("moveentry absent");
+        reuseddn::withoutmoveentry(dir, base, false);
+    }
+}
+
+TEST_F(RenameKeepsIdentity, SwapStoppedAfterItsFirstStepIsEndedByTheNextRun)
+{
+    reuseddn::interruptedswap(dir, base);
 }
 
 }  // namespace
