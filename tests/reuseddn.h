@@ -30,15 +30,18 @@ struct move {
     // Without moveentry, what cannot be ordered (a swap, a cycle) is left
     // alone: LDIF entries left alone.
     std::size_t leftalonewithout;
+    // With moveentry: the renames, each step through a temporary DN one.
+    int renames;
 };
 
 inline const move moves[] = {
     {"newcomer at a leaver's old DN",
      {{"a", "Alice"}, {"b", "Dave"}, {"c", "Carl"}, {"x", "Bob"}},
-     0},
-    {"chain", {{"a", "Bob"}, {"b", "Dave"}, {"c", "Carl"}}, 0},
-    {"swap", {{"a", "Bob"}, {"b", "Alice"}, {"c", "Carl"}}, 2},
-    {"cycle of three", {{"a", "Bob"}, {"b", "Carl"}, {"c", "Alice"}}, 3},
+     0,
+     1},
+    {"chain", {{"a", "Bob"}, {"b", "Dave"}, {"c", "Carl"}}, 0, 2},
+    {"swap", {{"a", "Bob"}, {"b", "Alice"}, {"c", "Carl"}}, 2, 3},
+    {"cycle of three", {{"a", "Bob"}, {"b", "Carl"}, {"c", "Alice"}}, 3, 4},
 };
 
 struct fixture {
@@ -178,10 +181,30 @@ inline void withmoveentry(const renames::directory& dir, const std::string& base
             ASSERT_NO_FATAL_FAILURE(dir.load(base, f.directory()));
             std::map<std::string, std::string> old = f.uuids();
             korvaneruns::korvanerun online;
-            const runresult r = online(f.input(m.after), global(korvaneruns::online),
-                                       f.profile(true, deleteattribute), "1");
+            const std::string journal = online.dir.file("journal");
+            const std::string summary = online.dir.file("summary.json");
+            const runresult r =
+                online(f.input(m.after),
+                       renames::with(global(korvaneruns::online), {{"journal", journal}}),
+                       f.profile(true, deleteattribute), "1", {"-j", summary});
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(testutil::countmessages(r.out, "error: .*"), 0) << r.out;
+            // Every rename counted, the temporary steps too: in the
+            // statistics, the summary and the journal.
+            const std::vector<std::string> lines = korvaneruns::deltalines(r.out);
+            ASSERT_EQ(lines.size(), 8u) << r.out;
+            EXPECT_EQ(lines[7],
+                      "delta:           " + std::to_string(m.renames) + " rename    entries");
+            const std::string json = testutil::readfile(summary);
+            EXPECT_NE(json.find("\"rename_entries\": " + std::to_string(m.renames) + "\n"),
+                      std::string::npos)
+                << json;
+            const std::string text = testutil::readfile(journal);
+            int modrdn = 0;
+            for (std::size_t pos = 0;
+                 (pos = text.find("\nchangetype: modrdn\n", pos)) != std::string::npos; ++pos)
+                ++modrdn;
+            EXPECT_EQ(modrdn, m.renames) << text;
             f.expectmoved(m.after, old);
             const std::string state = dir.dump(base);
 
