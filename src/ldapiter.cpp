@@ -338,7 +338,9 @@ void moveplanner::run(std::vector<pendingmove>& moves, std::vector<pendingnewcom
                          });
     byfrom_.clear();
     for (std::size_t m = 0; m < moves.size(); ++m) byfrom_.emplace(renamekey(moves[m].found.dn), m);
-    const dnindex named = ldifnameddns(entries_);
+    // A temporary DN no LDIF entry names, asked only of a run that renames.
+    std::optional<dnindex> named;
+    if (renaming && !moves.empty()) named.emplace(ldifnameddns(entries_));
     std::vector<movenode> nodes(moves.size());
     temps_.assign(moves.size(), {});
     aside_.clear();
@@ -352,7 +354,7 @@ void moveplanner::run(std::vector<pendingmove>& moves, std::vector<pendingnewcom
         if (p.occupant) n.occupant = renamekey(*p.occupant);
         if (renaming) {
             temps_[m] = ldiftemporarydn(p.found, filtervalue(entries_[p.entry], rules_));
-            n.tempok = !named.find(temps_[m]) && !named.find(ldifcomparabledn(temps_[m]));
+            n.tempok = !named->find(temps_[m]) && !named->find(ldifcomparabledn(temps_[m]));
         }
     }
     const moveorder order = ldifordermoves(nodes, renaming);
