@@ -36,6 +36,9 @@
 #                       refint overlay rewrites when their entry is renamed
 #                       or deleted, as a directory with group memberships
 #                       keeps them (none by default)
+#   SLAPD_MEMBEROF      yes: the memberof overlay keeps the memberOf values of
+#                       the members of groupOfNames groups (the benchmarks of
+#                       large groups)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -138,6 +141,24 @@ olcOverlay: {0}refint
 olcRefintAttribute: $SLAPD_REFINT
 "
 fi
+memberofmodule=""
+memberofoverlay=""
+if [ "${SLAPD_MEMBEROF:-}" = yes ]; then
+    # Below refint when both are there.
+    at=0
+    if [ -n "$refintoverlay" ]; then at=1; fi
+    memberofmodule="olcModuleLoad: memberof"
+    memberofoverlay="dn: olcOverlay={$at}memberof,olcDatabase={1}mdb,cn=config
+objectClass: olcOverlayConfig
+objectClass: olcMemberOf
+olcOverlay: {$at}memberof
+olcMemberOfRefInt: TRUE
+olcMemberOfGroupOC: groupOfNames
+olcMemberOfMemberAD: member
+olcMemberOfMemberOfAD: memberOf
+"
+fi
+modulelines="$(printf '%s\n%s\n' "$refintmodule" "$memberofmodule" | sed '/^$/d')"
 
 {
     cat <<EOF
@@ -156,7 +177,7 @@ objectClass: olcModuleList
 cn: module{0}
 olcModulePath: $moduledir
 olcModuleLoad: back_mdb
-$refintmodule
+$modulelines
 
 dn: cn=schema,cn=config
 objectClass: olcSchemaConfig
@@ -202,6 +223,7 @@ olcAccess: {1\}to * by * read}
 ${SLAPD_DB_EXTRA:-}
 
 $refintoverlay
+$memberofoverlay
 EOF
 } >"$dir/config.ldif"
 

@@ -13,6 +13,7 @@
 #include "ldappage.h"
 #include "ldappassword.h"
 #include "ldapschema.h"
+#include "ldapvaluediff.h"
 
 namespace {
 
@@ -205,6 +206,22 @@ valuecompare comparerules::kindof(std::string_view name) const
     return it == bymatch.end() ? valuecompare::octets : it->second;
 }
 
+valuefacts comparerules::factsof(std::string_view name, const profilerules& rules) const
+{
+    const std::string_view type = typepart(name);
+    valuefacts facts;
+    facts.password = passwords.contains(type);
+    facts.objectclass = asciiequal(type, "objectClass");
+    if (schema == nullptr) {
+        facts.equality = rules.hasequality(type);
+        return facts;
+    }
+    const auto* hit = schema->findname(type);
+    facts.equality = hit != nullptr && schema->records[hit->first].effequality.has_value();
+    facts.singlevalue = hit != nullptr && schema->records[hit->first].singlevalue != 0;
+    return facts;
+}
+
 bool comparerules::leftout(std::string_view name) const
 {
     auto it = operational.find(typepart(name));
@@ -350,7 +367,11 @@ deltaentry& ldifdeltaadd(changelist& changes, const changekey& key)
 
 void ldifdeltaadd(changelist& changes, const changekey& key, const changevalue& value)
 {
-    ldifdeltaadd(changes, key).mods.add(value.attr, value.value, value.valtype, value.modop);
+    modlist& mods = ldifdeltaadd(changes, key).mods;
+    if (value.byvalue)
+        mods.addpart(value.attr, value.value, value.valtype, value.modop, true);
+    else
+        mods.add(value.attr, value.value, value.valtype, value.modop);
 }
 
 void ldifdeltadelentry(std::string_view dnattr, const std::string& dn, changelist& changes,
@@ -595,6 +616,8 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
     const attrset& passwords = cmp.passwords;
     bool changed = false;
     const bool bydeladd = rules.modifybydeladd();
+    // A changed attribute by value; a whole entry replaced has no use for it.
+    const bool byvalue = !bydeladd && rules.modifybyvalue();
     const std::string& target = atdirdn ? dir.dn : ldif.dn;
     const changekey ldifkey{ldif.dnattr, target, CHANGE_MODIFY};
     const changekey dirkey{dir.dnattr, dir.dn, CHANGE_MODIFY};
@@ -657,6 +680,28 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         else
             replace = av.size() != dv.size() || matchcount(av, dv, false) != av.size();
         if (!replace) continue;
+        if (byvalue) {
+            // The values that differ under the attribute's rule, unless the
+            // replace is safer or smaller.
+            std::vector<std::string_view> all(a.values.begin(), a.values.end());
+            std::vector<std::string_view> had(d->values.begin(), d->values.end());
+            const valuediff diff =
+                ldifvaluediff(a.name, all, had, kind, cmp.factsof(d->name, rules));
+            if (diff.byvalue) {
+                for (std::string_view v : diff.deleted) {
+                    ldifdeltaadd(changes, ldifkey, {a.name, v, d->valtype, MOD_DELETE, true});
+                    ldiflog(2, "delete  attr: %s", ddn);
+                    ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
+                }
+                for (std::string_view v : diff.added) {
+                    ldifdeltaadd(changes, ldifkey, {a.name, v, a.valtype, MOD_ADD, true});
+                    ldiflog(2, "add     attr: %s", ldn);
+                    ldiflogval(2, valline, a.name.c_str(), v.data(), v.size());
+                }
+                changed = changed || !diff.deleted.empty() || !diff.added.empty();
+                continue;
+            }
+        }
         ldiflog(2, "replace attr: %s", ldn);
         logvalues(d->name, d->values, "              %s: %s ->");
         for (std::string_view v : a.values) {

@@ -23,10 +23,15 @@ struct deltamod {
     std::uint32_t valtype;
     std::uint32_t modop;
     valuerange values;
+    // A part of an attribute changed value by value in place of a replace:
+    // the deletion of the values it loses, then the addition of those it
+    // gains, as two changes of the same attribute one after the other.
+    bool byvalue = false;
 };
 
 // The attribute changes of one entry in order of first recording; a value
-// for an attribute already there joins it, whatever its operation.
+// for an attribute already there joins it, whatever its operation, except
+// for the parts of a change by value, which stay apart.
 class modlist {
 public:
     using iterator = indexiterator<modlist, deltamod>;
@@ -36,7 +41,8 @@ public:
     deltamod operator[](std::size_t i) const
     {
         const ldifattr a = list_[i];
-        return {a.name, a.valtype, list_.tag(i), a.values};
+        const std::uint32_t tag = list_.tag(i);
+        return {a.name, a.valtype, tag & ~byvaluetag, a.values, (tag & byvaluetag) != 0};
     }
     iterator begin() const { return {this, 0}; }
     iterator end() const { return {this, list_.size()}; }
@@ -46,13 +52,23 @@ public:
     {
         list_.add(attr, value, valtype, modop);
     }
+    // Adds a value to the last change when it is of the same attribute,
+    // operation and kind, else a change of its own: a change by value, and
+    // a copy of a list made change by change.
+    void addpart(std::string_view attr, std::string_view value, std::uint32_t valtype,
+                 std::uint32_t modop, bool byvalue)
+    {
+        list_.addpart(attr, value, valtype, modop | (byvalue ? byvaluetag : 0));
+    }
     void compact() { list_.compact(); }
 
 private:
+    static constexpr std::uint32_t byvaluetag = 0x100;
     attrlist list_;
 };
 
 class schemalist;
+struct valuefacts;
 
 // How the values of an attribute type compare where bytes would not settle.
 enum class valuecompare : std::uint8_t {
@@ -90,6 +106,8 @@ struct comparerules {
     mutable hashbudget hashwork;
 
     valuecompare kindof(std::string_view name) const;
+    // What decides whether the attribute may change value by value.
+    valuefacts factsof(std::string_view name, const profilerules& rules) const;
     // Whether the type is operational; the first time per name, says so at
     // level 1.
     bool leftout(std::string_view name) const;
@@ -180,6 +198,7 @@ struct changevalue {
     std::string_view value;
     std::uint32_t valtype;
     std::uint32_t modop;
+    bool byvalue = false;  // a part of a change by value (see deltamod)
 };
 
 // Records the change itself, without a value.

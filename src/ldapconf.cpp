@@ -64,6 +64,7 @@ constexpr paramrow paramtable[P_ALLCOUNT] = {
     {globalparam, P_LOGWIDTH, "logwidth"},
     {globalparam, P_KRB5KEYTAB, "krb5keytab"},
     {globalparam, P_KRB5PRINCIPAL, "krb5principal"},
+    {profileparam, P_MODIFYBYVALUE, "modifybyvalue"},
 };
 
 namespace {

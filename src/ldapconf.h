@@ -71,6 +71,7 @@ enum : std::uint32_t {
     P_LOGWIDTH,
     P_KRB5KEYTAB,
     P_KRB5PRINCIPAL,
+    P_MODIFYBYVALUE,
     P_ALLCOUNT
 };
 

@@ -124,8 +124,7 @@ std::ptrdiff_t attrlist::find(const ldifattr& attr) const
     return -1;
 }
 
-void attrlist::add(std::string_view name, std::string_view value, std::uint32_t valtype,
-                   std::uint32_t tag)
+std::uint32_t attrlist::store(std::string_view value)
 {
     // Offsets are 32 bits: an entry holding 4 GiB of values cannot be kept.
     const std::size_t offset = bytes_.size();
@@ -141,8 +140,21 @@ void attrlist::add(std::string_view name, std::string_view value, std::uint32_t 
     }
     bytes_.append(head, n);
     bytes_.append(value);
+    return static_cast<std::uint32_t>(offset);
+}
 
-    const auto at = static_cast<std::uint32_t>(offset);
+void attrlist::join(std::size_t i, std::uint32_t at)
+{
+    record& r = records_[i];
+    std::memcpy(&bytes_[r.last], &at, nextsize);
+    r.last = at;
+    ++r.count;
+}
+
+void attrlist::add(std::string_view name, std::string_view value, std::uint32_t valtype,
+                   std::uint32_t tag)
+{
+    const std::uint32_t at = store(value);
     // The values of one attribute mostly come one after the other: when the
     // names are distinct, the last attribute is the only one that can match.
     // Otherwise small lists compare the fold numbers of the names.
@@ -160,12 +172,26 @@ void attrlist::add(std::string_view name, std::string_view value, std::uint32_t 
         if (i < 0) id = ldifnameid(name);
     }
     if (i >= 0) {
-        record& r = records_[static_cast<std::size_t>(i)];
-        std::memcpy(&bytes_[r.last], &at, nextsize);
-        r.last = at;
-        ++r.count;
+        join(static_cast<std::size_t>(i), at);
         return;
     }
+    records_.push_back(
+        {id, static_cast<std::uint16_t>(valtype), static_cast<std::uint16_t>(tag), at, at, 1});
+}
+
+void attrlist::addpart(std::string_view name, std::string_view value, std::uint32_t valtype,
+                       std::uint32_t tag)
+{
+    const std::uint32_t at = store(value);
+    const std::uint32_t id = ldifnameid(name);
+    if (!records_.empty() && records_.back().tag == tag &&
+        ldifnamefold(records_.back().name) == ldifnamefold(id)) {
+        join(records_.size() - 1, at);
+        return;
+    }
+    // A second record of a name: lookups can no longer take the last
+    // record for the only one of its name.
+    if (find(name) >= 0) distinct_ = false;
     records_.push_back(
         {id, static_cast<std::uint16_t>(valtype), static_cast<std::uint16_t>(tag), at, at, 1});
 }

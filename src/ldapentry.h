@@ -169,6 +169,11 @@ public:
     // with the given kind and tag (a number for the owner's own use).
     void add(std::string_view name, std::string_view value, std::uint32_t valtype,
              std::uint32_t tag = 0);
+    // Adds a value to the last attribute when it has that name and tag,
+    // else a new attribute, even where an earlier one has the name: for
+    // lists whose records of one name stay apart (a change's parts).
+    void addpart(std::string_view name, std::string_view value, std::uint32_t valtype,
+                 std::uint32_t tag);
     std::uint32_t tag(std::size_t i) const { return records_[i].tag; }
     // The number of attribute i's name (see ldifnameid).
     std::uint32_t nameid(std::size_t i) const { return records_[i].name; }
@@ -195,6 +200,11 @@ private:
         std::uint32_t last;   // offset of the last value
         std::uint32_t count;
     };
+    // Stores a value with its head; gives its offset.
+    std::uint32_t store(std::string_view value);
+    // Links the value at offset at as the last of attribute i.
+    void join(std::size_t i, std::uint32_t at);
+
     std::string bytes_;
     std::vector<record> records_;
     nameindex index_;

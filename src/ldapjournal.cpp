@@ -156,7 +156,7 @@ deltaentry journalform(const deltaentry& e)
         if (type == VAL_TEXT)
             for (std::string_view v : m.values)
                 if (!ldifvalidutf8(v)) type = VAL_BINARY;
-        for (std::string_view v : m.values) out.mods.add(m.attr, v, type, m.modop);
+        for (std::string_view v : m.values) out.mods.addpart(m.attr, v, type, m.modop, m.byvalue);
     }
     return out;
 }
@@ -343,7 +343,8 @@ deltaentry modparts(const deltaentry& e, const std::vector<partoutcome>& parts, 
         const bool took = k < parts.size() && parts[k].applied;
         ++k;
         if (took != applied) continue;
-        for (std::string_view v : m.values) out.mods.add(m.attr, v, m.valtype, m.modop);
+        for (std::string_view v : m.values)
+            out.mods.addpart(m.attr, v, m.valtype, m.modop, m.byvalue);
     }
     return out;
 }

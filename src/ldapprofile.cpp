@@ -153,14 +153,24 @@ bool profilerules::flag(std::uint32_t index, std::optional<bool>& cache) const
     return *cache;
 }
 
+bool profilerules::optflag(std::uint32_t index, std::optional<bool>& cache) const
+{
+    if (!cache) {
+        const std::string* text = profile_.find(index);
+        if (text != nullptr) ldifcheckswitch(name(), index, *text);
+        cache = text != nullptr && isyes(*text);
+    }
+    return *cache;
+}
+
 bool profilerules::moveentry() const
 {
-    if (!moveentry_) {
-        const std::string* text = profile_.find(P_MOVEENTRY);
-        if (text != nullptr) ldifcheckswitch(name(), P_MOVEENTRY, *text);
-        moveentry_ = text != nullptr && isyes(*text);
-    }
-    return *moveentry_;
+    return optflag(P_MOVEENTRY, moveentry_);
+}
+
+bool profilerules::modifybyvalue() const
+{
+    return optflag(P_MODIFYBYVALUE, modifybyvalue_);
 }
 
 bool profilerules::ignored(std::string_view name) const

@@ -73,6 +73,9 @@ public:
     // (and one at its DN with another filter value modified in place),
     // rather than added anew and deleted: off when not set.
     bool moveentry() const;
+    // A changed multi-valued attribute loses and gains only the values that
+    // differ, rather than being replaced whole: off when not set.
+    bool modifybyvalue() const;
     // The limit on entry deletions; none when maxdelete is not set.
     const std::optional<deletelimit>& maxdelete() const;
 
@@ -112,12 +115,15 @@ private:
     };
     const tokenset& tokens(std::uint32_t index, std::optional<tokenset>& cache) const;
     bool flag(std::uint32_t index, std::optional<bool>& cache) const;
+    // An optional switch: off when not set.
+    bool optflag(std::uint32_t index, std::optional<bool>& cache) const;
 
     profileconf profile_;
     mutable std::optional<basedn> base_;
     mutable std::optional<int> scope_;
     mutable std::optional<std::string> groupfilter_;
-    mutable std::optional<bool> deleteentry_, addentry_, modifybydeladd_, moveentry_;
+    mutable std::optional<bool> deleteentry_, addentry_, modifybydeladd_, moveentry_,
+        modifybyvalue_;
     mutable std::optional<bool> deleteall_;  // "yes" in the deleteattribute value
     mutable std::optional<tokenset> ignore_, ignoreval_, noequality_, deleteattr_, addonly_;
     mutable std::optional<aliasmap> alias_;

@@ -11,8 +11,15 @@ deltacounts ldifdeltacount(const changelist& changes)
         switch (e.changetype) {
             case CHANGE_MODIFY:
                 ++n.modentries;
-                for (const deltamod& m : e.mods) {
-                    if (m.modop == MOD_REPLACE)
+                for (std::size_t i = 0; i < e.mods.size(); ++i) {
+                    const deltamod m = e.mods[i];
+                    // An attribute changed by value is one replaced
+                    // attribute, whether it has one part or two.
+                    if (m.byvalue) {
+                        const bool second = i > 0 && e.mods[i - 1].byvalue &&
+                                            asciiequal(e.mods[i - 1].attr, m.attr);
+                        if (!second) ++n.modreplace;
+                    } else if (m.modop == MOD_REPLACE)
                         ++n.modreplace;
                     else if (m.modop == MOD_ADD)
                         ++n.modadd;

@@ -9,6 +9,7 @@
 #include "ldapconf.h"
 #include "ldaplog.h"
 #include "ldapschema.h"
+#include "ldapstat.h"
 #include "testutil.h"
 
 namespace {
@@ -24,8 +25,8 @@ std::string dump(const changelist& changes)
     for (const deltaentry& e : changes.entries) {
         out += std::string(ctname[e.changetype]) + " " + e.dnattr + ": " + e.dn + "\n";
         for (const deltamod& m : e.mods) {
-            out += "  " + std::string(opname[m.modop]) + " " + m.attr + " (" +
-                   std::to_string(m.valtype) + "):";
+            out += "  " + std::string(opname[m.modop]) + (m.byvalue ? " by value " : " ") + m.attr +
+                   " (" + std::to_string(m.valtype) + "):";
             const char* sep = " ";
             for (std::string_view v : m.values) {
                 out += sep;
@@ -443,6 +444,8 @@ schemalist valueschema()
              "( 2.5.18.2 NAME 'modifyTimestamp' NO-USER-MODIFICATION USAGE directoryOperation )",
              "( 9.9.2 NAME 'dsaThing' USAGE dSAOperation )",
              "( 9.9.3 NAME 'sharedThing' USAGE distributedOperation )",
+             "( 9.9.4 NAME 'oneValue' EQUALITY caseIgnoreMatch SINGLE-VALUE )",
+             "( 9.9.5 NAME 'noRule' )",
          })
         ldifschemaparse(s, at);
     for (const char* oc : {
@@ -521,6 +524,93 @@ TEST_F(LdapCmp, ValuesCompareAsTheSchemaSays)
         ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes, rules(),
                     cmp);
         EXPECT_EQ(dump(changes), c.changes);
+    }
+}
+
+TEST_F(LdapCmp, ChangedListsByValueWhereSafeAndSmaller)
+{
+    configure({{"modifybyvalue", "yes"}});
+    const schemalist schema = valueschema();
+    const comparerules cmp = ldifcomparerules(schema);
+    const std::string del = "delete  attr: " + D, add = "add     attr: " + D;
+    const std::string m = "member: cn=a,dc=x\nmember: cn=b,dc=x\nmember: cn=c,dc=x\n";
+    const std::string five = "a\nb\nc\nd\n";
+    auto lines = [](const std::string& name, const std::string& values) {
+        std::string out;
+        for (std::size_t at = 0; at < values.size(); at = values.find('\n', at) + 1)
+            out += name + ": " + values.substr(at, values.find('\n', at) - at) + "\n";
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string ldif;
+        std::string dir;
+        std::string changes;
+        std::vector<std::string> log;
+        unsigned replaced;
+    } cases[] = {
+        {"one member out, one in",
+         m + "member: cn=e,dc=x",
+         m + "member: cn=d,dc=x",
+         "modify dn: cn=e,dc=x\n  delete by value member (2): cn=d,dc=x\n"
+         "  add by value member (0): cn=e,dc=x\n",
+         {del, val("member", "cn=d,dc=x"), add, val("member", "cn=e,dc=x")},
+         1},
+        {"members in capitals left alone",
+         "member: CN=A,DC=X\nmember: cn=b,dc=x\nmember: CN=C,dc=x\n"
+         "member: cn=d,dc=x",
+         m,
+         "modify dn: cn=e,dc=x\n  add by value member (0): cn=d,dc=x\n",
+         {add, val("member", "cn=d,dc=x")},
+         1},
+        {"one member out",
+         "member: cn=a,dc=x\nmember: cn=b,dc=x",
+         m,
+         "modify dn: cn=e,dc=x\n  delete by value member (2): cn=c,dc=x\n",
+         {del, val("member", "cn=c,dc=x")},
+         1},
+        {"one value for another: replace",
+         "sn: Leclerc",
+         "sn: leclerc",
+         "modify dn: cn=e,dc=x\n  replace sn (0): Leclerc\n",
+         {"replace attr: " + D, val("sn", "leclerc") + " ->", val("sn", "Leclerc")},
+         1},
+        {"single-valued: replace",
+         lines("oneValue", five + "e\n"),
+         lines("oneValue", five),
+         "modify dn: cn=e,dc=x\n  replace oneValue (0): a | b | c | d | e\n",
+         {},
+         1},
+        {"no EQUALITY rule: replace",
+         lines("noRule", five + "e\n"),
+         lines("noRule", five),
+         "modify dn: cn=e,dc=x\n  replace noRule (0): a | b | c | d | e\n",
+         {},
+         1},
+        {"objectClass: replace",
+         "objectClass: person\nobjectClass: extra\nobjectClass: loopA\nobjectClass: mystery",
+         "objectClass: person\nobjectClass: extra\nobjectClass: loopA",
+         "modify dn: cn=e,dc=x\n  replace objectClass (0): person | extra | loopA | mystery\n",
+         {},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        changelist changes;
+        const std::size_t before = log().size();
+        ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes, rules(),
+                    cmp);
+        EXPECT_EQ(dump(changes), c.changes);
+        const std::vector<std::string> all = log();
+        if (!c.log.empty()) {
+            EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                               all.end()),
+                      c.log);
+        }
+        const deltacounts n = ldifdeltacount(changes);
+        EXPECT_EQ(n.modentries, 1u);
+        EXPECT_EQ(n.modreplace, c.replaced);
+        EXPECT_EQ(n.modadd + n.moddelete, 0u);
     }
 }
 
