@@ -128,7 +128,10 @@ TEST(ModifyByValue, OneMemberOutOneInOfALargeGroup)
     // Every seventh member written in capitals: equal as a DN, left alone.
     for (int i = 1; i <= 2000; ++i)
         input.push_back(i % 7 == 0 ? upper(member(i, base)) : member(i, base));
-    ASSERT_EQ(testutil::ldapadd(groupentry(dn, before)).status, 0);
+    // In small requests: the request limit test may have lowered the
+    // shared server's limit meanwhile.
+    for (const std::string& request : growgroup(dn, before))
+        ASSERT_EQ(testutil::ldapmodify(request).status, 0);
     const std::string ldif = groupentry(dn, input);
 
     // Without the setting: the whole list replaced, as before.
@@ -166,6 +169,43 @@ TEST(ModifyByValue, OneMemberOutOneInOfALargeGroup)
     const runresult second = run(ldif, online, with(groups(base), byvalue));
     EXPECT_EQ(second.status, 0) << second.out;
     EXPECT_EQ(deltalines(second.out), nothingleft) << second.out;
+}
+
+// The journal keeps what was sent: the two parts, which replay, and which
+// undo the change with delete and add swapped; no values before it needed.
+TEST(ModifyByValue, JournalRecordReplaysAndSwappedUndoes)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    const std::string& base = tree.dn;
+    const std::string dn = "cn=small," + base;
+    std::vector<std::string> before, after;
+    for (int i = 0; i < 10; ++i) before.push_back(member(i, base));
+    for (int i = 1; i <= 10; ++i) after.push_back(member(i, base));
+    ASSERT_EQ(testutil::ldapadd(groupentry(dn, before)).status, 0);
+
+    korvanerun run;
+    const std::string journal = run.dir.file("journal");
+    const runresult r = run(groupentry(dn, after), with(online, {{"journal", journal}}),
+                            with(groups(base), byvalue));
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(sharedmembers(dn), sorted(after));
+    const std::string text = testutil::readfile(journal);
+    const std::string record = "dn: " + dn + "\nchangetype: modify\ndelete: member\n" +
+                               valueline("member", member(0, base)) + "-\nadd: member\n" +
+                               valueline("member", member(10, base)) + "-\n";
+    EXPECT_NE(text.find(record + "# outcome: success\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("values before the change"), std::string::npos) << text;
+
+    std::string undo = replaceall(record, "\ndelete: member\n", "\nSWAP\n");
+    undo = replaceall(undo, "\nadd: member\n", "\ndelete: member\n");
+    undo = replaceall(undo, "\nSWAP\n", "\nadd: member\n");
+    const runresult undone = testutil::ldapmodify(undo);
+    ASSERT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(sharedmembers(dn), sorted(before));
+    const runresult replay = testutil::ldapmodify_file(journal);
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(sharedmembers(dn), sorted(after));
 }
 
 // Where a change by value would not be safe or smaller, the replace stays.
