@@ -12,6 +12,7 @@ scripts/slapd-start.sh (bulk load through SLAPD_LOAD) on 127.0.0.1 and stopped
 with scripts/slapd-stop.sh, also when a run fails or is interrupted.
 """
 import argparse
+import base64
 import json
 import os
 import re
@@ -23,6 +24,11 @@ import time
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 BASEDN = "ou=people,dc=example,dc=com"
+# Section groups: where the group lives, and the server's limit on one
+# request (389 Directory Server's default).
+GROUPBASE = "ou=groups,dc=example,dc=com"
+GROUPDN = "cn=big," + GROUPBASE
+GROUPLIMIT = 2 * 1024 * 1024
 GROUP = "objectClass=inetOrgPerson"
 # The directory's data version (bench/gen.py writes it into the first line of
 # its files): files of another version are generated afresh.
@@ -44,9 +50,9 @@ class Server:
         self.path = path
         self.env = None
 
-    def start(self, ldif, indexes=()):
+    def start(self, ldif, indexes=(), extraenv=None):
         self.stop()
-        env = dict(os.environ, SLAPD_LOAD=ldif, SLAPD_START_TIMEOUT="120")
+        env = dict(os.environ, SLAPD_LOAD=ldif, SLAPD_START_TIMEOUT="120", **(extraenv or {}))
         t0 = time.monotonic()
         subprocess.run(["bash", os.path.join(self.root, "scripts", "slapd-start.sh"), self.path],
                        check=True, env=env, stdout=subprocess.DEVNULL)
@@ -543,6 +549,108 @@ addentry: yes
                 raise RuntimeError("korvane %s: online changes failed (log %s)" % (name, log))
         return m
 
+    # ---- large groups: a changed member list by value or replaced ----
+    def groupdata(self, n):
+        """directory: n + n/100 people and one group of the first n of them
+        (their memberOf values as the overlay keeps them); two targets, the
+        group after a night: one member out and one in, and 1% of the
+        members replaced by people who were none."""
+        k = max(1, n // 100)
+        people = lambda i: "uid=m%d,ou=people,dc=example,dc=com" % i
+        d = os.path.join(self.data, "group-directory-%d.ldif" % n)
+        targets = {"1 out 1 in": (os.path.join(self.data, "group-one-%d.ldif" % n),
+                                  list(range(1, n + 1))),
+                   "1% changed": (os.path.join(self.data, "group-pct-%d.ldif" % n),
+                                  list(range(k, n + k)))}
+        if not os.path.exists(d):
+            with open(d + ".tmp", "w") as f:
+                f.write("dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\n"
+                        "dc: example\no: example\n\n"
+                        "dn: ou=people,dc=example,dc=com\nobjectClass: organizationalUnit\n"
+                        "ou: people\n\n"
+                        "dn: %s\nobjectClass: organizationalUnit\nou: groups\n\n" % GROUPBASE)
+                for i in range(n + k):
+                    f.write("dn: %s\nobjectClass: inetOrgPerson\nuid: m%d\ncn: m%d\nsn: m%d\n%s\n"
+                            % (people(i), i, i, i,
+                               "memberOf: %s\n" % GROUPDN if i < n else ""))
+                f.write(groupldif(people(i) for i in range(n)))
+            os.rename(d + ".tmp", d)
+        for path, members in targets.values():
+            if not os.path.exists(path):
+                with open(path + ".tmp", "w") as f:
+                    f.write(groupldif(people(i) for i in members))
+                os.rename(path + ".tmp", path)
+        return d, {night: path for night, (path, _) in targets.items()}
+
+    def groupconfig(self, server, online, name, byvalue):
+        path = self.config(server, online, name)
+        with open(path, "a") as f:
+            f.write("\n[groups]\nbasedn: %s\nfilter: cn\nscope: sub\n"
+                    "group: objectClass=groupOfNames\ndeleteentry: no\ndeleteattribute: no\n"
+                    "modifybydeladd: no\naddentry: no\nmodifybyvalue: %s\n"
+                    % (GROUPBASE, "yes" if byvalue else "no"))
+        return path
+
+    def groups(self, sizes):
+        print("== large groups on slapd with the memberof overlay and a request limit of "
+              "%d bytes: one modify of the member list, by value or replaced" % GROUPLIMIT,
+              flush=True)
+        env = {"SLAPD_MEMBEROF": "yes",
+               "SLAPD_GLOBAL_EXTRA": "olcSockbufMaxIncomingAuth: %d" % GROUPLIMIT}
+        try:
+            for n in sizes:
+                directory, targets = self.groupdata(n)
+                for rep in range(self.args.reps):
+                    for night, target in targets.items():
+                        for byvalue in (True, False):
+                            tool = "korvane %s" % ("by value" if byvalue else "replace")
+                            s = self.server(n)
+                            s.start(directory, extraenv=env)
+                            try:
+                                name = "groups-%s-%s-%d" % (
+                                    "pct" if "%" in night else "one",
+                                    "value" if byvalue else "replace", n)
+                                # Offline first: the request as a file, and
+                                # the server's time for the same reads.
+                                conf = self.groupconfig(s, False, name + "-offline", byvalue)
+                                read = self.measure([self.korvane, "-c", conf, "-p", "groups",
+                                                     "-f", target], s)
+                                self.check(read, "korvane offline (%s)" % conf)
+                                modfile = os.path.join(self.out,
+                                                       "modify-%s-offline.ldif" % name)
+                                size = requestbytes(modfile)
+                                conf = self.groupconfig(s, True, name, byvalue)
+                                log = os.path.join(self.out, "korvane-%s-%d.log" % (name, rep))
+                                with open(log, "wb") as f:
+                                    m = self.measure([self.korvane, "-c", conf, "-p", "groups",
+                                                      "-d", "1", "-f", target], s, stdout=f)
+                                with open(log, errors="replace") as f:
+                                    text = f.read()
+                                applied = re.search(r"write: +0 online transactions failed",
+                                                    text) is not None
+                                if deltas(log).get("modify entries") != 1:
+                                    raise RuntimeError("korvane %s: not one modified entry "
+                                                       "(log %s)" % (name, log))
+                                if m["status"] not in (0, 2) or (byvalue and not applied):
+                                    raise RuntimeError("korvane %s failed (log %s)" % (name, log))
+                                if applied:
+                                    # The group now equals the target.
+                                    alog = os.path.join(self.out, "korvane-%s-again.log" % name)
+                                    with open(alog, "wb") as f:
+                                        subprocess.run([self.korvane, "-c", conf, "-p", "groups",
+                                                        "-d", "1", "-f", target], stdout=f,
+                                                       check=True)
+                                    if deltas(alog).get("modify entries") != 0:
+                                        raise RuntimeError("korvane %s: a second run still "
+                                                           "changes (log %s)" % (name, alog))
+                                m["status"] = 0
+                                self.record("groups " + night, n, tool, rep, m, bytes=size,
+                                            applied=applied, read_slapd_cpu=read["slapd_cpu"])
+                            finally:
+                                s.stop()
+        finally:
+            self.stopall()
+
     def meta(self, refsize, bigsize):
         """The sizes the targets speak of, for the report."""
         row = {"section": "meta", "size": 0, "tool": "", "rep": 0, "refsize": refsize,
@@ -550,6 +658,47 @@ addentry: yes
         self.results.append(row)
         with open(self.resultfile, "a") as f:
             f.write(json.dumps(row) + "\n")
+
+
+def groupldif(members):
+    return ("dn: %s\nobjectClass: groupOfNames\ncn: big\n" % GROUPDN
+            + "".join("member: %s\n" % m for m in members) + "\n")
+
+
+def berlen(n):
+    """Bytes of a BER element whose content has n bytes."""
+    return 1 + (1 if n < 128 else 1 + (n.bit_length() + 7) // 8) + n
+
+
+def requestbytes(modfile):
+    """The bytes on the wire of the modify requests of an offline file (a
+    message id of one byte; the values as the file holds them)."""
+    with open(modfile, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    total = 0
+    for record in [r for r in text.replace("\n ", "").split("\n\n") if r.strip()]:
+        lines = record.split("\n")
+        dn = lines[0].split(": ", 1)[1].encode()
+        mods, current = [], None
+        for line in lines[2:]:
+            if line == "-":
+                mods.append(current)
+                current = None
+            elif current is None:
+                op, _, attr = line.partition(": ")
+                current = (attr.encode(), [])
+            elif line:
+                name, _, value = line.partition(":")
+                if value.startswith(":"):
+                    current[1].append(base64.b64decode(value[1:].strip()))
+                else:
+                    current[1].append(value[1:].encode())
+        changes = 0
+        for attr, values in mods:
+            vals = berlen(sum(berlen(len(v)) for v in values))
+            changes += berlen(3 + berlen(berlen(len(attr)) + vals))
+        total += berlen(3 + berlen(berlen(len(dn)) + berlen(changes)))
+    return total
 
 
 def firstline(path):
@@ -664,6 +813,7 @@ def report(results):
         lines.append("")
 
     lines.extend(applyreport(results, rows, sizes))
+    lines.extend(groupsreport(results, rows, sizes))
     lines.extend(targets(results, rows))
     s = sizes("instr")
     if s:
@@ -741,6 +891,48 @@ def applyreport(results, rows, sizes):
     return out
 
 
+def groupsreport(results, rows, sizes):
+    """Large groups: by value against replace, side by side; and the goals."""
+    out = []
+    nights = ["1 out 1 in", "1% changed"]
+    tools = ["korvane by value", "korvane replace"]
+    if not any(sizes("groups " + night) for night in nights):
+        return out
+    out.append("A group's member list changed online (slapd, memberof overlay, request "
+               "limit 2 MiB): korvane's wall s, slapd CPU s over the run and over the same "
+               "run's reads alone (offline), bytes of the modify request (medians)")
+    out.append("| members | night | tool | request bytes | applied | korvane wall | slapd CPU "
+               "| slapd CPU of the reads |")
+    out.append("|---:|---|---|---:|---|---:|---:|---:|")
+    for night in nights:
+        for n in sizes("groups " + night):
+            for tool in tools:
+                r = rows("groups " + night, n, tool)
+                if not r:
+                    continue
+                applied = all(x["applied"] for x in r)
+                out.append("| %d | %s | %s | %d | %s | %.2f | %.2f | %.2f |" % (
+                    n, night, tool, r[0]["bytes"], "yes" if applied else "refused",
+                    med(r, "wall"), med(r, "slapd_cpu"), med(r, "read_slapd_cpu")))
+    out.append("")
+    out.append("| goal | measured | limit | |")
+    out.append("|---|---:|---:|---|")
+    v = rows("groups 1 out 1 in", 20000, "korvane by value")
+    rp = rows("groups 1 out 1 in", 20000, "korvane replace")
+    if v and rp:
+        r = med(rp, "wall") / med(v, "wall")
+        out.append("| 20,000 members, 1 out 1 in: replace wall / by-value wall | %.1f | >= 10 | %s |"
+                   % (r, "met" if r >= 10 else "NOT MET"))
+    for night in nights:
+        v = rows("groups " + night, 100000, "korvane by value")
+        if v:
+            ok = all(x["applied"] for x in v) and max(x["bytes"] for x in v) <= GROUPLIMIT
+            out.append("| 100,000 members, %s: applied under the 2 MiB limit | %s | yes | %s |"
+                       % (night, "yes" if ok else "no", "met" if ok else "NOT MET"))
+    out.append("")
+    return out
+
+
 def targets(results, rows):
     """The speed and memory targets, each marked met or not met (ratios of the
     medians of the same run)."""
@@ -808,6 +1000,8 @@ def main():
                    help="modifications applied online in section apply")
     p.add_argument("--provisionsizes", default="100000",
                    help="entries of the first provisioning in section apply")
+    p.add_argument("--groupsizes", default="1000,20000,100000",
+                   help="members of the group in section groups")
     p.add_argument("--delay", type=float, default=1.0,
                    help="milliseconds the proxy adds in each direction (section apply)")
     args = p.parse_args()
@@ -860,6 +1054,8 @@ def main():
             b.online([n for n in wholesizes if n not in large], expect)
         if "instr" in only:
             b.instructions(instrread, instrcmp, expect)
+        if "groups" in only:
+            b.groups([int(x) for x in args.groupsizes.split(",") if x])
         if "apply" in only:
             b.apply([int(x) for x in args.applysizes.split(",") if x],
                     [int(x) for x in args.provisionsizes.split(",") if x])
