@@ -228,8 +228,10 @@ TEST(ModifyByValue, SingleValuedPasswordsAndSmallListsAreReplaced)
         dn, "p",
         "displayName: New Name\ndescription: new\n" + newmails + "userPassword: new-secret\n");
 
+    // The test's own subtree only: the server is shared with other tests.
+    const std::map<std::string, std::string> profile = with({{"basedn", base}}, byvalue);
     korvanerun run;
-    const runresult first = run(ldif, offline, byvalue);
+    const runresult first = run(ldif, offline, profile);
     ASSERT_EQ(first.status, 0) << first.out;
     EXPECT_EQ(testutil::readfile(run.modfile),
               "dn: " + dn +
@@ -242,7 +244,7 @@ TEST(ModifyByValue, SingleValuedPasswordsAndSmallListsAreReplaced)
     const runresult replay = testutil::ldapmodify_file(run.modfile);
     ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
 
-    const runresult second = run(ldif, online, byvalue);
+    const runresult second = run(ldif, online, profile);
     EXPECT_EQ(second.status, 0) << second.out;
     EXPECT_EQ(deltalines(second.out), nothingleft) << second.out;
 }
