@@ -58,9 +58,9 @@ checksetup build
 
 # The sanitizer pass runs every test that needs no server, and one whole
 # run of korvane against each kind of server (slapd, slapd with TLS, 389
-# Directory Server, Samba AD): the same code under the sanitizers at a
-# fraction of running the whole suite twice.
-sanitizer_server_runs='^(Convergence\.|dirsrv\.Convergence\.|tls_tests$|samba\.AdHrNight\.)'
+# Directory Server, Samba AD, and a Kerberos bind to Samba): the same code
+# under the sanitizers at a fraction of running the whole suite twice.
+sanitizer_server_runs='^(Convergence\.|dirsrv\.Convergence\.|tls_tests$|samba\.AdHrNight\.|samba\.AdKerberos\.WholeRunBoundFromTheKeytab$)'
 if [ "$sanitize" = yes ]; then
     echo "== build with sanitizers in build-asan/"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
