@@ -179,7 +179,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldifgroupcheck(run.ld.get(), rules);
     firstpass pass1 = ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema,
                                          ldiflogsettings().level,
-                                         [&global] { return ldifsideconnect(global.connect); });
+                                         [&global] { return ldifsecondconnect(global.connect); });
     run.summary.leftalone = pass1.leftalone;
     // Skipped like the records the reader refused, and counted with them.
     run.summary.read->errors += static_cast<int>(pass1.refuseddns);

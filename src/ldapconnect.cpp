@@ -267,7 +267,7 @@ ldapsession ldiftryconnect(const connectconf& conf)
     return opensession(conf, logged);
 }
 
-ldapsession ldifsideconnect(const connectconf& conf)
+ldapsession ldifsecondconnect(const connectconf& conf)
 {
     failure quiet{false, true};
     return opensession(conf, quiet);

@@ -14,7 +14,7 @@ ldapsession ldifconnect(const connectconf& conf);
 ldapsession ldiftryconnect(const connectconf& conf);
 // A further session beside the run's own, for work the run can do without:
 // any failure gives no session and is not logged.
-ldapsession ldifsideconnect(const connectconf& conf);
+ldapsession ldifsecondconnect(const connectconf& conf);
 // When rc says the server did not answer in time, logs which server and
 // what was awaited (the bind, a search, a change); other codes pass silently.
 void ldiflogtimeout(LDAP* ld, int rc, const char* awaited);

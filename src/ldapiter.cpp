@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* unit = "ldapiter";
 // LDIF entries below which pass 2's search does not get a session of its own.
-constexpr std::size_t sideminimum = 1000;
+constexpr std::size_t secondminimum = 1000;
 
 // The server refuses an LDIF entry's DN ("Invalid DN syntax": deeper or
 // longer than it takes) though the library parsed it: that record is
@@ -405,7 +405,7 @@ void moveplanner::run(std::vector<pendingmove>& moves, std::vector<pendingnewcom
 
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
-                             const std::function<ldapsession()>& sidesession)
+                             const std::function<ldapsession()>& secondsession)
 {
     firstpass out;
     // Entries left alone as outside group; at the first, whether the group
@@ -438,17 +438,17 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     hooks.settles = settles;
     hooks.watch = [&](const ldifentry& d, bool named) { fromread.seen(d, named); };
     hooks.restart = [&] { fromread.restart(); };
-    if (entries.size() >= sideminimum) hooks.session = sidesession;
+    if (entries.size() >= secondminimum) hooks.session = secondsession;
     entrylookup lookup(ld, entries, rules, schema, {}, std::move(hooks));
     // Without a read of the whole scope, pass 2's search goes on beside the
     // lookups, in a long enough run.
-    std::optional<sidelisting> side;
-    bool sidetried = false;
-    auto startside = [&] {
-        sidetried = true;
-        if (entries.size() < sideminimum || !sidesession) return;
-        ldapsession s = sidesession();
-        if (s) side.emplace(std::move(s), entries, rules);
+    std::optional<earlylisting> early;
+    bool earlytried = false;
+    auto startearly = [&] {
+        earlytried = true;
+        if (entries.size() < secondminimum || !secondsession) return;
+        ldapsession s = secondsession();
+        if (s) early.emplace(std::move(s), entries, rules);
     };
     // Entries found at another DN move once every entry has been looked
     // up (with moveentry after every addition: a new parent is there
@@ -488,10 +488,10 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             lookup.start();
         }
         const entrylookup::answer result = lookup.answerfor(i);
-        if (side) {
-            if (i % 16 == 0) side->pump();
-        } else if (!sidetried && !lookup.scoped())
-            startside();
+        if (early) {
+            if (i % 16 == 0) early->pump();
+        } else if (!earlytried && !lookup.scoped())
+            startearly();
         ldiflogtimeout(ld, result.rc, "search");
         if (result.rc != LDAP_SUCCESS)
             ldiffailcall("ldap_search_ext_s", unit, result.rc, result.diagnostic);
@@ -620,7 +620,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
         ldiflog(0, "error: and %zu more entries that do not match group [%s]: left alone",
                 outsidegroup - outsidegroupshown, rules.group().c_str());
     if (out.leftalone != 0) ldiflog(0, "error: %zu LDIF entries left alone", out.leftalone);
-    out.listing = side ? side->finish() : fromread.finish(lookup.scoped());
+    out.listing = early ? early->finish() : fromread.finish(lookup.scoped());
     return out;
 }
 

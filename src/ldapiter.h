@@ -50,11 +50,11 @@ struct firstpass {
 // the log level: at 2 and above every directory entry found is kept for the
 // comparison's log lines. When pass 1 reads the whole scope, the listing
 // comes from that read; otherwise, in a long run, pass 2's search runs
-// beside pass 1 on a session that sidesession opens (or not: then pass 2
+// beside pass 1 on a session that secondsession opens (or not: then pass 2
 // searches itself).
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
-                             const std::function<ldapsession()>& sidesession = {});
+                             const std::function<ldapsession()>& secondsession = {});
 // How many entries left alone as outside group are named one by one when
 // the group matches none of the scope (a count of the others follows).
 inline constexpr std::size_t outsidegroupshown = 20;

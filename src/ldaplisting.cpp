@@ -92,7 +92,7 @@ scopelisting readlisting::finish(bool complete)
     return std::move(listing_);
 }
 
-sidelisting::sidelisting(ldapsession ld, const entrylist& entries, const profilerules& rules)
+earlylisting::earlylisting(ldapsession ld, const entrylist& entries, const profilerules& rules)
     : ld_(std::move(ld)),
       readahead_(ld_.get()),
       named_(ldifnameddns(entries)),
@@ -102,12 +102,12 @@ sidelisting::sidelisting(ldapsession ld, const entrylist& entries, const profile
 {
 }
 
-void sidelisting::pump()
+void earlylisting::pump()
 {
     read_.step(false, take());
 }
 
-scopelisting sidelisting::finish()
+scopelisting earlylisting::finish()
 {
     read_.step(true, take());
     const searchoutcome& outcome = read_.outcome();
@@ -116,7 +116,7 @@ scopelisting sidelisting::finish()
     return std::move(listing_);
 }
 
-std::function<bool(LDAPMessage*)> sidelisting::take()
+std::function<bool(LDAPMessage*)> earlylisting::take()
 {
     return [this](LDAPMessage* msg) {
         ldapstring dn(ldap_get_dn(ld_.get(), msg));

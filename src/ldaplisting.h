@@ -59,9 +59,9 @@ private:
 // scope while the first pass waits for its answers. What it finds is what
 // pass 2's own search would find then; should anything go wrong, the
 // listing is incomplete and pass 2 searches itself.
-class sidelisting {
+class earlylisting {
 public:
-    sidelisting(ldapsession ld, const entrylist& entries, const profilerules& rules);
+    earlylisting(ldapsession ld, const entrylist& entries, const profilerules& rules);
     // Takes what has arrived, without waiting.
     void pump();
     // Waits for the rest.

@@ -50,7 +50,7 @@ lookuproad entrylookup::start()
         road_ = lookuproad::batched;
     else
         road_ = lookuproad::perentry;
-    if (road_ == lookuproad::scopebydn && session_) requests_.addside(session_());
+    if (road_ == lookuproad::scopebydn && session_) requests_.addsecond(session_());
     return *road_;
 }
 
@@ -202,13 +202,13 @@ entrylookup::answer entrylookup::fromrequests(std::size_t i)
         }
     }
     requests_.receive(*r);
-    if (requests_.onside(*r) && r->rc != LDAP_SUCCESS) {
+    if (requests_.onsecond(*r) && r->rc != LDAP_SUCCESS) {
         // Whatever went wrong there, the first session has the last word.
-        requests_.dropside();
+        requests_.dropsecond();
         r = &requests_.at(requests_.sendsingle(i, r->dnsonly));
         requests_.receive(*r);
-    } else if (requests_.onside(*r)) {
-        ++sideanswers_;
+    } else if (requests_.onsecond(*r)) {
+        ++secondanswers_;
     }
     if (!r->dnsonly || r->rc != LDAP_SUCCESS) return whole(i, *r);
     // By DN: no entry, or several (which ends the run): the DNs tell all.

@@ -103,7 +103,7 @@ public:
     std::size_t sharedanswers() const { return shared_; }
     std::size_t ownanswers() const { return own_; }
     // Of those, the ones the further session answered.
-    std::size_t sideanswers() const { return sideanswers_; }
+    std::size_t secondanswers() const { return secondanswers_; }
 
 private:
     answer fromscope(std::size_t i);
@@ -123,5 +123,5 @@ private:
     std::optional<lookuproad> road_;
 
     std::size_t next_ = 0;  // first LDIF entry not planned yet
-    std::size_t scope_ = 0, shared_ = 0, own_ = 0, sideanswers_ = 0;
+    std::size_t scope_ = 0, shared_ = 0, own_ = 0, secondanswers_ = 0;
 };

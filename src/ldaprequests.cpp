@@ -17,12 +17,12 @@ lookuprequests::~lookuprequests()
         if (!r.received && r.msgid >= 0) ldap_abandon_ext(r.ld, r.msgid, nullptr, nullptr);
 }
 
-void lookuprequests::addside(ldapsession side)
+void lookuprequests::addsecond(ldapsession second)
 {
-    if (!side) return;
-    side_ = std::move(side);
-    sideahead_.emplace(side_.get());
-    sideserves_ = true;
+    if (!second) return;
+    secondld_ = std::move(second);
+    secondahead_.emplace(secondld_.get());
+    secondserves_ = true;
 }
 
 std::optional<std::uint64_t> lookuprequests::planned(std::size_t i) const
@@ -39,7 +39,7 @@ std::uint64_t lookuprequests::sendsingle(std::size_t i, bool dnsonly)
     r.members = {i};
     r.last = i;
     r.dnsonly = dnsonly;
-    r.ld = sideserves_ && dnsonly && sidecount_++ % 2 == 1 ? side_.get() : ld_;
+    r.ld = secondserves_ && dnsonly && secondcount_++ % 2 == 1 ? secondld_.get() : ld_;
     plan_[i] = id;
     ++singlesinflight_;
     const std::string filter = ldiffilterfor(rules_.filter(), rules_.group(), *values_[i]);
@@ -111,11 +111,11 @@ void lookuprequests::receive(lookuprequest& r)
     if (!decoded) r.rc = LDAP_DECODING_ERROR;
 }
 
-void lookuprequests::dropside()
+void lookuprequests::dropsecond()
 {
-    sideserves_ = false;
+    secondserves_ = false;
     for (auto& [id, r] : requests_) {
-        if (r.ld != side_.get() || r.received) continue;
+        if (r.ld != secondld_.get() || r.received) continue;
         if (r.msgid >= 0) ldap_abandon_ext(r.ld, r.msgid, nullptr, nullptr);
         r.received = true;
         r.rc = LDAP_UNAVAILABLE;

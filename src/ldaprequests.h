@@ -56,7 +56,7 @@ public:
     lookuprequests& operator=(const lookuprequests&) = delete;
 
     // A second session, bound as the first, for the DN-only searches.
-    void addside(ldapsession side);
+    void addsecond(ldapsession second);
 
     // Sends LDIF entry i's own search; returns the request's number.
     std::uint64_t sendsingle(std::size_t i, bool dnsonly = false);
@@ -79,10 +79,10 @@ public:
     void release(std::size_t before);
 
     // Whether the request went on the second session.
-    bool onside(const lookuprequest& r) const { return r.ld != ld_; }
+    bool onsecond(const lookuprequest& r) const { return r.ld != ld_; }
     // The second session serves no more: its searches still out there are
     // given up, and are asked for again on the first when their turn comes.
-    void dropside();
+    void dropsecond();
 
 private:
     LDAP* ld_;
@@ -96,8 +96,8 @@ private:
 
     // The second session, while it serves; every second DN-only search goes
     // on it.
-    ldapsession side_;
-    std::optional<sessionreadahead> sideahead_;
-    bool sideserves_ = false;
-    std::size_t sidecount_ = 0;
+    ldapsession secondld_;
+    std::optional<sessionreadahead> secondahead_;
+    bool secondserves_ = false;
+    std::size_t secondcount_ = 0;
 };

@@ -556,7 +556,7 @@ TEST(PassTwoListing, EveryWayFindsTheSame)
         if (w.side)
             side = [&] {
                 ++sessions;
-                return ldifsideconnect(conf.global().connect);
+                return ldifsecondconnect(conf.global().connect);
             };
         changelist changes;
         const firstpass pass1 = ldifcompareentries(ld.get(), entries, changes, conf.rules, schema,

@@ -105,7 +105,7 @@ std::vector<std::string> answers(const testutil::loadedconfig& conf, const entry
     }
     if (counts)
         *counts = {lookup.scopeanswers(), lookup.sharedanswers(), lookup.ownanswers(),
-                   lookup.sideanswers()};
+                   lookup.secondanswers()};
     return out;
 }
 
@@ -192,9 +192,9 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
     // second search. One that loses its server (its connection now leads
     // to /dev/null: requests vanish, reads find the end) leaves them to the
     // first session.
-    auto second = [&] { return ldifsideconnect(conf.global().connect); };
+    auto second = [&] { return ldifsecondconnect(conf.global().connect); };
     auto lost = [&] {
-        ldapsession s = ldifsideconnect(conf.global().connect);
+        ldapsession s = ldifsecondconnect(conf.global().connect);
         int fd = -1;
         if (s && ldap_get_option(s.get(), LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS) {
             const int null = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -178,7 +178,7 @@ TEST(TlsSession, SideSessionIsProtectedOrAbsent)
                                      {{"ldapport", envvalue("KORVANE_LDAP_ENV", c.portkey)},
                                       {"ldaptls", c.mode},
                                       {"tlscacert", envvalue("KORVANE_LDAP_ENV", ca)}});
-            const ldapsession ld = ldifsideconnect(conf.global().connect);
+            const ldapsession ld = ldifsecondconnect(conf.global().connect);
             if (std::string(ca) == "LDAP_CACERT") {
                 ASSERT_TRUE(ld);
                 EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
