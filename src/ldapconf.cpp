@@ -186,22 +186,28 @@ std::string parseuri(const std::string& value)
 
 // The bind password is the first line of the file, without its line end,
 // byte for byte: blanks and "#" are part of it.
-std::string readpwfile(const std::string& path)
+// A file that holds a secret (what: "the bind password"): a regular file of
+// at most cap bytes, no system file (the kernel's files report as regular:
+// /proc/self/environ would send the environment's first line as the
+// password), and, like the configuration file, for its owner alone (else a
+// warning).
+fileptr opensecretfile(const char* key, const std::string& path, std::size_t cap, const char* what)
 {
-    fileptr f = opensmallfile("rootpwfile", path, 64 * 1024);
-    // The kernel's files report as regular: /proc/self/environ would send
-    // the environment's first line as the password.
+    fileptr f = opensmallfile(key, path, cap);
     if (ldifsystemfile(fileno(f.get()))) {
-        ldiflog(0, "config error: rootpwfile %s cannot be read: a system file", path.c_str());
+        ldiflog(0, "config error: %s %s cannot be read: a system file", key, path.c_str());
         ldiffatal();
     }
-    // Like the configuration file, the password file is for its owner alone.
     struct stat st {};
     if (fstat(fileno(f.get()), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        ldiflog(0,
-                "warning: rootpwfile [%s] can be read by others, but it holds the bind password "
-                "(chmod 600)",
-                path.c_str());
+        ldiflog(0, "warning: %s [%s] can be read by others, but it holds %s (chmod 600)", key,
+                path.c_str(), what);
+    return f;
+}
+
+std::string readpwfile(const std::string& path)
+{
+    fileptr f = opensecretfile("rootpwfile", path, 64 * 1024, "the bind password");
     std::string pw;
     int c;
     while ((c = std::getc(f.get())) != EOF && c != '\n') pw += static_cast<char>(c);
@@ -233,17 +239,7 @@ bool urlhashost(const std::string& uri)
 // file). Its content is read by Kerberos at the bind, never here.
 void checkkeytab(const std::string& path)
 {
-    fileptr f = opensmallfile("krb5keytab", path, 1024 * 1024);
-    if (ldifsystemfile(fileno(f.get()))) {
-        ldiflog(0, "config error: krb5keytab %s cannot be read: a system file", path.c_str());
-        ldiffatal();
-    }
-    struct stat st {};
-    if (fstat(fileno(f.get()), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        ldiflog(0,
-                "warning: krb5keytab [%s] can be read by others, but it holds the account's keys "
-                "(chmod 600)",
-                path.c_str());
+    opensecretfile("krb5keytab", path, 1024 * 1024, "the account's keys");
 }
 
 }  // namespace
