@@ -39,6 +39,9 @@
 #   SLAPD_MEMBEROF      yes: the memberof overlay keeps the memberOf values of
 #                       the members of groupOfNames groups (the benchmarks of
 #                       large groups)
+#   SLAPD_OWNER_PID     the pid of the process that owns the server (a test):
+#                       should it end without stopping the server (killed by
+#                       a timeout, say), a watcher stops the server then
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -341,6 +344,18 @@ LDAP_CLIENTKEY=$dir/tls/client.key
 EOF
 fi
 chmod 600 "$dir/env"
+
+# The owner's watcher: waits for the owner to end, then stops the server if
+# it is still running (slapd-stop.sh touches only this DIR's slapd, and does
+# nothing once the owner stopped it and DIR is gone). Detached, with no
+# descriptor of the caller's, so that nobody waits for it.
+if [ -n "${SLAPD_OWNER_PID:-}" ]; then
+    owner="$(printf '%s' "$SLAPD_OWNER_PID" | tr -dc '0-9')"
+    if [ -n "$owner" ]; then
+        setsid bash -c 'tail --pid="$1" -f /dev/null; exec bash "$2" "$3"' watcher \
+            "$owner" "$here/slapd-stop.sh" "$dir" </dev/null >/dev/null 2>&1 &
+    fi
+fi
 
 # The base entry, added over the protocol (this also proves the root bind works).
 # After a bulk load that held it, a search bound as the root DN proves the bind.

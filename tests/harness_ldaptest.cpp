@@ -1,9 +1,14 @@
 // Tests of the test harness itself: the throwaway slapd, the LDAP helpers and
 // the process, file and configuration helpers of testutil.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "testutil.h"
@@ -42,6 +47,48 @@ TEST(Harness, ServerAnswersOnLoopbackOnly)
     struct stat st {};
     ASSERT_EQ(::stat(envfile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A server whose owner is killed before it can stop it (a test ended by a
+// timeout) is stopped by the owner's watcher, and only then.
+TEST(Harness, ServerEndsWithItsKilledOwner)
+{
+    testutil::tempdir tmp;
+    const std::string dir = tmp.file("slapd");
+    const std::string start = std::string(KORVANE_SOURCE_DIR) + "/scripts/slapd-start.sh";
+    // The owner starts the server, says so, then waits for its end.
+    const std::string fifo = tmp.file("started");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        const std::string cmd = "SLAPD_OWNER_PID=$$ bash '" + start + "' '" + dir +
+                                "' >/dev/null 2>&1; echo $? >'" + fifo + "'; exec sleep 600";
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::ifstream started(fifo);
+    std::string rc;
+    std::getline(started, rc);
+    ASSERT_EQ(rc, "0") << "slapd-start.sh failed";
+    const int pid = std::stoi(testutil::readenvfile(dir + "/env").at("SLAPD_PID"));
+    ASSERT_EQ(::kill(pid, 0), 0);
+
+    // While the owner lives, the server runs.
+    ::sleep(2);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+        if (!gone) ::usleep(100000);
+    }
+    EXPECT_TRUE(gone) << "slapd " << pid << " outlived its owner";
+    if (!gone)
+        testutil::run({"bash", std::string(KORVANE_SOURCE_DIR) + "/scripts/slapd-stop.sh", dir});
 }
 
 TEST(Harness, AddModifyDumpAndDeleteSubtree)

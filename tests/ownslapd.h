@@ -25,8 +25,11 @@ class ownslapd {
 public:
     explicit ownslapd(const std::vector<std::string>& settings = {})
     {
-        const runresult r =
-            testutil::run({"bash", script("slapd-start.sh"), folder()}, "", settings);
+        // The server goes with the test process, even one killed before
+        // its destructor runs.
+        std::vector<std::string> env = settings;
+        env.push_back("SLAPD_OWNER_PID=" + std::to_string(::getpid()));
+        const runresult r = testutil::run({"bash", script("slapd-start.sh"), folder()}, "", env);
         if (r.status != 0) throw std::runtime_error("slapd-start.sh: " + r.out + r.err);
         env_ = testutil::readenvfile(dir_.file("slapd/env"));
         pid_ = std::stoi(env_.at("SLAPD_PID"));
