@@ -549,6 +549,50 @@ addentry: yes
                 raise RuntimeError("korvane %s: online changes failed (log %s)" % (name, log))
         return m
 
+    # ---- new entries without a round trip each; the LDIF read beside the scope read ----
+    def roundtrips(self, provsizes, dumpsizes, expect):
+        """First provisioning of N people into an empty subtree on loopback
+        and through the delaying proxy; the offline run of N entries beside
+        one ldapsearch dump of the same directory. Every row keeps the
+        machine's load average (1 minute) when it started."""
+        print("== first provisioning on loopback and through a proxy adding %.1f ms each way; "
+              "offline runs beside one dump" % self.args.delay, flush=True)
+        try:
+            for rep in range(self.args.reps):
+                for n in provsizes:
+                    _, people, base = self.applydata(n)
+                    for link in ("loopback", "proxy"):
+                        s = self.server(n)
+                        s.start(base)
+                        proxy, port = (None, int(s.env["LDAP_PORT"]))
+                        if link == "proxy":
+                            proxy, port = self.startproxy(s)
+                        try:
+                            load = loadavg()
+                            m = self.applykorvane(s, port, n, people, "",
+                                                  {"modify": 0, "add": n, "delete": 0},
+                                                  "firstrun-%s" % link)
+                            self.record("firstrun-" + link, n, "korvane", rep, m, load=load)
+                        finally:
+                            self.stopproxy(proxy)
+                            s.stop()
+            for n in dumpsizes:
+                s = self.server(n)
+                s.start(self.dirfile(n))
+                try:
+                    for rep in range(self.args.reps):
+                        load = loadavg()
+                        m = self.measure(s.ldapsearchargv(), s)
+                        self.check(m, "ldapsearch")
+                        self.record("dumpside", n, "ldapsearch", rep, m, load=load)
+                        load = loadavg()
+                        m = self.runkorvane(n, False, "dumpside", rep, expect[n])
+                        self.record("dumpside", n, "korvane", rep, m, load=load)
+                finally:
+                    s.stop()
+        finally:
+            self.stopall()
+
     # ---- large groups: a changed member list by value or replaced ----
     def groupdata(self, n):
         """directory: n + n/100 people and one group of the first n of them
@@ -658,6 +702,11 @@ addentry: yes
         self.results.append(row)
         with open(self.resultfile, "a") as f:
             f.write(json.dumps(row) + "\n")
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
 
 
 def groupldif(members):
@@ -814,6 +863,7 @@ def report(results):
 
     lines.extend(applyreport(results, rows, sizes))
     lines.extend(groupsreport(results, rows, sizes))
+    lines.extend(roundtripsreport(results, rows, sizes))
     lines.extend(targets(results, rows))
     s = sizes("instr")
     if s:
@@ -887,6 +937,44 @@ def applyreport(results, rows, sizes):
             lw = med(lo, "wall") if lo else float("nan")
             pw = med(px, "wall") if px else float("nan")
             out.append("| %d | %.2f | %.2f | %.2f |" % (n, lw, pw, pw / lw))
+        out.append("")
+    return out
+
+
+def roundtripsreport(results, rows, sizes):
+    """First provisioning on loopback and through the proxy; the offline run
+    beside one dump: wall s (median) with the load average when each run
+    started (median), and the goals."""
+    out = []
+    prov = sorted(set(sizes("firstrun-loopback")) | set(sizes("firstrun-proxy")))
+    if prov:
+        out.append("First provisioning of N entries into an empty subtree, korvane, wall s "
+                   "(median; load average at the start in brackets)")
+        out.append("| entries | loopback | proxy | proxy / loopback | goal | |")
+        out.append("|---:|---:|---:|---:|---:|---|")
+        for n in prov:
+            lo, px = rows("firstrun-loopback", n, "korvane"), rows("firstrun-proxy", n, "korvane")
+            if not lo or not px:
+                continue
+            r = med(px, "wall") / med(lo, "wall")
+            out.append("| %d | %.2f (%.2f) | %.2f (%.2f) | %.2f | <= 1.50 | %s |" % (
+                n, med(lo, "wall"), med(lo, "load"), med(px, "wall"), med(px, "load"), r,
+                "met" if r <= 1.5 else "NOT MET"))
+        out.append("")
+    dumps = sizes("dumpside")
+    if dumps:
+        out.append("Offline run of N LDIF entries against N entries beside one ldapsearch dump "
+                   "of the scope, wall s (median; load average at the start in brackets)")
+        out.append("| entries | ldapsearch dump | korvane offline | korvane / dump | goal | |")
+        out.append("|---:|---:|---:|---:|---:|---|")
+        for n in dumps:
+            d, k = rows("dumpside", n, "ldapsearch"), rows("dumpside", n, "korvane")
+            if not d or not k:
+                continue
+            r = med(k, "wall") / med(d, "wall")
+            out.append("| %d | %.2f (%.2f) | %.2f (%.2f) | %.2f | <= 1.30 | %s |" % (
+                n, med(d, "wall"), med(d, "load"), med(k, "wall"), med(k, "load"), r,
+                "met" if r <= 1.3 else "NOT MET"))
         out.append("")
     return out
 
@@ -1002,6 +1090,10 @@ def main():
                    help="entries of the first provisioning in section apply")
     p.add_argument("--groupsizes", default="1000,20000,100000",
                    help="members of the group in section groups")
+    p.add_argument("--firstsizes", default="20000",
+                   help="entries of the first provisioning in section roundtrips")
+    p.add_argument("--dumpsizes", default="100000",
+                   help="entries of the offline run beside one dump in section roundtrips")
     p.add_argument("--delay", type=float, default=1.0,
                    help="milliseconds the proxy adds in each direction (section apply)")
     args = p.parse_args()
@@ -1040,7 +1132,9 @@ def main():
 
     try:
         expect = {}
-        for n in sorted(set(readsizes + cmpsizes + wholesizes
+        dumpsizes = ([int(x) for x in args.dumpsizes.split(",") if x]
+                     if "roundtrips" in only else [])
+        for n in sorted(set(readsizes + cmpsizes + wholesizes + dumpsizes
                             + ((instrread + instrcmp) if "instr" in only else []))):
             print("generating %d entries" % n, flush=True)
             expect[n] = b.generate(n)
@@ -1056,6 +1150,8 @@ def main():
             b.instructions(instrread, instrcmp, expect)
         if "groups" in only:
             b.groups([int(x) for x in args.groupsizes.split(",") if x])
+        if "roundtrips" in only:
+            b.roundtrips([int(x) for x in args.firstsizes.split(",") if x], dumpsizes, expect)
         if "apply" in only:
             b.apply([int(x) for x in args.applysizes.split(",") if x],
                     [int(x) for x in args.provisionsizes.split(",") if x])

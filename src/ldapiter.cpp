@@ -405,7 +405,8 @@ void moveplanner::run(std::vector<pendingmove>& moves, std::vector<pendingnewcom
 
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
-                             const std::function<ldapsession()>& secondsession)
+                             const std::function<ldapsession()>& secondsession,
+                             const lookupoptions& options)
 {
     firstpass out;
     // Entries left alone as outside group; at the first, whether the group
@@ -439,7 +440,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     hooks.watch = [&](const ldifentry& d, bool named) { fromread.seen(d, named); };
     hooks.restart = [&] { fromread.restart(); };
     if (entries.size() >= secondminimum) hooks.session = secondsession;
-    entrylookup lookup(ld, entries, rules, schema, {}, std::move(hooks));
+    entrylookup lookup(ld, entries, rules, schema, options, std::move(hooks));
     // Without a read of the whole scope, pass 2's search goes on beside the
     // lookups, in a long enough run.
     std::optional<earlylisting> early;
@@ -525,7 +526,9 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                         facts.confirmed = sameentry(ld, e.dn, found->dn.c_str());
                         break;
                     case passonefact::occupied:
-                        facts.occupied = entryat(ld, e.dn, there);
+                        // Asked at the DN unless the scope's listing shows
+                        // it free.
+                        facts.occupied = !lookup.knownfree(e.dn) && entryat(ld, e.dn, there);
                         break;
                     case passonefact::ingroup:
                         facts.ingroup = ingroup(ld, there.dn, rules);

@@ -13,6 +13,7 @@
 #include "ldapentry.h"
 #include "ldaphandle.h"
 #include "ldaplisting.h"
+#include "ldaplookup.h"
 #include "ldapprofile.h"
 #include "ldaptext.h"
 
@@ -51,10 +52,11 @@ struct firstpass {
 // comparison's log lines. When pass 1 reads the whole scope, the listing
 // comes from that read; otherwise, in a long run, pass 2's search runs
 // beside pass 1 on a session that secondsession opens (or not: then pass 2
-// searches itself).
+// searches itself). options: how the lookups go (tests compare the roads).
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
-                             const std::function<ldapsession()>& secondsession = {});
+                             const std::function<ldapsession()>& secondsession = {},
+                             const lookupoptions& options = {});
 // How many entries left alone as outside group are named one by one when
 // the group matches none of the scope (a count of the others follows).
 inline constexpr std::size_t outsidegroupshown = 20;

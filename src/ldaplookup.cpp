@@ -26,7 +26,8 @@ std::vector<std::optional<std::string_view>> searchvalues(const entrylist& entri
 
 entrylookup::entrylookup(LDAP* ld, const entrylist& entries, const profilerules& rules,
                          const schemalist& schema, lookupoptions options, scopehooks hooks)
-    : entries_(entries),
+    : ld_(ld),
+      entries_(entries),
       options_(options),
       session_(std::move(hooks.session)),
       values_(searchvalues(entries, rules.filter())),
@@ -34,7 +35,9 @@ entrylookup::entrylookup(LDAP* ld, const entrylist& entries, const profilerules&
       read_(ld, entries, rules, judge_, values_,
             {options.scopeslack, options.scopepagesize, options.novaluelimit},
             std::move(static_cast<scopereadhooks&>(hooks))),
-      requests_(ld, rules, values_, {options.batchesinflight, options.singlesinflight})
+      requests_(ld, rules, values_, {options.batchesinflight, options.singlesinflight}),
+      rules_(rules),
+      schema_(schema)
 {
 }
 
@@ -52,6 +55,18 @@ lookuproad entrylookup::start()
         road_ = lookuproad::perentry;
     if (road_ == lookuproad::scopebydn && session_) requests_.addsecond(session_());
     return *road_;
+}
+
+bool entrylookup::knownfree(const std::string& dn)
+{
+    if (!options_.dnlisting) return false;
+    // A few DNs cost less asked one at a time than a listing of the scope.
+    if (!listing_) {
+        if (standingasked_++ < options_.dnlistingafter) return false;
+        listing_.emplace(rules_, schema_);
+        listing_->list(ld_);
+    }
+    return listing_->free(dn);
 }
 
 entrylookup::answer entrylookup::answerfor(std::size_t i)

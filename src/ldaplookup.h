@@ -12,6 +12,9 @@
 //                 (ldaprequests.h), judged locally; what cannot be told
 //                 apart gets a search of its own;
 //   perentry      one search per LDIF entry.
+// What stands at the DNs of the LDIF entries that no lookup found is asked
+// at each DN, or, past the first few, read from one listing of the scope's
+// DNs where the bind may list them (knownfree): chosen here as well.
 // Whichever road serves, every LDIF entry gets exactly the entries that its
 // own search would return. Never logs, never throws: failures come back as
 // result codes.
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "ldapconnect.h"
+#include "ldapdnlisting.h"
 #include "ldapentry.h"
 #include "ldapmatchkey.h"
 #include "ldapprofile.h"
@@ -50,6 +54,13 @@ struct lookupoptions {
     // starts every page afresh.
     std::size_t scopepagesize = 10000;
     std::size_t novaluelimit = 64;
+    // What stands at the DN of an LDIF entry that no lookup found is asked
+    // at that DN for the first dnlistingafter such DNs; past them, the DNs
+    // of the whole scope are listed once (ldapdnlisting.h), and a DN the
+    // listing shows free needs no search of its own. Off: every DN is
+    // asked.
+    bool dnlisting = true;
+    std::size_t dnlistingafter = 32;
 };
 
 enum class lookuproad : std::uint8_t { scopebyvalue, scopebydn, batched, perentry };
@@ -97,6 +108,15 @@ public:
     // order of i, after start().
     answer answerfor(std::size_t i);
 
+    // Whether the listing of the scope's DNs shows that nothing stands at
+    // dn, an LDIF entry's DN; false when that is to be asked at the DN. The
+    // listing is taken (once) when the DNs asked about pass the options'
+    // dnlistingafter; a bind that cannot list the whole scope goes on
+    // asking at each DN.
+    bool knownfree(const std::string& dn);
+    // Whether the listing was taken and is complete.
+    bool dnlisted() const { return listing_ && listing_->complete(); }
+
     // LDIF entries answered from the scope read, from a shared request, and
     // by a search of their own.
     std::size_t scopeanswers() const { return scope_; }
@@ -112,6 +132,7 @@ private:
     void planahead(std::size_t upto);
     void decide(lookuprequest& r);
 
+    LDAP* ld_;
     const entrylist& entries_;
     lookupoptions options_;
     std::function<ldapsession()> session_;
@@ -121,6 +142,11 @@ private:
     scoperead read_;
     lookuprequests requests_;
     std::optional<lookuproad> road_;
+    // The scope's DNs, made at the first DN past dnlistingafter.
+    std::optional<dnlisting> listing_;
+    const profilerules& rules_;
+    const schemalist& schema_;
+    std::size_t standingasked_ = 0;
 
     std::size_t next_ = 0;  // first LDIF entry not planned yet
     std::size_t scope_ = 0, shared_ = 0, own_ = 0, secondanswers_ = 0;

@@ -80,7 +80,17 @@ struct lookupcase {
 // The DNs each entry gets, lower-cased and sorted, with the result code.
 struct answercounts {
     std::size_t scope = 0, shared = 0, own = 0, side = 0;
+    bool listed = false;  // the scope's DNs were listed
 };
+
+// Whether a search at dn finds an entry.
+bool standing(LDAP* ld, const std::string& dn)
+{
+    const baseprobe probe = ldifbaseprobe(ld, dn, "(objectClass=*)");
+    if (probe.rc == LDAP_NO_SUCH_OBJECT) return false;
+    EXPECT_EQ(probe.rc, LDAP_SUCCESS) << dn;
+    return ldap_first_entry(ld, probe.result.get()) != nullptr;
+}
 
 std::vector<std::string> answers(const testutil::loadedconfig& conf, const entrylist& entries,
                                  lookupoptions options, answercounts* counts = nullptr,
@@ -101,11 +111,21 @@ std::vector<std::string> answers(const testutil::loadedconfig& conf, const entry
         std::sort(dns.begin(), dns.end());
         std::string line = entries[i].dn + " rc=" + std::to_string(a.rc) + ":";
         for (const auto& d : dns) line += " " + d;
+        // What stands at the DN of an entry found nowhere: free when the
+        // listing says so, otherwise as a search at the DN finds.
+        if (a.rc == LDAP_SUCCESS && a.count() == 0)
+            line += lookup.knownfree(entries[i].dn)     ? " free"
+                    : standing(ld.get(), entries[i].dn) ? " taken"
+                                                        : " free";
         out.push_back(line);
     }
-    if (counts)
-        *counts = {lookup.scopeanswers(), lookup.sharedanswers(), lookup.ownanswers(),
-                   lookup.secondanswers()};
+    if (counts) counts->listed = lookup.dnlisted();
+    if (counts) {
+        counts->scope = lookup.scopeanswers();
+        counts->shared = lookup.sharedanswers();
+        counts->own = lookup.ownanswers();
+        counts->side = lookup.secondanswers();
+    }
     return out;
 }
 
@@ -145,24 +165,46 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
     ldifreadtext(entries, replacebase(c.input, tree.dn), conf.global().charsets, conf.rules);
     ASSERT_FALSE(entries.empty());
 
-    const auto own = answers(conf, entries, {0, 8, 32, false});
+    // One search per entry, and a search at each DN that nothing answers.
+    const auto own = answers(conf, entries,
+                             {.batchsize = 0,
+                              .batchesinflight = 8,
+                              .singlesinflight = 32,
+                              .scoperead = false,
+                              .dnlisting = false});
+    // Every road, with what stands at those DNs asked at each DN and read
+    // from the listing of the scope's DNs.
+    bool asked = false;
+    for (const std::string& line : own)
+        asked = asked || line.ends_with(" free") || line.ends_with(" taken");
+    auto both = [&](lookupoptions options, const std::function<void(const lookupoptions&)>& run) {
+        for (const bool listing : {false, true}) {
+            SCOPED_TRACE(listing ? "with the listing" : "without the listing");
+            options.dnlisting = listing;
+            options.dnlistingafter = 0;
+            run(options);
+        }
+    };
     // Small batches, windows and pages, so that the cases cross borders.
-    for (const lookupoptions options :
+    for (const lookupoptions& options :
          {lookupoptions{
               .batchsize = 100, .batchesinflight = 8, .singlesinflight = 32, .scoperead = false},
           lookupoptions{
               .batchsize = 3, .batchesinflight = 2, .singlesinflight = 2, .scoperead = false},
           lookupoptions{
               .batchsize = 2, .batchesinflight = 1, .singlesinflight = 1, .scoperead = false}}) {
-        answercounts counts;
-        EXPECT_EQ(answers(conf, entries, options, &counts), own) << "batch " << options.batchsize;
-        EXPECT_EQ(counts.scope, 0u);
-        if (c.shared)
-            EXPECT_GT(counts.shared, 0u);
-        else
-            EXPECT_EQ(counts.shared, 0u);
+        both(options, [&](const lookupoptions& o) {
+            answercounts counts;
+            EXPECT_EQ(answers(conf, entries, o, &counts), own) << "batch " << o.batchsize;
+            EXPECT_EQ(counts.scope, 0u);
+            if (c.shared)
+                EXPECT_GT(counts.shared, 0u);
+            else
+                EXPECT_EQ(counts.shared, 0u);
+            EXPECT_EQ(counts.listed, o.dnlisting && asked);
+        });
     }
-    for (const lookupoptions options :
+    for (const lookupoptions& options :
          {lookupoptions{
               .batchsize = 100, .batchesinflight = 8, .singlesinflight = 32, .scoperead = true},
           lookupoptions{.batchsize = 0,
@@ -177,15 +219,18 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
           .scoperead = true,
           .scopeslack = 1000,
           .scopepagesize = 0}}) {
-        answercounts counts;
-        EXPECT_EQ(answers(conf, entries, options, &counts), own)
-            << "scope read, page size " << options.scopepagesize;
-        if (c.scoped == 1) {
-            EXPECT_GT(counts.scope, 0u);
-        } else if (c.scoped == 0) {
-            EXPECT_EQ(counts.scope, 0u);
-        }
-        EXPECT_EQ(counts.scope + counts.shared + counts.own, entries.size());
+        both(options, [&](const lookupoptions& o) {
+            answercounts counts;
+            EXPECT_EQ(answers(conf, entries, o, &counts), own)
+                << "scope read, page size " << o.scopepagesize;
+            if (c.scoped == 1) {
+                EXPECT_GT(counts.scope, 0u);
+            } else if (c.scoped == 0) {
+                EXPECT_EQ(counts.scope, 0u);
+            }
+            EXPECT_EQ(counts.scope + counts.shared + counts.own, entries.size());
+            EXPECT_EQ(counts.listed, o.dnlisting && asked);
+        });
     }
 
     // Where the server decides every match, a second session takes every
@@ -204,7 +249,7 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
         }
         return s;
     };
-    for (const lookupoptions options :
+    for (const lookupoptions& options :
          {lookupoptions{
               .batchsize = 100, .batchesinflight = 8, .singlesinflight = 32, .scoperead = true},
           lookupoptions{.batchsize = 0,
@@ -330,6 +375,29 @@ std::vector<lookupcase> lookupcases()
          {{"filter", "cn"}},
          true,
          1},
+        // Entries that no value finds, at DNs the server writes otherwise
+        // (case, blanks, an alias, an OID, escapes, letters outside ASCII,
+        // the values of an RDN in another order), at an entry outside the
+        // group, and at free DNs, one below a parent that is not there.
+        {"dn-standing",
+         person("cn=Anna Maria", "cn: Anna Maria\nsn: x\nuid: am\n") +
+             person("cn=a\\,b", "cn: a,b\nsn: x\nuid: ab\n") +
+             person("cn=J\xc3\xb6rg", "cn: J\xc3\xb6rg\nsn: x\nuid: jo\n") +
+             person("cn=m+sn=n", "cn: m\nsn: n\nuid: mn\n") +
+             "dn: cn=dev,BASE\nobjectClass: device\ncn: dev\n\n"
+             "dn: ou=sub,BASE\nobjectClass: organizationalUnit\nou: sub\n\n",
+         person("cn=anna  maria", "uid: n1\n") + person("commonName=ANNA MARIA", "uid: n2\n") +
+             person("2.5.4.3=anna maria", "uid: n3\n") + person("cn=A\\2Cb", "uid: n4\n") +
+             person("cn=J\xc3\x96RG", "uid: n5\n") + person("sn=N+cn=M", "uid: n6\n") +
+             person("cn=dev", "uid: n7\n") + person("cn=free", "uid: n8\n") +
+             person("cn=fr\xc3\xa9"
+                    "e",
+                    "uid: n9\n") +
+             person("uid=n10,ou=sub", "uid: n10\n") + person("uid=n11,ou=none", "uid: n11\n") +
+             person("uid=am", "uid: am\n"),
+         {{"group", "objectClass=inetOrgPerson"}},
+         true,
+         -1},
         {"entries-without-the-attribute",
          person("uid=w1", "uid: w1\ncn: x\nsn: x\n") + person("cn=w2", "cn: w2\nsn: x\n") +
              person("cn=w3", "cn: w3\nsn: x\n"),

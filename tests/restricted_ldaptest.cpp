@@ -1,11 +1,15 @@
 // Runs against a slapd of the test's own, with other limits and access rules
 // than the shared one: a connection dropped in the middle of the online run,
-// and a password the bind may write but not read.
+// a password the bind may write but not read, and a bind whose size limit
+// keeps it from listing a scope.
 #include <map>
 #include <string>
 #include <vector>
 
 #include "korvaneruns.h"
+#include "ldapconnect.h"
+#include "ldapdnlisting.h"
+#include "ldapschema.h"
 #include "testutil.h"
 
 namespace {
@@ -15,7 +19,8 @@ using testutil::runresult;
 
 // A server of its own for the tests that need other limits and access
 // rules than the shared one: requests from a bound session above 200 kB
-// drop the connection, and cn=writer may write but not read userPassword.
+// drop the connection, cn=writer may write but not read userPassword, and
+// cn=lister gets at most 5 entries from any search.
 class RestrictedServer : public ::testing::Test {
 protected:
     static inline testutil::tempdir* dir = nullptr;
@@ -32,7 +37,8 @@ protected:
              "SLAPD_ACCESS=olcAccess: {0}to attrs=userPassword by dn.exact=cn=writer," + suffix +
                  " =wx by anonymous auth by * none\nolcAccess: {1}to * by "
                  "dn.exact=cn=writer," +
-                 suffix + " write by * read"});
+                 suffix + " write by * read",
+             "SLAPD_DB_EXTRA=olcLimits: dn.exact=\"cn=lister," + suffix + "\" size=5"});
         if (r.status != 0) {
             ADD_FAILURE() << r.out << r.err;
             return;
@@ -42,6 +48,10 @@ protected:
             tool("ldapadd", "dn: cn=writer," + suffix +
                                 "\nobjectClass: person\ncn: writer\nsn: w\n"
                                 "userPassword: writerpw\n\n"
+                                "dn: cn=lister," +
+                                suffix +
+                                "\nobjectClass: person\ncn: lister\nsn: l\n"
+                                "userPassword: listerpw\n\n"
                                 "dn: ou=t," +
                                 suffix + "\nobjectClass: organizationalUnit\nou: t\n");
         if (w.status != 0) ADD_FAILURE() << w.err;
@@ -207,6 +217,98 @@ TEST_F(RestrictedServer, PasswordTheBindCannotReadIsReplaced)
                                   replaceall(target, "userPassword: new", "userPassword:: bmV3")));
     }
     tool("ldapdelete", "", {"uid=p," + base});
+}
+
+// A bind that may read every entry at its DN and the few entries of the
+// group, but whose size limit stops a listing of the whole scope, finds what
+// stands at the new entries' DNs by a search at each: its run gives the same
+// files and lines as the root DN's, which lists the scope (40 new entries,
+// more than are asked at their DNs before the listing is taken), with the
+// entry at a device's DN left alone.
+TEST_F(RestrictedServer, BindThatCannotListTheScopeAsksAtEachDn)
+{
+    const std::string base = "ou=t,dc=example,dc=com";
+    const std::string lister = "cn=lister,dc=example,dc=com";
+    std::string before, target;
+    for (const std::string u : {"a", "b", "c"}) {
+        before += person("uid=" + u + "," + base, u);
+        target += person("uid=" + u + "," + base, u, "description: kept\n");
+    }
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = "dev" + std::to_string(i);
+        before += "dn: cn=" + n + "," + base + "\nobjectClass: device\ncn: " + n + "\n\n";
+    }
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = "n" + std::to_string(i);
+        target += person("uid=" + n + "," + base, n);
+    }
+    target += person("cn=dev3," + base, "dev3");
+    ASSERT_EQ(tool("ldapadd", before).status, 0);
+
+    // The listing of the scope is what the limit stops, paged or not.
+    for (const std::vector<std::string>& paging :
+         {std::vector<std::string>{}, std::vector<std::string>{"-E", "pr=1000/noprompt"}}) {
+        std::vector<std::string> argv = {
+            "ldapsearch", "-x", "-H",  env["LDAP_URL"],   "-D", lister, "-w", "listerpw", "-b",
+            base,         "-s", "sub", "(objectClass=*)", "1.1"};
+        argv.insert(argv.end(), paging.begin(), paging.end());
+        EXPECT_EQ(testutil::run(argv).status, LDAP_SIZELIMIT_EXCEEDED);
+        argv[5] = env["LDAP_ROOTDN"];
+        argv[7] = env["LDAP_ROOTPW"];
+        EXPECT_EQ(testutil::run(argv).status, 0);
+    }
+    const std::map<std::string, std::string> profile{{"basedn", base},
+                                                     {"group", "objectClass=inetOrgPerson"}};
+    // Which road each bind takes.
+    for (const auto& [dn, pw, lists] :
+         {std::tuple<std::string, std::string, bool>{env["LDAP_ROOTDN"], env["LDAP_ROOTPW"], true},
+          std::tuple<std::string, std::string, bool>{lister, "listerpw", false}}) {
+        SCOPED_TRACE(dn);
+        testutil::tempdir confdir;
+        testutil::logreset logreset;
+        const testutil::loadedconfig conf =
+            testutil::loadconfig(confdir, 0, server(dn, pw), profile);
+        ldapsession ld = ldifconnect(conf.global().connect);
+        schemalist schema;
+        ldifschemaread(ld.get(), schema, conf.global().schema);
+        dnlisting listing(conf.rules, schema);
+        EXPECT_EQ(listing.list(ld.get()), lists);
+        EXPECT_EQ(listing.free("uid=n0," + base), lists);
+        EXPECT_FALSE(listing.free("cn=DEV3," + base));
+    }
+
+    std::vector<std::string> files, lines;
+    for (const auto& [dn, pw] :
+         {std::pair<std::string, std::string>{env["LDAP_ROOTDN"], env["LDAP_ROOTPW"]},
+          std::pair<std::string, std::string>{lister, "listerpw"}}) {
+        SCOPED_TRACE(dn);
+        auto global = server(dn, pw);
+        global["onlineupdate"] = "no";
+        global["offlineupdate"] = "yes";
+        korvanerun run;
+        const runresult r = run(target, global, profile, "2");
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_EQ(testutil::countmessages(
+                      r.out, "error: \\[cn=dev3," + base + "\\] does not match group .*"),
+                  1)
+            << r.out;
+        const std::string add = testutil::readfile(run.addfile);
+        int added = 0;
+        for (std::size_t p = 0; (p = add.find("dn: uid=n", p)) != std::string::npos; ++p) ++added;
+        EXPECT_EQ(added, 40) << add;
+        files.push_back(testutil::readfile(run.modfile) + "\n----\n" + add);
+        std::string text;
+        // The lines but for the run's own folder, the bind DN and the time.
+        for (const std::string& l : testutil::messages(r.out, testutil::shortline::drop))
+            if (l.find(dn) == std::string::npos && l.find(run.dir.path) == std::string::npos &&
+                l.rfind("time:", 0) != 0)
+                text += l + "\n";
+        lines.push_back(text);
+    }
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_EQ(lines[0], lines[1]);
+    tool("ldapdelete", "", {"-r", base});
+    tool("ldapadd", "dn: " + base + "\nobjectClass: organizationalUnit\nou: t\n");
 }
 
 }  // namespace
