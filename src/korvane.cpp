@@ -177,9 +177,9 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
     ldifgroupcheck(run.ld.get(), rules);
-    firstpass pass1 = ldifcompareentries(run.ld.get(), run.entries, run.changes, rules, run.schema,
-                                         ldiflogsettings().level,
-                                         [&global] { return ldifsecondconnect(global.connect); });
+    firstpass pass1 = ldifcompareentries(
+        run.ld.get(), run.entries, run.changes, rules, run.schema, ldiflogsettings().level,
+        [&global] { return ldifsecondconnect(global.connect); }, {}, ldifhashthreads(global));
     run.summary.leftalone = pass1.leftalone;
     // Skipped like the records the reader refused, and counted with them.
     run.summary.read->errors += static_cast<int>(pass1.refuseddns);

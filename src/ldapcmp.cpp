@@ -72,8 +72,10 @@ std::string_view typepart(std::string_view name)
 // value, that is a stored hash of it. A hash of a scheme not known here,
 // or one slower than is checked here or than the run's hash work leaves
 // room for, pairs with nothing (and is named at level 2, without the value).
+// ldifpasswordpairs tells the checks made here ahead: the two walk the
+// values alike.
 bool samepasswords(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                   const char* dn, hashbudget& budget)
+                   const char* dn, passwordchecks& checks)
 {
     if (a.size() != b.size()) return false;
     // Hashing is slow on purpose: long lists compare as bytes.
@@ -90,8 +92,7 @@ bool samepasswords(const std::vector<std::string_view>& a, const std::vector<std
             }
             const std::string_view scheme = ldifpasswordscheme(b[j]);
             if (!clear || scheme.empty()) continue;
-            const bool first = !budget.exhausted();
-            const passwordcheck check = ldifpasswordcheck(b[j], x, &budget);
+            const passwordcheck check = checks.check(b[j], x);
             const int n = static_cast<int>(scheme.size());
             if (check == passwordcheck::match) paired = used[j] = true;
             if (check == passwordcheck::unknown)
@@ -100,7 +101,7 @@ bool samepasswords(const std::vector<std::string_view>& a, const std::vector<std
             if (check == passwordcheck::costly)
                 ldiflog(2, "password: {%.*s} hash slower than is checked here, replaced: %s", n,
                         scheme.data(), dn);
-            if (check == passwordcheck::overbudget && first)
+            if (check == passwordcheck::overbudget && checks.firstrefusal())
                 ldiflog(1,
                         "warning: password hashes: the run's hash work is used up, slow hashes "
                         "from here on are replaced unchecked");
@@ -113,6 +114,22 @@ bool samepasswords(const std::vector<std::string_view>& a, const std::vector<std
         if (!paired) return false;
     }
     return true;
+}
+
+// The checks samepasswords makes of the two lists that ldifpasswordcost
+// gives a cost: with one value on either side exactly those; with more, each
+// cleartext against every hash (the results decide which of them are made).
+void slowpairs(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+               passwordpairs& out)
+{
+    if (a.size() != b.size() || a.size() * b.size() > 64) return;
+    const std::size_t before = out.pairs.size();
+    for (std::string_view x : a) {
+        if (!ldifpasswordscheme(x).empty()) continue;
+        for (std::string_view y : b)
+            if (x != y && ldifpasswordcost(y, x)) out.pairs.push_back({y, x});
+    }
+    if (a.size() > 1 && out.pairs.size() > before) out.certain = false;
 }
 
 // The comparison of a rule given by a type's syntax (no EQUALITY
@@ -610,6 +627,32 @@ ldifentry ldifdeltatemprename(const ldifentry& dir, const std::string& from,
     return there;
 }
 
+passwordpairs ldifpasswordpairs(const ldifentry& ldif, const ldifentry& dir,
+                                const profilerules& rules, const comparerules& cmp)
+{
+    // The attributes and values phase 1 of ldifcompare compares as
+    // passwords, found the way it finds them, without its log lines.
+    passwordpairs out;
+    for (const auto& a : ldif.attrs) {
+        if (cmp.operational.contains(typepart(a.name)) || rules.addonly(a.name) ||
+            rules.ignored(a.name))
+            continue;
+        const std::optional<ldifattr> d = dir.find(a);
+        if (!d) continue;
+        const std::string_view type = typepart(d->name);
+        if (asciiequal(type, "objectClass") || cmp.kindof(d->name) != valuecompare::octets ||
+            !cmp.passwords.contains(type))
+            continue;
+        std::vector<std::string_view> av, dv;
+        for (std::string_view v : a.values)
+            if (!rules.ignoredval(v)) av.push_back(v);
+        for (std::string_view v : d->values)
+            if (!rules.ignoredval(v)) dv.push_back(v);
+        slowpairs(av, dv, out);
+    }
+    return out;
+}
+
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
                  const profilerules& rules, const comparerules& cmp, bool atdirdn)
 {
@@ -676,7 +719,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
             replace = (av.size() != dv.size() || matchcount(av, dv, false) != av.size()) &&
                       !samekeys(av, dv, kind);
         else if (passwords.contains(typepart(d->name)))
-            replace = !samepasswords(av, dv, ldn, cmp.hashwork);
+            replace = !samepasswords(av, dv, ldn, *cmp.hashes);
         else
             replace = av.size() != dv.size() || matchcount(av, dv, false) != av.size();
         if (!replace) continue;

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "ldapentry.h"
+#include "ldaphashpool.h"
 #include "ldappassword.h"
 #include "ldapprofile.h"
 
@@ -102,8 +104,8 @@ struct comparerules {
     const schemalist* schema = nullptr;
     // The operational names already reported in this run.
     mutable attrset told;
-    // The hash work of the run's password checks.
-    mutable hashbudget hashwork;
+    // The run's password checks against stored hashes, and their hash work.
+    std::unique_ptr<passwordchecks> hashes = std::make_unique<passwordchecks>();
 
     valuecompare kindof(std::string_view name) const;
     // What decides whether the attribute may change value by value.
@@ -122,6 +124,23 @@ std::string ldifcomparekey(valuecompare kind, std::string_view value);
 // class the schema does not know is its own key.
 std::vector<std::string> ldifclassclosure(const schemalist* schema,
                                           const std::vector<std::string_view>& names);
+
+// A check of an LDIF cleartext against a stored hash that the comparison
+// of two entries asks for.
+struct passwordpair {
+    std::string_view stored;
+    std::string_view cleartext;
+};
+// The slow checks (those with an ldifpasswordcost) that ldifcompare of the
+// two entries may ask for, in the order it would. certain: it asks for
+// every one of them (each password attribute compared holds one value on
+// either side); otherwise earlier results decide which of them it asks for.
+struct passwordpairs {
+    std::vector<passwordpair> pairs;
+    bool certain = true;
+};
+passwordpairs ldifpasswordpairs(const ldifentry& ldif, const ldifentry& dir,
+                                const profilerules& rules, const comparerules& cmp);
 
 // No change: the position of a change that is not there.
 constexpr std::size_t nochange = static_cast<std::size_t>(-1);

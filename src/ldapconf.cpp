@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "ldapfile.h"
@@ -65,6 +66,7 @@ constexpr paramrow paramtable[P_ALLCOUNT] = {
     {globalparam, P_KRB5KEYTAB, "krb5keytab"},
     {globalparam, P_KRB5PRINCIPAL, "krb5principal"},
     {profileparam, P_MODIFYBYVALUE, "modifybyvalue"},
+    {globalparam, P_HASHTHREADS, "hashthreads"},
 };
 
 namespace {
@@ -80,6 +82,8 @@ static_assert(rowsinorder(), "paramtable: row n must hold parameter number n");
 constexpr const char* unit = "ldapconf";
 // More requests in flight than this gain nothing and only hold memory.
 constexpr long maxwritesinflight = 1024;
+// More password-checking threads than this are a typo.
+constexpr long maxhashthreads = 1024;
 // A log line wider than this is a typo (0 stands for no cut at all).
 constexpr long maxlogwidth = 1000000;
 constexpr const char* pwmask = "********";
@@ -666,6 +670,17 @@ private:
             }
             g.logwidth = static_cast<std::size_t>(n);
         }
+        if (const std::string* h = cfg.optvalue(globalname, P_HASHTHREADS)) {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(h->c_str(), &end, 10);
+            if (errno != 0 || end == h->c_str() || *end != '\0' || n < 1 || n > maxhashthreads) {
+                ldiflog(0, "config error: parameter [%s] %s: invalid value [%s]",
+                        globalname.c_str(), "hashthreads", h->c_str());
+                ldiffatal();
+            }
+            g.hashthreads = static_cast<unsigned>(n);
+        }
         return g;
     }
 
@@ -737,4 +752,11 @@ configptr ldifreadconf(const std::string& path, std::optional<std::string> profi
             ldiflog(0, "warning: config file [%s] can be read by others (chmod 600)", path.c_str());
     }
     return reader.finish(path);
+}
+
+unsigned ldifhashthreads(const globalconf& global)
+{
+    if (global.hashthreads) return *global.hashthreads;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
 }

@@ -72,6 +72,7 @@ enum : std::uint32_t {
     P_KRB5KEYTAB,
     P_KRB5PRINCIPAL,
     P_MODIFYBYVALUE,
+    P_HASHTHREADS,
     P_ALLCOUNT
 };
 
@@ -168,7 +169,14 @@ struct globalconf {
     // Where log lines are cut (0: never), valid UTF-8 shown as text; none:
     // the 128-character cut with every non-ASCII byte escaped.
     std::optional<std::size_t> logwidth;
+    // Threads that check cleartext passwords against slow stored hashes;
+    // none set: one per core.
+    std::optional<unsigned> hashthreads;
 };
+
+// The threads that check passwords against slow stored hashes: hashthreads
+// when set, else one per core.
+unsigned ldifhashthreads(const globalconf& global);
 
 class config;
 

@@ -401,19 +401,115 @@ void moveplanner::run(std::vector<pendingmove>& moves, std::vector<pendingnewcom
     }
 }
 
+// LDIF entries whose lookups pass 1 reads ahead of the comparison, so that
+// their slow password checks are computed on other threads meanwhile. A
+// fixed number: the checks are planned, and their budget spent, in the
+// same order whatever the number of threads.
+constexpr std::size_t hashahead = 256;
+
+// Whether an LDIF entry holds a cleartext value of a password type, which
+// may be checked against a stored hash.
+bool cleartextpasswords(const ldifentry& e, const comparerules& cmp)
+{
+    for (const ldifattr a : e.attrs) {
+        if (!cmp.passwords.contains(std::string_view(a.name).substr(0, a.name.find(';')))) continue;
+        for (std::string_view v : a.values)
+            if (ldifpasswordscheme(v).empty()) return true;
+    }
+    return false;
+}
+
+// The lookups' answers for pass 1. In a run whose LDIF holds cleartext
+// passwords, the answers are read hashahead entries ahead (each kept as a
+// copy, since the lookups keep theirs only until the next call), and the
+// slow checks of every entry that will be compared with the one entry
+// found at its DN are planned: they are computed on the pool while the
+// entries before it are compared. Otherwise the answers are passed on.
+class answerwindow {
+public:
+    answerwindow(entrylookup& lookup, const entrylist& entries, const profilerules& rules,
+                 const comparerules& cmp)
+        : lookup_(lookup), entries_(entries), rules_(rules), cmp_(cmp)
+    {
+        for (std::size_t i = 0; i < entries.size() && !ahead_; ++i)
+            ahead_ = cleartextpasswords(entries[i], cmp);
+    }
+
+    // The answer for entries[i], which has a filter; calls come in
+    // increasing order of i. Valid until the next call.
+    const entrylookup::answer& answerfor(std::size_t i)
+    {
+        if (!ahead_) {
+            current_ = lookup_.answerfor(i);
+            return current_;
+        }
+        next_ = std::max(next_, i);
+        for (; next_ < entries_.size() && next_ <= i + hashahead; ++next_) readahead(next_);
+        while (!window_.empty() && window_.front().entry < i) window_.pop_front();
+        if (window_.empty() || window_.front().entry != i) {
+            current_ = lookup_.answerfor(i);
+            return current_;
+        }
+        held_ = std::move(window_.front());
+        window_.pop_front();
+        return held_.answer;
+    }
+
+private:
+    struct readanswer {
+        std::size_t entry = 0;
+        entrylookup::answer answer;
+        std::vector<ldifentry> found;
+    };
+
+    void readahead(std::size_t j)
+    {
+        const ldifentry& e = entries_[j];
+        if (!ldiffilterbuild(e, rules_.filter(), rules_.group())) return;
+        readanswer& r = window_.emplace_back();
+        r.entry = j;
+        r.answer = lookup_.answerfor(j);
+        r.found.resize(r.answer.found.size());
+        for (std::size_t k = 0; k < r.found.size(); ++k) {
+            r.found[k].assign(*r.answer.found[k]);
+            r.answer.found[k] = &r.found[k];
+        }
+        // Only a comparison certain to come is planned for: the one entry
+        // found, at the LDIF entry's own DN.
+        if (r.answer.rc != LDAP_SUCCESS || r.answer.settled != 0 || r.found.size() != 1 ||
+            !samedn(r.found.front().dn, e.dn))
+            return;
+        const passwordpairs pairs = ldifpasswordpairs(e, r.found.front(), rules_, cmp_);
+        if (!pairs.certain) return;
+        for (const passwordpair& p : pairs.pairs) cmp_.hashes->plan(j, p.stored, p.cleartext);
+    }
+
+    entrylookup& lookup_;
+    const entrylist& entries_;
+    const profilerules& rules_;
+    const comparerules& cmp_;
+    bool ahead_ = false;
+    std::size_t next_ = 0;
+    std::deque<readanswer> window_;
+    readanswer held_;
+    entrylookup::answer current_;
+};
+
 }  // namespace
 
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
                              const std::function<ldapsession()>& secondsession,
-                             const lookupoptions& options)
+                             const lookupoptions& options, unsigned hashthreads)
 {
     firstpass out;
     // Entries left alone as outside group; at the first, whether the group
     // matches anything in scope at all.
     std::size_t outsidegroup = 0;
     bool groupmatchesnone = false;
-    const comparerules cmp = ldifcomparerules(schema);
+    comparerules rulesofcompare = ldifcomparerules(schema);
+    rulesofcompare.hashes = std::make_unique<passwordchecks>(hashthreads);
+    const comparerules& cmp = rulesofcompare;
     const sessionreadahead readahead(ld);
     // An entry found at the LDIF entry's own DN that the comparison leaves
     // as it is needs nothing more: when no detail is logged, the lookups
@@ -423,6 +519,9 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     auto settles = [&](const ldifentry& e, const ldifentry& d) {
         if (keepall || d.attrs.empty()) return false;
         if (!samedn(d.dn, e.dn)) return false;
+        // A slow password check is left to pass 1, where it is made once,
+        // in LDIF order, beside the others.
+        if (!ldifpasswordpairs(e, d, rules, cmp).pairs.empty()) return false;
         ldifcompare(e, d, scratch, rules, cmp, false);
         if (scratch.empty()) return true;
         scratch = changelist();
@@ -441,6 +540,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     hooks.restart = [&] { fromread.restart(); };
     if (entries.size() >= secondminimum) hooks.session = secondsession;
     entrylookup lookup(ld, entries, rules, schema, options, std::move(hooks));
+    answerwindow answers(lookup, entries, rules, cmp);
     // Without a read of the whole scope, pass 2's search goes on beside the
     // lookups, in a long enough run.
     std::optional<earlylisting> early;
@@ -474,6 +574,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ldifstopcheck("the comparison ended");
         progress.step();
+        cmp.hashes->comparing(i);
         const ldifentry& e = entries[i];
         const std::optional<std::string> filter = ldiffilterbuild(e, rules.filter(), rules.group());
         if (!filter) {
@@ -488,7 +589,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             static_cast<void>(rules.scope());
             lookup.start();
         }
-        const entrylookup::answer result = lookup.answerfor(i);
+        const entrylookup::answer& result = answers.answerfor(i);
         if (early) {
             if (i % 16 == 0) early->pump();
         } else if (!earlytried && !lookup.scoped())
@@ -615,6 +716,9 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
             if (count == 1) out.samedns.insert(result.found.front()->dn);
         }
     }
+    // The comparisons of moved entries and of newcomers make their own
+    // checks.
+    cmp.hashes->comparing(entries.size());
     moveplanner planner(entries, changes, rules, cmp, out);
     planner.run(moves, newcomers, [&](pendingnewcomer& n) {
         unclaimed(entries[n.entry], n.there, ldifpassonedecide(n.facts).outcome);

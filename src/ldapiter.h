@@ -53,10 +53,13 @@ struct firstpass {
 // comes from that read; otherwise, in a long run, pass 2's search runs
 // beside pass 1 on a session that secondsession opens (or not: then pass 2
 // searches itself). options: how the lookups go (tests compare the roads).
+// The slow checks of LDIF cleartexts against stored password hashes are
+// computed on up to hashthreads threads (1: on this one), with the same
+// results and log lines whatever their number.
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
                              const std::function<ldapsession()>& secondsession = {},
-                             const lookupoptions& options = {});
+                             const lookupoptions& options = {}, unsigned hashthreads = 1);
 // How many entries left alone as outside group are named one by one when
 // the group matches none of the scope (a count of the others follows).
 inline constexpr std::size_t outsidegroupshown = 20;

@@ -75,33 +75,50 @@ passwordcheck salted(const EVP_MD* md, std::string_view encoded, std::string_vie
     return sameconst(*mine, hash) ? passwordcheck::match : passwordcheck::differs;
 }
 
-// "rounds$salt$hash".
-passwordcheck pbkdf2(const EVP_MD* md, std::string_view encoded, std::string_view cleartext,
-                     hashbudget* budget)
+// "rounds$salt$hash", read; the work of checking it (PBKDF2's rounds
+// times its blocks of output). None for text that is not of that form.
+struct pbkdf2setting {
+    int rounds = 0;
+    std::string salt;
+    std::string hash;
+    std::uint64_t work = 0;
+};
+
+std::optional<pbkdf2setting> pbkdf2read(const EVP_MD* md, std::string_view encoded)
 {
     const std::size_t d1 = encoded.find('$');
     const std::size_t d2 = d1 == std::string_view::npos ? d1 : encoded.find('$', d1 + 1);
-    if (d2 == std::string_view::npos) return passwordcheck::unknown;
-    int rounds = 0;
-    const auto [end, ec] = std::from_chars(encoded.data(), encoded.data() + d1, rounds);
-    if (ec != std::errc() || end != encoded.data() + d1 || rounds < 1)
-        return passwordcheck::unknown;
-    const std::optional<std::string> salt = frombase64(encoded.substr(d1 + 1, d2 - d1 - 1));
-    const std::optional<std::string> hash = frombase64(encoded.substr(d2 + 1));
-    if (!salt || !hash || hash->empty()) return passwordcheck::unknown;
+    if (d2 == std::string_view::npos) return std::nullopt;
+    pbkdf2setting out;
+    const auto [end, ec] = std::from_chars(encoded.data(), encoded.data() + d1, out.rounds);
+    if (ec != std::errc() || end != encoded.data() + d1 || out.rounds < 1) return std::nullopt;
+    std::optional<std::string> salt = frombase64(encoded.substr(d1 + 1, d2 - d1 - 1));
+    std::optional<std::string> hash = frombase64(encoded.substr(d2 + 1));
+    if (!salt || !hash || hash->empty()) return std::nullopt;
+    out.salt = std::move(*salt);
+    out.hash = std::move(*hash);
     // Every block of output takes all the rounds again.
     const auto size = static_cast<std::size_t>(EVP_MD_get_size(md));
-    const std::uint64_t blocks = (hash->size() + size - 1) / size;
-    const std::uint64_t work = static_cast<std::uint64_t>(rounds) * blocks;
-    if (work > maxwork) return passwordcheck::costly;
-    if (budget != nullptr && !budget->spend(work)) return passwordcheck::overbudget;
-    std::string mine(hash->size(), '\0');
+    const std::uint64_t blocks = (out.hash.size() + size - 1) / size;
+    out.work = static_cast<std::uint64_t>(out.rounds) * blocks;
+    return out;
+}
+
+passwordcheck pbkdf2(const EVP_MD* md, std::string_view encoded, std::string_view cleartext,
+                     hashbudget* budget)
+{
+    const std::optional<pbkdf2setting> s = pbkdf2read(md, encoded);
+    if (!s) return passwordcheck::unknown;
+    if (s->work > maxwork) return passwordcheck::costly;
+    if (budget != nullptr && !budget->spend(s->work)) return passwordcheck::overbudget;
+    std::string mine(s->hash.size(), '\0');
     if (PKCS5_PBKDF2_HMAC(cleartext.data(), static_cast<int>(cleartext.size()),
-                          reinterpret_cast<const unsigned char*>(salt->data()),
-                          static_cast<int>(salt->size()), rounds, md, static_cast<int>(mine.size()),
+                          reinterpret_cast<const unsigned char*>(s->salt.data()),
+                          static_cast<int>(s->salt.size()), s->rounds, md,
+                          static_cast<int>(mine.size()),
                           reinterpret_cast<unsigned char*>(mine.data())) != 1)
         return passwordcheck::unknown;
-    return sameconst(mine, *hash) ? passwordcheck::match : passwordcheck::differs;
+    return sameconst(mine, s->hash) ? passwordcheck::match : passwordcheck::differs;
 }
 
 // The position of a character in crypt's base64 alphabet, or -1.
@@ -242,4 +259,26 @@ passwordcheck ldifpasswordcheck(std::string_view stored, std::string_view cleart
     if (asciiequal(scheme, "PBKDF2-SHA256")) return pbkdf2(EVP_sha256(), rest, cleartext, budget);
     if (asciiequal(scheme, "CRYPT")) return cryptcheck(rest, cleartext, budget);
     return passwordcheck::unknown;
+}
+
+std::optional<std::uint64_t> ldifpasswordcost(std::string_view stored, std::string_view cleartext)
+{
+    const std::string_view scheme = ldifpasswordscheme(stored);
+    if (scheme.empty()) return std::nullopt;
+    const std::string_view rest = stored.substr(scheme.size() + 2);
+    const EVP_MD* md = asciiequal(scheme, "PBKDF2-SHA512")   ? EVP_sha512()
+                       : asciiequal(scheme, "PBKDF2-SHA256") ? EVP_sha256()
+                                                             : nullptr;
+    if (md != nullptr) {
+        const std::optional<pbkdf2setting> s = pbkdf2read(md, rest);
+        if (!s || s->work > maxwork) return std::nullopt;
+        return s->work;
+    }
+    if (!asciiequal(scheme, "CRYPT")) return std::nullopt;
+    if (cleartext.find('\0') != std::string_view::npos ||
+        rest.find('\0') != std::string_view::npos || rest.empty())
+        return std::nullopt;
+    const cryptwork cost = cryptcost(rest);
+    if (cost.refusal != passwordcheck::match) return std::nullopt;
+    return cost.work;
 }

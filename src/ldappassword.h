@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,3 +63,10 @@ std::string_view ldifpasswordscheme(std::string_view value);
 // it is overbudget and not computed either.
 passwordcheck ldifpasswordcheck(std::string_view stored, std::string_view cleartext,
                                 hashbudget* budget = nullptr);
+
+// The work a check of cleartext against stored takes from the budget: for a
+// hash that is slow on purpose (PBKDF2, crypt(3)) and may be checked, its
+// work; none for the quick digests, which the budget leaves alone, and for
+// what is not checked at all (unknown, costly). ldifpasswordcheck with a
+// budget spends exactly this before it computes.
+std::optional<std::uint64_t> ldifpasswordcost(std::string_view stored, std::string_view cleartext);

@@ -764,6 +764,131 @@ TEST_F(LdapCmp, CleartextPasswordsAgainstStoredHashes)
     }
 }
 
+// The slow checks pass 1 plans ahead for a comparison are the ones the
+// comparison then asks for, in its order: planned, every one is taken from
+// the plan (none is left, none is made besides); where the results decide
+// which are asked for, none outside them is.
+TEST_F(LdapCmp, PasswordPairsAreTheSlowChecksTheComparisonAsksFor)
+{
+    const schemalist schema = valueschema();
+    const std::string pbkdf2 =  // of "s3cret pw", 1,000 rounds
+        "{PBKDF2-SHA512}1000$MDEyMzQ1Njc4OWFiY2RlZmdoaWorLz8.$xeCzoe3oR/ldhoOsg.zdlBfkUqMD8n2Q151q"
+        "i1y4fcSI.eUuToxU7qbg1fg3i09IohmzFCAjiifFvl1azrnM/w";
+    const std::string shacrypt = "{CRYPT}$5$abcdefgh$pp0lvXHqsIYpxnPbRMNj2PZM/.Dmn9EDXLaxA9Vv3z.";
+    const std::string ssha = "{SSHA}+JB+Dh3Y51b69sqFvrFNr/i9SFEBAnNhbHRzYWx0";
+    const std::string costly =
+        "{PBKDF2-SHA512}200000$MDEyMzQ1Njc4OWFiY2RlZg$" + std::string(86, 'A');
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> profile;
+        std::string ldif;
+        std::string dir;
+        std::size_t pairs;
+        bool certain;
+    } cases[] = {
+        {"a cleartext against a PBKDF2 hash",
+         {},
+         "userPassword: s3cret pw",
+         "userPassword: " + pbkdf2,
+         1,
+         true},
+        {"another cleartext", {}, "userPassword: other", "userPassword: " + pbkdf2, 1, true},
+        {"a crypt(3) hash", {}, "userPassword: s3cret pw", "userPassword: " + shacrypt, 1, true},
+        {"with attribute options",
+         {},
+         "userPassword;x-a: s3cret pw",
+         "userPassword;x-a: " + pbkdf2,
+         1,
+         true},
+        {"two password attributes",
+         {},
+         "userPassword: s3cret pw\nuserPassword;x-a: other",
+         "userPassword: " + pbkdf2 + "\nuserPassword;x-a: " + shacrypt,
+         2,
+         true},
+        {"a quick digest is checked where asked",
+         {},
+         "userPassword: s3cret pw",
+         "userPassword: " + ssha,
+         0,
+         true},
+        {"a hash over the cap is not checked",
+         {},
+         "userPassword: s3cret pw",
+         "userPassword: " + costly,
+         0,
+         true},
+        {"a hash in the LDIF compares as bytes",
+         {},
+         "userPassword: {SSHA}x",
+         "userPassword: " + pbkdf2,
+         0,
+         true},
+        {"the same bytes", {}, "userPassword: " + pbkdf2, "userPassword: " + pbkdf2, 0, true},
+        {"ignored",
+         {{"ignore", "userPassword"}},
+         "userPassword: s3cret pw",
+         "userPassword: " + pbkdf2,
+         0,
+         true},
+        {"added only",
+         {{"addonly", "userPassword"}},
+         "userPassword: s3cret pw",
+         "userPassword: " + pbkdf2,
+         0,
+         true},
+        {"an ignored value leaves lists of different lengths",
+         {{"ignoreval", "initial"}},
+         "userPassword: initial",
+         "userPassword: " + pbkdf2,
+         0,
+         true},
+        {"lists of different lengths",
+         {},
+         "userPassword: s3cret pw",
+         "userPassword: " + pbkdf2 + "\nuserPassword: " + shacrypt,
+         0,
+         true},
+        {"absent from the directory entry", {}, "userPassword: s3cret pw", "sn: x", 0, true},
+        {"no password type", {}, "description: s3cret pw", "description: " + pbkdf2, 0, true},
+        {"two values each: the results decide",
+         {},
+         "userPassword: s3cret pw\nuserPassword: other",
+         "userPassword: " + shacrypt + "\nuserPassword: " + pbkdf2,
+         4,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.profile);
+        comparerules cmp = ldifcomparerules(schema);
+        cmp.hashes = std::make_unique<passwordchecks>(2);
+        const ldifentry ldif = makeentry(c.ldif, VAL_TEXT);
+        const ldifentry dir = makeentry(c.dir, VAL_DIRECTORY);
+        const passwordpairs p = ldifpasswordpairs(ldif, dir, rules(), cmp);
+        EXPECT_EQ(p.pairs.size(), c.pairs);
+        EXPECT_EQ(p.certain, c.certain);
+        std::uint64_t work = 0;
+        for (const passwordpair& pair : p.pairs) {
+            const std::optional<std::uint64_t> cost = ldifpasswordcost(pair.stored, pair.cleartext);
+            ASSERT_TRUE(cost);
+            work += *cost;
+            if (p.certain) cmp.hashes->plan(0, pair.stored, pair.cleartext);
+        }
+        cmp.hashes->comparing(0);
+        changelist changes;
+        ldifcompare(ldif, dir, changes, rules(), cmp);
+        EXPECT_EQ(cmp.hashes->planned(), 0u);
+        if (p.certain) {
+            EXPECT_EQ(cmp.hashes->pool().computed(), p.pairs.size());
+            EXPECT_EQ(cmp.hashes->pool().spent(), work);
+        } else {
+            EXPECT_GT(cmp.hashes->pool().spent(), 0u);
+            EXPECT_LT(cmp.hashes->pool().spent(), work);
+        }
+    }
+}
+
 namespace {
 
 // ---- renames ----

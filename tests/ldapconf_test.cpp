@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ldaplog.h"
@@ -186,6 +187,22 @@ TEST(ConfErrors, EachFaultGivesItsMessageAndStatus1)
          "config error: parameter [global] writesinflight: invalid value [16x]"},
         {"requests in flight negative", global("", "writesinflight: -4\n") + profile(),
          "config error: parameter [global] writesinflight: invalid value [-4]"},
+        // The optional number of password-checking threads.
+        {"no password thread", global("", "hashthreads: 0\n") + profile(),
+         "config error: parameter [global] hashthreads: invalid value [0]"},
+        {"password threads negative", global("", "hashthreads: -2\n") + profile(),
+         "config error: parameter [global] hashthreads: invalid value [-2]"},
+        {"password threads not a number", global("", "hashthreads: four\n") + profile(),
+         "config error: parameter [global] hashthreads: invalid value [four]"},
+        {"password threads with a typo", global("", "hashthreads: 4x\n") + profile(),
+         "config error: parameter [global] hashthreads: invalid value [4x]"},
+        {"password threads beyond the limit", global("", "hashthreads: 1025\n") + profile(),
+         "config error: parameter [global] hashthreads: invalid value [1025]"},
+        {"password threads far beyond the limit",
+         global("", "hashthreads: 99999999999999999999\n") + profile(),
+         "config error: parameter [global] hashthreads: invalid value [99999999999999999999]"},
+        {"password threads twice", global("", "hashthreads: 2\nhashthreads: 2\n") + profile(),
+         "config error: parameter [global] hashthreads already defined"},
         // A port is a whole number from 1 to 65535; a typo is not read as a
         // number's start.
         {"port with a typo", global("ldapport", "ldapport: 5o761\n") + profile(),
@@ -796,6 +813,19 @@ TEST_F(ConfRead, RequestsInFlightAreOptional)
     for (const unsigned n : {1u, 64u, 1024u}) {
         read(global("", "writesinflight: " + std::to_string(n) + "\n") + profile());
         EXPECT_EQ(cfg->global().output.writesinflight, n);
+    }
+}
+
+TEST_F(ConfRead, PasswordThreadsAreOptional)
+{
+    read(global() + profile());
+    EXPECT_FALSE(cfg->global().hashthreads);
+    const unsigned cores = std::thread::hardware_concurrency();
+    EXPECT_EQ(ldifhashthreads(cfg->global()), cores == 0 ? 1u : cores);
+    for (const unsigned n : {1u, 4u, 1024u}) {
+        read(global("", "hashthreads: " + std::to_string(n) + "\n") + profile());
+        EXPECT_EQ(cfg->global().hashthreads, n);
+        EXPECT_EQ(ldifhashthreads(cfg->global()), n);
     }
 }
 
