@@ -13,7 +13,9 @@ with scripts/slapd-stop.sh, also when a run fails or is interrupted.
 """
 import argparse
 import base64
+import hashlib
 import json
+import multiprocessing
 import os
 import re
 import signal
@@ -695,6 +697,68 @@ addentry: yes
         finally:
             self.stopall()
 
+    # ---- section hashes ----
+    def hashdata(self, n, rounds):
+        """A directory of n people whose userPassword is a {PBKDF2-SHA512} hash
+        of rounds rounds (as 389 Directory Server stores a cleartext), and the
+        LDIF of the same people with their cleartexts, one in ten changed.
+        Kept in data/ and reused."""
+        d = os.path.join(self.data, "hashes-directory-%d-%d.ldif" % (n, rounds))
+        t = os.path.join(self.data, "hashes-target-%d-%d.ldif" % (n, rounds))
+        changed = len(range(0, n, 10))
+        if os.path.exists(d) and os.path.exists(t):
+            return d, t, changed
+        print("generating %d {PBKDF2-SHA512} hashes of %d rounds" % (n, rounds), flush=True)
+        with multiprocessing.Pool(os.cpu_count()) as pool:
+            stored = pool.map(pbkdf2sha512, [(i, rounds) for i in range(n)], chunksize=64)
+        base = ("dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\n"
+                "dc: example\no: example\n\ndn: %s\nobjectClass: organizationalUnit\n"
+                "ou: people\n\n" % BASEDN)
+        person = ("dn: uid=h%07d,{base}\nobjectClass: top\nobjectClass: person\n"
+                  "objectClass: organizationalPerson\nobjectClass: inetOrgPerson\nuid: h%07d\n"
+                  "cn: Hash %d\nsn: %d\nuserPassword: %s\n\n").replace("{base}", BASEDN)
+        with open(d + ".tmp", "w") as f:
+            f.write(base)
+            for i in range(n):
+                f.write(person % (i, i, i, i, stored[i]))
+        with open(t + ".tmp", "w") as f:
+            for i in range(n):
+                f.write(person % (i, i, i, i, "pw-%d%s" % (i, "-new" if i % 10 == 0 else "")))
+        os.rename(d + ".tmp", d)
+        os.rename(t + ".tmp", t)
+        return d, t, changed
+
+    def hashes(self, sizes, rounds):
+        cores = os.cpu_count()
+        print("== stored password hashes: {PBKDF2-SHA512} of %d rounds, cleartexts in the "
+              "LDIF, checked on 1 thread and on %d (hashthreads)" % (rounds, cores), flush=True)
+        try:
+            for n in sizes:
+                directory, target, changed = self.hashdata(n, rounds)
+                s = self.server(n)
+                s.start(directory)
+                try:
+                    for rep in range(self.args.reps):
+                        for threads in (1, cores):
+                            name = "hashes-%d-%d" % (n, threads)
+                            conf = self.config(s, False, name, extra="hashthreads: %d\n" % threads)
+                            log = os.path.join(self.out, "korvane-%s-%d.log" % (name, rep))
+                            load = loadavg()
+                            with open(log, "wb") as f:
+                                m = self.measure([self.korvane, "-c", conf, "-p", "people", "-d",
+                                                  "1", "-f", target], s, stdout=f)
+                            self.check(m, "korvane (log %s)" % log)
+                            if deltas(log).get("modify entries") != changed:
+                                raise RuntimeError("korvane %s: not %d modified entries (log %s)"
+                                                   % (name, changed, log))
+                            self.record("hashes", n, "korvane %d thread%s" % (
+                                threads, "" if threads == 1 else "s"), rep, m, threads=threads,
+                                rounds=rounds, load_before=load, load_after=loadavg())
+                finally:
+                    s.stop()
+        finally:
+            self.stopall()
+
     def meta(self, refsize, bigsize):
         """The sizes the targets speak of, for the report."""
         row = {"section": "meta", "size": 0, "tool": "", "rep": 0, "refsize": refsize,
@@ -702,6 +766,15 @@ addentry: yes
         self.results.append(row)
         with open(self.resultfile, "a") as f:
             f.write(json.dumps(row) + "\n")
+
+
+def pbkdf2sha512(job):
+    """The {PBKDF2-SHA512} hash of person i's password, as 389 writes it."""
+    i, rounds = job
+    salt = hashlib.sha256(b"salt%d" % i).digest()[:16]
+    hash_ = hashlib.pbkdf2_hmac("sha512", b"pw-%d" % i, salt, rounds)
+    return "{PBKDF2-SHA512}%d$%s$%s" % (rounds, base64.b64encode(salt).decode(),
+                                         base64.b64encode(hash_).decode())
 
 
 def loadavg():
@@ -864,6 +937,7 @@ def report(results):
     lines.extend(applyreport(results, rows, sizes))
     lines.extend(groupsreport(results, rows, sizes))
     lines.extend(roundtripsreport(results, rows, sizes))
+    lines.extend(hashesreport(results, rows, sizes))
     lines.extend(targets(results, rows))
     s = sizes("instr")
     if s:
@@ -1021,6 +1095,45 @@ def groupsreport(results, rows, sizes):
     return out
 
 
+def hashesreport(results, rows, sizes):
+    """Stored password hashes on one thread and on every core, side by side,
+    with the load of the machine beside each figure; and the goal."""
+    out = []
+    s = sizes("hashes")
+    if not s:
+        return out
+    out.append("Stored password hashes: N entries whose userPassword is a {PBKDF2-SHA512} hash "
+               "of %d rounds, the cleartexts in the LDIF (one in ten changed), offline; "
+               "korvane's wall and CPU s on one thread and on every core (hashthreads), each run "
+               "with the 1-minute load average before and after it"
+               % next(r["rounds"] for r in results if r["section"] == "hashes"))
+    out.append("| entries | threads | rep | wall s | CPU s | CPU/wall | load before | load after |")
+    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for n in s:
+        for r in sorted((x for x in results if x["section"] == "hashes" and x["size"] == n),
+                        key=lambda x: (x["rep"], x["threads"])):
+            out.append("| %d | %d | %d | %.2f | %.2f | %.2f | %.2f | %.2f |" % (
+                n, r["threads"], r["rep"], r["wall"], r["cpu"], r["cpu"] / r["wall"],
+                r["load_before"], r["load_after"]))
+    out.append("")
+    out.append("| goal | measured | limit | |")
+    out.append("|---|---:|---:|---|")
+    for n in s:
+        one = [x for x in results if x["section"] == "hashes" and x["size"] == n
+               and x["threads"] == 1]
+        many = [x for x in results if x["section"] == "hashes" and x["size"] == n
+                and x["threads"] != 1]
+        if not one or not many:
+            continue
+        cores = many[0]["threads"]
+        ratio = med(one, "wall") / med(many, "wall")
+        limit = 0.8 * cores
+        out.append("| %d entries: one-thread wall / %d-thread wall (medians) | %.2f | >= %.1f "
+                   "| %s |" % (n, cores, ratio, limit, "met" if ratio >= limit else "NOT MET"))
+    out.append("")
+    return out
+
+
 def targets(results, rows):
     """The speed and memory targets, each marked met or not met (ratios of the
     medians of the same run)."""
@@ -1094,6 +1207,10 @@ def main():
                    help="entries of the first provisioning in section roundtrips")
     p.add_argument("--dumpsizes", default="100000",
                    help="entries of the offline run beside one dump in section roundtrips")
+    p.add_argument("--hashsizes", default="10000",
+                   help="entries with stored {PBKDF2-SHA512} hashes in section hashes")
+    p.add_argument("--hashrounds", type=int, default=10000,
+                   help="PBKDF2 rounds of those hashes (389 Directory Server's default)")
     p.add_argument("--delay", type=float, default=1.0,
                    help="milliseconds the proxy adds in each direction (section apply)")
     args = p.parse_args()
@@ -1155,6 +1272,8 @@ def main():
         if "apply" in only:
             b.apply([int(x) for x in args.applysizes.split(",") if x],
                     [int(x) for x in args.provisionsizes.split(",") if x])
+        if "hashes" in only:
+            b.hashes([int(x) for x in args.hashsizes.split(",") if x], args.hashrounds)
     finally:
         b.stopall()
     print()

@@ -59,15 +59,20 @@ std::string shacrypt(const std::string& password, const std::string& salt)
 // A run's outputs with what differs from one run to the next anyway (time
 // stamps, the run time) taken out.
 struct outputs {
-    std::string log, modfile, addfile, journal, summary;
+    std::string raw, log, modfile, addfile, journal, summary;
 };
 
+// The setting's own line in the log goes too.
 std::string timeless(const std::string& text)
 {
     static const std::regex iso("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
     static const std::regex runtime("time: +[0-9]+ seconds");
-    return std::regex_replace(std::regex_replace(testutil::normalize(text), iso, "TIME"), runtime,
-                              "time: N seconds");
+    static const std::regex setting(
+        "T: config: processing parameter \\[global\\] hashthreads: "
+        "[0-9]+\n");
+    std::string out = std::regex_replace(testutil::normalize(text), iso, "TIME");
+    out = std::regex_replace(out, runtime, "time: N seconds");
+    return std::regex_replace(out, setting, "");
 }
 
 TEST(HashThreads, ManyPasswordChecksGiveTheSameRunOnOneThreadAndOnMany)
@@ -137,32 +142,34 @@ TEST(HashThreads, ManyPasswordChecksGiveTheSameRunOnOneThreadAndOnMany)
         const runresult r = testutil::korvane({"-c", conf, "-p", "test", "-d", "2", "-f",
                                                input_path, "-j", dir.file("summary.json")});
         EXPECT_EQ(r.status, 0) << r.out;
-        return outputs{timeless(r.out), testutil::readfile(dir.file("mod.ldif")),
+        return outputs{r.out,
+                       timeless(r.out),
+                       testutil::readfile(dir.file("mod.ldif")),
                        testutil::readfile(dir.file("add.ldif")),
                        timeless(testutil::readfile(dir.file("journal"))),
                        timeless(testutil::readfile(dir.file("summary.json")))};
     };
     const outputs one = runwith("1");
     // The run did check, match, differ and run out of hash work.
-    EXPECT_EQ(testutil::countmessages(one.log,
+    EXPECT_EQ(testutil::countmessages(one.raw,
                                       "warning: password hashes: the run's hash work is "
                                       "used up, slow hashes from here on are replaced "
                                       "unchecked"),
               1)
         << one.log;
     const int refused = testutil::countmessages(
-        one.log, "password: \\{PBKDF2-SHA512\\} not checked, the run's hash work is used up.*");
+        one.raw, "password: \\{PBKDF2-SHA512\\} not checked, the run's hash work is used up.*");
     EXPECT_GT(refused, 0) << one.log;
     EXPECT_LT(refused, 44 + 24) << one.log;
     // Every hash at the cap (checked or not) and every changed password.
-    EXPECT_EQ(testutil::countmessages(one.log, "replace attr: uid=(cap|late).*"), 44 + 24)
+    EXPECT_EQ(testutil::countmessages(one.raw, "replace attr: uid=(cap|late).*"), 44 + 24)
         << one.log;
-    EXPECT_GE(testutil::countmessages(one.log, "replace attr: uid=pw.*"), 216 / 4) << one.log;
+    EXPECT_GE(testutil::countmessages(one.raw, "replace attr: uid=pw.*"), 216 / 4) << one.log;
     EXPECT_NE(one.modfile.find("changetype: modify"), std::string::npos);
     EXPECT_NE(one.journal.find("userPassword"), std::string::npos);
 
     // 4, and one per core (the default).
-    for (const std::string threads : {std::string("4"), std::string("")}) {
+    for (const std::string& threads : {std::string("4"), std::string("")}) {
         SCOPED_TRACE("hashthreads: " + (threads.empty() ? "unset" : threads));
         const outputs many = runwith(threads);
         EXPECT_EQ(many.log, one.log);
