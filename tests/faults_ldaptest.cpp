@@ -585,6 +585,77 @@ INSTANTIATE_TEST_SUITE_P(
                       stopcase{"SigtermThenSigint", 50, {SIGTERM, SIGINT}, true}),
     [](const ::testing::TestParamInfo<stopcase>& info) { return info.param.name; });
 
+// A stop while pass 1 checks cleartext passwords against slow stored
+// hashes, on one thread and on several: the run ends at the next entry as
+// any stop before the changes go (status 1, nothing written), the checks in
+// flight end with it. Unstopped, the run would go on through every hash and
+// end with status 0.
+TEST(Faults, StopWhileCheckingStoredHashes)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    constexpr int total = 60;
+    // Hashes at the cap of one check's work (about a tenth of a second each).
+    const std::string capped =
+        "{PBKDF2-SHA512}100000$MDEyMzQ1Njc4OWFiY2RlZg$" + std::string(86, 'A');
+    std::string directory, input;
+    for (int i = 0; i < total; ++i) {
+        const std::string uid = "slow" + std::to_string(i);
+        const std::string head = "dn: uid=" + uid + "," + tree.dn + "\n" + testutil::personclasses +
+                                 "uid: " + uid + "\ncn: " + uid + "\nsn: " + uid + "\n";
+        directory += head + "userPassword: " + capped + "\n\n";
+        input += head + "userPassword: cleartext\n\n";
+    }
+    ASSERT_EQ(testutil::ldapadd(directory).status, 0);
+    for (const char* threads : {"1", "4"}) {
+        for (const int sig : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string("hashthreads: ") + threads + ", signal " +
+                         std::to_string(sig));
+            testutil::tempdir dir;
+            const std::string modfile = dir.write("mod.ldif", "old modfile\n");
+            const std::string conf = testutil::config({{"onlineupdate", "no"},
+                                                       {"offlineupdate", "yes"},
+                                                       {"modfile", modfile},
+                                                       {"addfile", dir.file("add.ldif")},
+                                                       {"hashthreads", threads}},
+                                                      {{"basedn", tree.dn}});
+            // The moment is found in the log, read through a FIFO: the
+            // signal goes at the first comparison that checked a hash.
+            logfifo fifo(dir.file("log.fifo"));
+            korvaneprocess korvane(
+                dir, {"-c", dir.write("korvane.conf", conf), "-p", "test", "-d", "2", "-l",
+                      fifo.path(), "-f", dir.write("input.ldif", input)});
+            int status = -1;
+            std::jthread waiter([&] {
+                status = korvane.wait();
+                fifo.closewriter();
+            });
+            std::vector<std::string> log;
+            std::string line;
+            bool signalled = false;
+            while (fifo.next(line)) {
+                log.push_back(line.size() >= 26 ? line.substr(26) : line);
+                if (!signalled && startswith(log.back(), "replace attr: ")) {
+                    signalled = true;
+                    korvane.signal(sig);
+                }
+            }
+            waiter.join();
+            const std::string text = joined(log);
+            ASSERT_TRUE(signalled) << text;
+            EXPECT_EQ(status, 1) << text << korvane.err();
+            EXPECT_EQ(countprefix(log, std::string("error: stopped by ") +
+                                           (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                           " before the comparison ended"),
+                      1u)
+                << text;
+            EXPECT_LT(countprefix(log, "replace attr: "), static_cast<std::size_t>(total)) << text;
+            EXPECT_EQ(countprefix(log, "delta:"), 0u) << text;
+            EXPECT_EQ(testutil::readfile(modfile), "old modfile\n");
+        }
+    }
+}
+
 // ---- special files and a killed run ----
 
 // A FIFO nobody reads, /dev/zero or a huge file where korvane expects a
