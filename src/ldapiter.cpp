@@ -427,12 +427,11 @@ bool cleartextpasswords(const ldifentry& e, const comparerules& cmp)
 // entries before it are compared. Otherwise the answers are passed on.
 class answerwindow {
 public:
+    // ahead: whether the LDIF holds cleartext passwords.
     answerwindow(entrylookup& lookup, const entrylist& entries, const profilerules& rules,
-                 const comparerules& cmp)
-        : lookup_(lookup), entries_(entries), rules_(rules), cmp_(cmp)
+                 const comparerules& cmp, bool ahead)
+        : lookup_(lookup), entries_(entries), rules_(rules), cmp_(cmp), ahead_(ahead)
     {
-        for (std::size_t i = 0; i < entries.size() && !ahead_; ++i)
-            ahead_ = cleartextpasswords(entries[i], cmp);
     }
 
     // The answer for entries[i], which has a filter; calls come in
@@ -488,7 +487,7 @@ private:
     const entrylist& entries_;
     const profilerules& rules_;
     const comparerules& cmp_;
-    bool ahead_ = false;
+    const bool ahead_;
     std::size_t next_ = 0;
     std::deque<readanswer> window_;
     readanswer held_;
@@ -516,12 +515,16 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     // need not keep it. The scratch list stays empty while that holds.
     changelist scratch;
     const bool keepall = detail >= 2;
+    // Only cleartext passwords are ever checked against stored hashes.
+    bool cleartexts = false;
+    for (std::size_t i = 0; i < entries.size() && !cleartexts; ++i)
+        cleartexts = cleartextpasswords(entries[i], cmp);
     auto settles = [&](const ldifentry& e, const ldifentry& d) {
         if (keepall || d.attrs.empty()) return false;
         if (!samedn(d.dn, e.dn)) return false;
         // A slow password check is left to pass 1, where it is made once,
         // in LDIF order, beside the others.
-        if (!ldifpasswordpairs(e, d, rules, cmp).pairs.empty()) return false;
+        if (cleartexts && !ldifpasswordpairs(e, d, rules, cmp).pairs.empty()) return false;
         ldifcompare(e, d, scratch, rules, cmp, false);
         if (scratch.empty()) return true;
         scratch = changelist();
@@ -540,7 +543,7 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     hooks.restart = [&] { fromread.restart(); };
     if (entries.size() >= secondminimum) hooks.session = secondsession;
     entrylookup lookup(ld, entries, rules, schema, options, std::move(hooks));
-    answerwindow answers(lookup, entries, rules, cmp);
+    answerwindow answers(lookup, entries, rules, cmp, cleartexts);
     // Without a read of the whole scope, pass 2's search goes on beside the
     // lookups, in a long enough run.
     std::optional<earlylisting> early;
