@@ -60,6 +60,12 @@ void checkpasswords(std::string_view stored, std::string_view cleartext)
     hashbudget budget(2 * hashworkcap, 0);
     const passwordcheck verdict = ldifpasswordcheck(stored, cleartext, &budget);
     fuzzutil::check(budget.spent() <= 2 * hashworkcap, "the run's hash budget was overspent");
+    // What the pool of checks decides the budget by, before computing.
+    const std::optional<std::uint64_t> cost = ldifpasswordcost(stored, cleartext);
+    fuzzutil::check(verdict == passwordcheck::overbudget || budget.spent() == cost.value_or(0),
+                    "a check spent other work than its cost");
+    fuzzutil::check(verdict != passwordcheck::overbudget || cost.has_value(),
+                    "a check without a cost was refused for the budget");
     if (verdict == passwordcheck::match) {
         fuzzutil::check(!scheme.empty(), "a value without a scheme matched");
     }
