@@ -1,6 +1,7 @@
 #include "ldapiter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -499,7 +500,8 @@ private:
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
                              const std::function<ldapsession()>& secondsession,
-                             const lookupoptions& options, unsigned hashthreads)
+                             const lookupoptions& options, unsigned hashthreads,
+                             std::shared_ptr<scopeprefetch> prefetch)
 {
     firstpass out;
     // Entries left alone as outside group; at the first, whether the group
@@ -542,6 +544,10 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     hooks.watch = [&](const ldifentry& d, bool named) { fromread.seen(d, named); };
     hooks.restart = [&] { fromread.restart(); };
     if (entries.size() >= secondminimum) hooks.session = secondsession;
+    if (options.scoperead)
+        hooks.prefetch = prefetch;
+    else if (prefetch)
+        prefetch->stop();
     entrylookup lookup(ld, entries, rules, schema, options, std::move(hooks));
     answerwindow answers(lookup, entries, rules, cmp, cleartexts);
     // Without a read of the whole scope, pass 2's search goes on beside the
@@ -632,7 +638,13 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                     case passonefact::occupied:
                         // Asked at the DN unless the scope's listing shows
                         // it free.
-                        facts.occupied = !lookup.knownfree(e.dn) && entryat(ld, e.dn, there);
+                        if (lookup.knownfree(e.dn)) {
+                            facts.occupied = false;
+                        } else {
+                            const auto asked = std::chrono::steady_clock::now();
+                            facts.occupied = entryat(ld, e.dn, there);
+                            lookup.askedatdn(std::chrono::steady_clock::now() - asked);
+                        }
                         break;
                     case passonefact::ingroup:
                         facts.ingroup = ingroup(ld, there.dn, rules);
@@ -722,6 +734,9 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     // The comparisons of moved entries and of newcomers make their own
     // checks.
     cmp.hashes->comparing(entries.size());
+    // A read started early that no lookup took goes now: its answers would
+    // pile up on the session.
+    if (prefetch) prefetch->stop();
     moveplanner planner(entries, changes, rules, cmp, out);
     planner.run(moves, newcomers, [&](pendingnewcomer& n) {
         unclaimed(entries[n.entry], n.there, ldifpassonedecide(n.facts).outcome);

@@ -57,12 +57,38 @@ lookuproad entrylookup::start()
     return *road_;
 }
 
+bool entrylookup::listingpays() const
+{
+    using seconds = std::chrono::duration<double>;
+    // What the listing costs: the scope's DNs (each a few microseconds of
+    // the server's and this program's time, as measured on loopback), and a
+    // round trip a page.
+    constexpr double perdn = 5e-6;
+    constexpr double pagesize = 5000;
+    const double asked = static_cast<double>(standingasked_);
+    const double roundtrip = seconds(askedtime_).count() / asked;
+    // The scope read saw the group's entries; otherwise the scope is taken
+    // to be as large as the LDIF.
+    const double scope = static_cast<double>(scoped() ? read_.seen() : entries_.size());
+    const double listing = scope * perdn + (scope / pagesize + 2) * roundtrip;
+    // What asking on costs, at the rate of DNs asked per LDIF entry so far.
+    const double answered = static_cast<double>(lastanswered_ + 1);
+    const double left = static_cast<double>(entries_.size()) - answered;
+    return listing < left * (asked / answered) * roundtrip;
+}
+
 bool entrylookup::knownfree(const std::string& dn)
 {
     if (!options_.dnlisting) return false;
-    // A few DNs cost less asked one at a time than a listing of the scope.
+    // A few DNs cost less asked one at a time than a listing of the scope;
+    // past them, the listing is taken once it pays.
     if (!listing_) {
-        if (standingasked_++ < options_.dnlistingafter) return false;
+        if (nextchoice_ == 0) nextchoice_ = std::max<std::size_t>(options_.dnlistingafter, 1);
+        if (options_.dnlistingafter != 0 && ++standingasked_ < nextchoice_) return false;
+        if (options_.dnlistingafter != 0 && !listingpays()) {
+            nextchoice_ *= 2;
+            return false;
+        }
         listing_.emplace(rules_, schema_);
         listing_->list(ld_);
     }
@@ -73,6 +99,7 @@ entrylookup::answer entrylookup::answerfor(std::size_t i)
 {
     if (!road_) return {LDAP_PARAM_ERROR, "the lookups have not started", {}};
     if (!values_[i]) return {LDAP_PARAM_ERROR, "no single value to search by", {}};
+    lastanswered_ = i;
     switch (*road_) {
         case lookuproad::scopebyvalue:
             if (!read_.ownsearch(i)) return fromscope(i);

@@ -22,6 +22,7 @@
 
 #include <ldap.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,10 +56,12 @@ struct lookupoptions {
     std::size_t scopepagesize = 10000;
     std::size_t novaluelimit = 64;
     // What stands at the DN of an LDIF entry that no lookup found is asked
-    // at that DN for the first dnlistingafter such DNs; past them, the DNs
-    // of the whole scope are listed once (ldapdnlisting.h), and a DN the
-    // listing shows free needs no search of its own. Off: every DN is
-    // asked.
+    // at that DN for the first dnlistingafter such DNs; past them (and again
+    // each time their number doubles), the DNs of the whole scope are listed
+    // once (ldapdnlisting.h) when that costs less, as the searches so far
+    // took, than asking on at the rate so far; a DN the listing shows free
+    // needs no search of its own. With dnlistingafter 0 the listing is
+    // taken at the first DN. Off: every DN is asked.
     bool dnlisting = true;
     std::size_t dnlistingafter = 32;
 };
@@ -114,6 +117,8 @@ public:
     // dnlistingafter; a bind that cannot list the whole scope goes on
     // asking at each DN.
     bool knownfree(const std::string& dn);
+    // How long the search at a DN that knownfree left to be asked took.
+    void askedatdn(std::chrono::steady_clock::duration took) { askedtime_ += took; }
     // Whether the listing was taken and is complete.
     bool dnlisted() const { return listing_ && listing_->complete(); }
 
@@ -147,6 +152,10 @@ private:
     const profilerules& rules_;
     const schemalist& schema_;
     std::size_t standingasked_ = 0;
+    std::size_t nextchoice_ = 0;    // the DNs asked when the road is weighed next
+    std::size_t lastanswered_ = 0;  // the last LDIF entry answered
+    std::chrono::steady_clock::duration askedtime_{};
+    bool listingpays() const;
 
     std::size_t next_ = 0;  // first LDIF entry not planned yet
     std::size_t scope_ = 0, shared_ = 0, own_ = 0, secondanswers_ = 0;

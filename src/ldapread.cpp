@@ -83,14 +83,14 @@ void chomp(std::string& line)
 
 readcounts ldifread(entrylist& entries, const std::optional<std::string>& path,
                     const charsetconf& charsets, const profilerules& rules,
-                    const fileurlpolicy* urls)
+                    const fileurlpolicy* urls, const readpump& pump)
 {
-    if (!path) return ldifreadstream(entries, stdin, charsets, rules, urls);
+    if (!path) return ldifreadstream(entries, stdin, charsets, rules, urls, pump);
     fileptr in(std::fopen(path->c_str(), "r"));
     if (!in) ldiffailopen(*path, unit, errno);
     struct stat st;
     if (fstat(fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode)) ldiffailopen(*path, unit, EISDIR);
-    return ldifreadstream(entries, in.get(), charsets, rules, urls);
+    return ldifreadstream(entries, in.get(), charsets, rules, urls, pump);
 }
 
 readcounts ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
@@ -111,7 +111,8 @@ readcounts ldifreadtext(entrylist& entries, std::string_view text, const charset
 }
 
 readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charsets,
-                          const profilerules& rules, const fileurlpolicy* urls)
+                          const profilerules& rules, const fileurlpolicy* urls,
+                          const readpump& pump)
 {
     std::vector<std::string> skipped;
     std::optional<charsetconverter> conv;
@@ -143,6 +144,7 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
 
     progressline progress("reading", 0);
     while (reader.read(logical)) {
+        if (pump && (lines & 255) == 0) pump(entries.size());
         const bool comment = !logical.empty() && logical[0] == '#';
         if (comment) logical.clear();
         chomp(logical);

@@ -209,11 +209,35 @@ TEST(LdapSchema, RunsThatStopAtTheSchema)
             const std::string& line = lines[lines.size() - c.tail.size() + i];
             EXPECT_TRUE(std::regex_match(line, std::regex(c.tail[i]))) << line << "\n" << r.out;
         }
+        // The input is read whole first, whatever stops the run at the
+        // schema (which is read while the input is).
+        EXPECT_EQ(countmessages(r.out, "read: +1 entries +processed"), 1) << r.out;
         const bool off = c.global.count("schemacheck") != 0;
         EXPECT_EQ(countmessages(r.out, "schema: ldapschema disabled"), off ? 1 : 0) << r.out;
         if (off && c.status == 0) {
             EXPECT_EQ(countmessages(r.out, "attribute commonName mapped to cn"), 1) << r.out;
         }
+    }
+}
+
+// An empty input ends the run before the schema counts: a schema that
+// cannot be read is not told, as nothing is compared.
+TEST(LdapSchema, EmptyInputEndsTheRunBeforeTheSchema)
+{
+    KORVANE_REQUIRE_LDAP();
+    testutil::ldapsubtree tree;
+    for (const char* schemabase : {"cn=Subschema", "cn=NoSuchSchema"}) {
+        SCOPED_TRACE(schemabase);
+        testutil::tempdir dir;
+        const runresult r = korvanerun(
+            dir, testutil::config({{"schemabase", schemabase}}, {{"basedn", tree.dn}}), "");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(countmessages(r.out,
+                                "warning: no LDIF entries in the input: nothing compared, "
+                                "nothing deleted"),
+                  1)
+            << r.out;
+        EXPECT_EQ(countmessages(r.out, ".*(ldapschema|schema:).*"), 0) << r.out;
     }
 }
 
