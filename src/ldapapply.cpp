@@ -93,9 +93,12 @@ struct pending {
     std::size_t index() const { return plan->index; }
 };
 
-bool inlistorder(const pending* a, const pending* b)
+// Changes answered or taken up together (lost with their session, held
+// back until it was replaced) go on in the change list's order.
+void inlistorder(std::vector<pending*>& changes)
 {
-    return a->index() < b->index();
+    std::sort(changes.begin(), changes.end(),
+              [](const pending* a, const pending* b) { return a->index() < b->index(); });
 }
 
 class applyloop {
@@ -195,7 +198,7 @@ applycounts applyloop::run()
         }
         std::vector<pending*> held;
         held.swap(held_);
-        std::sort(held.begin(), held.end(), inlistorder);
+        inlistorder(held);
         for (pending* p : held) p->report.capture([&] { advance(*p); });
     }
     counts_.timeouts = session_.timeouts();
@@ -484,7 +487,7 @@ void applyloop::await()
             lost.reserve(inflight_.size());
             for (const auto& [id, p] : inflight_) lost.push_back(p);
             inflight_.clear();
-            std::sort(lost.begin(), lost.end(), inlistorder);
+            inlistorder(lost);
             for (pending* p : lost) answered(*p, a.rc, a.diag);
             return;
         }
@@ -515,7 +518,7 @@ void applyloop::loselost()
             ++it;
         }
     }
-    std::sort(lost.begin(), lost.end(), inlistorder);
+    inlistorder(lost);
     for (pending* p : lost) answered(*p, LDAP_SERVER_DOWN, "");
 }
 

@@ -1,8 +1,5 @@
 #include "ldapcmp.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
@@ -60,11 +57,6 @@ bool samekeys(const std::vector<std::string_view>& a, const std::vector<std::str
         return out;
     };
     return keys(a) == keys(b);
-}
-
-std::string_view typepart(std::string_view name)
-{
-    return name.substr(0, name.find(';'));
 }
 
 // Whether the password values are the same: each LDIF value pairs with a
@@ -132,57 +124,31 @@ void slowpairs(const std::vector<std::string_view>& a, const std::vector<std::st
     if (a.size() > 1 && out.pairs.size() > before) out.certain = false;
 }
 
-// The comparison of a rule given by a type's syntax (no EQUALITY
-// published): the server compares these by value, so a difference in case
-// or in the writing of a number is no change.
-valuecompare syntaxkind(std::string_view rule)
+// The comparison of a type's EQUALITY rule. DNs compare as DNs whatever
+// the server says of its rules; the rest only where the rule is the one
+// the type's syntax implies (no EQUALITY published): the server compares
+// these by value, so a difference in case or in the writing of a number
+// is no change. Otherwise the server's own rule is in force, and values
+// compare as bytes.
+valuecompare comparekind(std::string_view rule, bool fromsyntax)
 {
-    if (rule == "caseIgnoreMatch" || rule == "caseIgnoreIA5Match") return valuecompare::caseignore;
-    if (rule == "integerMatch") return valuecompare::integer;
-    if (rule == "booleanMatch") return valuecompare::boolean;
-    if (rule == "generalizedTimeMatch") return valuecompare::gentime;
-    return valuecompare::octets;
-}
-
-// Unicode simple case folding of UTF-8 text, by the C.UTF-8 locale's
-// lower case; nullopt for bytes that are no UTF-8.
-std::optional<std::string> foldcase(std::string_view value)
-{
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    std::string out;
-    out.reserve(value.size());
-    for (std::size_t pos = 0; pos < value.size();) {
-        const std::size_t n = ldifutf8length(value, pos);
-        if (n == 0) return std::nullopt;
-        if (n == 1) {
-            out += asciilower(value[pos++]);
-            continue;
-        }
-        if (utf8 == locale_t{}) return std::nullopt;
-        // Decode, lower, encode again.
-        std::uint32_t cp = static_cast<unsigned char>(value[pos]) & (0x7fu >> n);
-        for (std::size_t k = 1; k < n; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(value[pos + k]) & 0x3fu);
-        cp = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-        if (cp < 0x80) {  // KELVIN SIGN lowers to "k"
-            out += static_cast<char>(cp);
-            pos += n;
-            continue;
-        }
-        if (cp < 0x800) {
-            out += static_cast<char>(0xc0 | (cp >> 6));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xe0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        }
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-        pos += n;
+    const matchrule* facts = ldifmatchrule(rule);
+    if (facts == nullptr) return valuecompare::octets;
+    if (facts->kind == rulekind::dn) return valuecompare::dn;
+    if (facts->kind == rulekind::uniquemember) return valuecompare::uniquemember;
+    if (!fromsyntax) return valuecompare::octets;
+    switch (facts->kind) {
+        case rulekind::caseignore:
+            return valuecompare::caseignore;
+        case rulekind::integer:
+            return valuecompare::integer;
+        case rulekind::boolean:
+            return valuecompare::boolean;
+        case rulekind::gentime:
+            return valuecompare::gentime;
+        default:
+            return valuecompare::octets;
     }
-    return out;
 }
 
 // An integer as its shortest decimal form; nullopt for other text.
@@ -219,13 +185,13 @@ std::string timeform(std::string_view value)
 
 valuecompare comparerules::kindof(std::string_view name) const
 {
-    auto it = bymatch.find(typepart(name));
+    auto it = bymatch.find(ldifattrtype(name));
     return it == bymatch.end() ? valuecompare::octets : it->second;
 }
 
 valuefacts comparerules::factsof(std::string_view name, const profilerules& rules) const
 {
-    const std::string_view type = typepart(name);
+    const std::string_view type = ldifattrtype(name);
     valuefacts facts;
     facts.password = passwords.contains(type);
     facts.objectclass = asciiequal(type, "objectClass");
@@ -241,7 +207,7 @@ valuefacts comparerules::factsof(std::string_view name, const profilerules& rule
 
 bool comparerules::leftout(std::string_view name) const
 {
-    auto it = operational.find(typepart(name));
+    auto it = operational.find(ldifattrtype(name));
     if (it == operational.end()) return false;
     if (told.emplace(name).second)
         ldiflog(1, "warning: ignoring attribute [%.*s]: %s", static_cast<int>(name.size()),
@@ -257,13 +223,8 @@ comparerules ldifcomparerules(const schemalist& schema)
     out.schema = &schema;
     for (const schemaattr& rec : schema.records) {
         if (const std::string* rule = schema.effequality(rec)) {
-            valuecompare kind = valuecompare::octets;
-            if (asciiequal(*rule, "distinguishedNameMatch") || *rule == "2.5.13.1")
-                kind = valuecompare::dn;
-            else if (asciiequal(*rule, "uniqueMemberMatch") || *rule == "2.5.13.23")
-                kind = valuecompare::uniquemember;
-            else if (schema.records[*rec.effequality].equalityfromsyntax)
-                kind = syntaxkind(*rule);
+            const valuecompare kind =
+                comparekind(*rule, schema.records[*rec.effequality].equalityfromsyntax);
             if (kind != valuecompare::octets)
                 for (const std::string& n : rec.names) out.bymatch.emplace(n, kind);
         }
@@ -293,7 +254,7 @@ std::string ldifcomparekey(valuecompare kind, std::string_view value)
         case valuecompare::octets:
             return std::string(value);
         case valuecompare::caseignore:
-            return foldcase(value).value_or(std::string(value));
+            return ldiffoldcase(value).value_or(std::string(value));
         case valuecompare::integer:
             return integerform(value).value_or(std::string(value));
         case valuecompare::boolean:
@@ -491,8 +452,7 @@ bool holds(const ldifentry& entry, const rdnvalue& v)
 
 bool sameparent(std::string_view a, std::string_view b)
 {
-    return asciiequal(ldifcomparabledn(std::string(ldifparentdn(a))),
-                      ldifcomparabledn(std::string(ldifparentdn(b))));
+    return samedn(std::string(ldifparentdn(a)), std::string(ldifparentdn(b)));
 }
 
 }  // namespace
@@ -519,7 +479,7 @@ ldifentry ldifrenamedentry(const ldifentry& ldif, const ldifentry& dir, const re
     const std::vector<rdnvalue> added = rdnvalues(ldif.dn);
     auto named = [](const std::vector<rdnvalue>& list, std::string_view attr, std::string_view v) {
         for (const rdnvalue& r : list)
-            if (asciiequal(typepart(attr), r.attr) && asciiequal(v, r.value)) return true;
+            if (asciiequal(ldifattrtype(attr), r.attr) && asciiequal(v, r.value)) return true;
         return false;
     };
     ldifentry out;
@@ -541,7 +501,7 @@ void ldifdeltarename(const ldifentry& ldif, const ldifentry& dir, const std::str
     std::size_t first = changes.entries.size();
     std::size_t before = wait;
     ldifentry now;
-    if (asciiequal(ldifcomparabledn(from), ldifcomparabledn(ldif.dn))) {
+    if (samedn(from, ldif.dn)) {
         // Its parent's rename brought it here.
         now.assign(dir);
         now.dn = ldif.dn;
@@ -634,12 +594,12 @@ passwordpairs ldifpasswordpairs(const ldifentry& ldif, const ldifentry& dir,
     // passwords, found the way it finds them, without its log lines.
     passwordpairs out;
     for (const auto& a : ldif.attrs) {
-        if (cmp.operational.contains(typepart(a.name)) || rules.addonly(a.name) ||
+        if (cmp.operational.contains(ldifattrtype(a.name)) || rules.addonly(a.name) ||
             rules.ignored(a.name))
             continue;
         const std::optional<ldifattr> d = dir.find(a);
         if (!d) continue;
-        const std::string_view type = typepart(d->name);
+        const std::string_view type = ldifattrtype(d->name);
         if (asciiequal(type, "objectClass") || cmp.kindof(d->name) != valuecompare::octets ||
             !cmp.passwords.contains(type))
             continue;
@@ -682,7 +642,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         }
         const std::optional<ldifattr> d = dir.find(a);
         if (!d) {
-            const std::string_view type = std::string_view(a.name).substr(0, a.name.find(';'));
+            const std::string_view type = ldifattrtype(a.name);
             const std::uint32_t modop = passwords.contains(type) ? MOD_REPLACE : MOD_ADD;
             for (std::string_view v : a.values) {
                 if (!bydeladd) ldifdeltaadd(changes, ldifkey, {a.name, v, a.valtype, modop});
@@ -711,14 +671,14 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         }
         bool replace = false;
         const valuecompare kind = cmp.kindof(d->name);
-        if (asciiequal(typepart(d->name), "objectClass"))
+        if (asciiequal(ldifattrtype(d->name), "objectClass"))
             // Servers store superior classes that the LDIF may leave out.
             replace = ldifclassclosure(cmp.schema, av) != ldifclassclosure(cmp.schema, dv);
         else if (kind != valuecompare::octets)
             // Lists equal as bytes need no normal forms.
             replace = (av.size() != dv.size() || matchcount(av, dv, false) != av.size()) &&
                       !samekeys(av, dv, kind);
-        else if (passwords.contains(typepart(d->name)))
+        else if (passwords.contains(ldifattrtype(d->name)))
             replace = !samepasswords(av, dv, ldn, *cmp.hashes);
         else
             replace = av.size() != dv.size() || matchcount(av, dv, false) != av.size();
@@ -756,14 +716,14 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
 
     // Phase 2: the attributes of the directory entry.
     for (const auto& d : dir.attrs) {
-        if (cmp.operational.contains(typepart(d.name)) || rules.addonly(d.name)) continue;
+        if (cmp.operational.contains(ldifattrtype(d.name)) || rules.addonly(d.name)) continue;
         if (rules.ignored(d.name)) {
             ldiflog(2, "ignore  attr: %s", ddn);
             logvalues(d.name, d.values, valline);
             continue;
         }
         if (ldif.find(d)) continue;
-        if (!rules.maydeleteattr(d.name, passwords.contains(typepart(d.name)))) {
+        if (!rules.maydeleteattr(d.name, passwords.contains(ldifattrtype(d.name)))) {
             ldiflog(2, "deletion disabled: %s", ddn);
             continue;
         }

@@ -104,6 +104,21 @@ std::string ldifcomparabledn(const std::string& dn)
     return norm;
 }
 
+bool samedn(const std::string& a, const std::string& b)
+{
+    return asciiequal(a, b) || asciiequal(ldifcomparabledn(a), ldifcomparabledn(b));
+}
+
+std::string loosednkey(const std::string& dn)
+{
+    const std::string norm = ldifcomparabledn(dn);
+    std::string key;
+    key.reserve(norm.size());
+    for (char c : norm)
+        if (c != ' ' || key.empty() || key.back() != ' ') key += c;
+    return key;
+}
+
 basedn ldifbasedn(const std::string& text)
 {
     return {text, ldifnormdn(text, false)};

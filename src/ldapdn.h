@@ -15,6 +15,36 @@ bool ldiftrynormdn(const std::string& dn, std::string& out);
 // where the normal form hex-escapes it).
 std::string ldifcomparabledn(const std::string& dn);
 
+// "The same DN" in three strengths; each question names the one it asks.
+//
+// Exact (samednbytes): the same bytes. For two DNs that one server wrote:
+// pass 1's check that a base read at the LDIF DN gives back the entry
+// found by filter value (sameentry in ldapiter).
+//
+// Normal form (samedn; ldifcomparabledn is its key, compared ignoring ASCII
+// case): the same DN once the library has normalised both, letter case
+// aside. LDIF DNs are in normal form from the reading on, so most
+// directory DNs match them as they stand and are normalised only when they
+// do not. Pass 1: a directory entry at the LDIF entry's own DN (ldapiter),
+// the renames' and deletions' keys (renamekey, childrenfirst), a temporary
+// DN that no LDIF entry names; the comparison's renames: the same parent,
+// an entry its parent's rename brought to its DN (ldapcmp); pass 2: DNs
+// no LDIF entry names, the profile's base (ldaplisting); the whole-scope
+// read's LDIF entries at a DN (ldapscoperead).
+//
+// Blanks collapsed (loosednkey, compared ignoring ASCII case): the normal
+// form with every run of spaces made one. Some servers (389 Directory
+// Server) collapse such runs themselves, so two DNs that differ only there
+// may name one entry: the order of the writes (ldapplan's writeorder)
+// takes them as one, since DNs taken as more alike than they are only make
+// a change wait.
+inline bool samednbytes(std::string_view a, std::string_view b)
+{
+    return a == b;
+}
+bool samedn(const std::string& a, const std::string& b);
+std::string loosednkey(const std::string& dn);
+
 // The profile's base as written and in normal form.
 struct basedn {
     std::string text;

@@ -14,6 +14,23 @@
 
 #include "ldaptext.h"
 
+// The attribute type of an attribute description: the part before its
+// options, which follow it each after a ";" ("cn;lang-en", "userCertificate;
+// binary" and "member;range=0-1499" are of the types cn, userCertificate
+// and member). Every question about a description's type asks it here: the
+// comparison, the log's masking of secrets, the lookups' judgement, the
+// add-only list, the LDIF reader's skipped records, the schema's lookups
+// and the statistics' password count.
+inline std::string_view ldifattrtype(std::string_view description)
+{
+    return description.substr(0, description.find(';'));
+}
+// Whether an attribute description carries options.
+inline bool ldifhasoptions(std::string_view description)
+{
+    return description.find(';') != std::string_view::npos;
+}
+
 // Kinds of values.
 enum : std::uint32_t { VAL_TEXT = 0, VAL_BINARY = 1, VAL_DIRECTORY = 2, VAL_EMPTY = 3 };
 

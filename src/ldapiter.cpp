@@ -53,14 +53,7 @@ bool sameentry(LDAP* ld, const std::string& ldifdn, const char* founddn)
     if (found == nullptr) return false;
     ldapstring dn(ldap_get_dn(ld, found));
     if (!dn) ldiffailcall("ldap_get_dn", unit, ldifresultcode(ld));
-    return std::string_view(dn.get()) == founddn;
-}
-
-// Whether a directory DN is the LDIF entry's own DN: a DN already in the
-// LDIF entry's form needs no normalising.
-bool samedn(const std::string& dirdn, const std::string& ldifdn)
-{
-    return asciiequal(dirdn, ldifdn) || asciiequal(ldifcomparabledn(dirdn), ldifdn);
+    return samednbytes(dn.get(), founddn);
 }
 
 // Orders the deletions so that every entry comes after all of its
@@ -117,18 +110,13 @@ std::vector<std::size_t> childrenfirst(const std::vector<std::string>& dns)
 bool entryat(LDAP* ld, const std::string& dn, ldifentry& entry)
 {
     constexpr const char* unit = "ldapcmp";
-    LDAPMessage* raw = nullptr;
-    int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
-                               nullptr, nullptr, nullptr, ldifsizelimit, &raw);
-    ldapresult result(raw);
-    if (rc == LDAP_NO_SUCH_OBJECT) return false;
-    checkdn(ld, rc);
-    ldiflogtimeout(ld, rc, "search");
-    if (rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, rc);
-    LDAPMessage* found = ldap_first_entry(ld, result.get());
-    if (found == nullptr) return false;
-    if (!ldifentryfrommessage(ld, found, entry))
-        ldiffailcall("ldap_get_dn_ber", unit, ldifresultcode(ld));
+    const entryread read = ldifreadentry(ld, dn, nullptr, entry);
+    if (read.rc == LDAP_NO_SUCH_OBJECT) return false;
+    checkdn(ld, read.rc);
+    ldiflogtimeout(ld, read.rc, "search");
+    if (read.rc != LDAP_SUCCESS) ldiffailcall("ldap_search_ext_s", unit, ld, read.rc);
+    if (!read.found) return false;
+    if (!read.decoded) ldiffailcall("ldap_get_dn_ber", unit, ldifresultcode(ld));
     return true;
 }
 

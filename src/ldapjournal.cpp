@@ -11,6 +11,7 @@
 #include "ldapfilter.h"
 #include "ldaphandle.h"
 #include "ldaplock.h"
+#include "ldappage.h"
 #include "ldapplan.h"
 #include "ldapschema.h"
 #include "ldaptext.h"
@@ -56,10 +57,10 @@ private:
 
 // A value ldapadd reads back as the same bytes from a plain line: printable
 // ASCII only, else base64.
-std::uint32_t valuetype(const berval& v)
+std::uint32_t valuetype(std::string_view v)
 {
-    for (ber_len_t i = 0; i < v.bv_len; ++i) {
-        const auto c = static_cast<unsigned char>(v.bv_val[i]);
+    for (char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c > 0x7e) return VAL_BINARY;
     }
     return VAL_TEXT;
@@ -248,21 +249,18 @@ void runjournal::groups(std::FILE* out, LDAP* ld, const std::string& dn, const s
 
 namespace {
 
-// The entry at dn with the attributes named in attrs (held in res), or
-// nullptr after a note in the journal that says why it could not be read.
-LDAPMessage* readentry(std::FILE* out, LDAP* ld, const std::string& dn, char** attrs,
-                       const char* what, ldapresult& res)
+// Reads the entry at dn with the attributes named in attrs into entry;
+// false after a note in the journal that says why it could not be read.
+bool readentry(std::FILE* out, LDAP* ld, const std::string& dn, char** attrs, const char* what,
+               ldifentry& entry)
 {
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
-                                     nullptr, nullptr, nullptr, 1, &raw);
-    res.reset(raw);
-    LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, res.get()) : nullptr;
-    if (entry == nullptr)
-        writenote(out, std::string(what) + ": " +
-                           ldiffailreason(rc != LDAP_SUCCESS ? rc : LDAP_NO_SUCH_OBJECT,
-                                          ldifdiagnostic(ld)));
-    return entry;
+    const entryread read = ldifreadentry(ld, dn, attrs, entry);
+    if (read.rc == LDAP_SUCCESS && read.found && read.decoded) return true;
+    const int rc = read.rc != LDAP_SUCCESS ? read.rc
+                   : !read.found           ? LDAP_NO_SUCH_OBJECT
+                                           : ldifresultcode(ld);
+    writenote(out, std::string(what) + ": " + ldiffailreason(rc, ldifdiagnostic(ld)));
+    return false;
 }
 
 }  // namespace
@@ -276,22 +274,21 @@ void runjournal::oldvalues(std::FILE* out, LDAP* ld, const deltaentry& e)
     std::vector<char*> attrs;
     for (std::string& n : names) attrs.push_back(n.data());
     attrs.push_back(nullptr);
-    ldapresult res;
-    LDAPMessage* entry =
-        readentry(out, ld, e.dn, attrs.data(), "values before the change could not be read", res);
-    if (entry == nullptr) return;
+    ldifentry entry;
+    if (!readentry(out, ld, e.dn, attrs.data(), "values before the change could not be read",
+                   entry))
+        return;
     memorytext text;
     if (text.get() == nullptr) return;
     for (const std::string& name : names) {
-        const ldapvalues values(ldap_get_values_len(ld, entry, name.c_str()));
+        const std::optional<ldifattr> values = entry.find(name);
         if (!values) {
             std::fprintf(text.get(), "%s: (none)\n", name.c_str());
             continue;
         }
-        for (berval** v = values.get(); *v != nullptr; ++v) {
+        for (std::string_view v : values->values) {
             std::fprintf(text.get(), "%s:", name.c_str());
-            ldifwriteval(text.get(), (*v)->bv_val, (*v)->bv_len,
-                         valuetype(**v) == VAL_TEXT ? VAL_TEXT : VAL_BINARY);
+            ldifwriteval(text.get(), v.data(), v.size(), valuetype(v));
         }
     }
     std::fputs("## values before the change:\n", out);
@@ -408,24 +405,14 @@ void runjournal::preimage(std::FILE* out, LDAP* ld, const std::string& dn, bool 
 {
     char all[] = "*";
     char* attrs[] = {all, nullptr};
-    ldapresult res;
-    LDAPMessage* entry =
-        readentry(out, ld, dn, attrs, "entry before deletion could not be read", res);
-    if (entry == nullptr) return;
+    ldifentry entry;
+    if (!readentry(out, ld, dn, attrs, "entry before deletion could not be read", entry)) return;
     deltaentry before;
     before.dnattr = "dn";
     before.dn = dn;
     before.changetype = CHANGE_ADD;
-    BerElement* rawber = nullptr;
-    ldapstring a(ldap_first_attribute(ld, entry, &rawber));
-    const ldapber ber(rawber);
-    for (; a; a.reset(ldap_next_attribute(ld, entry, rawber))) {
-        const ldapvalues values(ldap_get_values_len(ld, entry, a.get()));
-        if (!values) continue;
-        for (berval** v = values.get(); *v != nullptr; ++v)
-            before.mods.add(a.get(), std::string_view((*v)->bv_val, (*v)->bv_len), valuetype(**v),
-                            MOD_ADD);
-    }
+    for (const ldifattr& a : entry.attrs)
+        for (std::string_view v : a.values) before.mods.add(a.name, v, valuetype(v), MOD_ADD);
     memorytext record;
     if (record.get() == nullptr) {
         writenote(out, "entry before deletion could not be written: " +

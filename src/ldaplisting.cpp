@@ -15,7 +15,7 @@ constexpr std::size_t pagesize = 1000;
 bool isbase(const std::string& dn, const profilerules& rules)
 {
     const basedn& base = rules.base();
-    return asciiequal(dn, base.text) || asciiequal(ldifcomparabledn(dn), base.norm);
+    return samedn(dn, base.text);
 }
 
 // Pass 2's own search: every entry in scope, in the server's order, the

@@ -17,6 +17,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "ldapentry.h"
 #include "ldaphandle.h"
 #include "ldapprogress.h"
 #include "ldaptext.h"
@@ -61,7 +62,7 @@ std::unordered_set<std::string>& secretnames()
 // The attribute type of a name: lower case, without options.
 std::string basetype(std::string_view name)
 {
-    std::string base(name.substr(0, name.find(';')));
+    std::string base(ldifattrtype(name));
     for (char& c : base)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return base;

@@ -16,20 +16,18 @@ bool printableascii(std::string_view v)
 
 matchkey ldifmatchkey(std::string_view rule)
 {
-    static const struct {
-        const char* name;
-        const char* oid;
-        matchkey kind;
-    } rules[] = {
-        {"caseIgnoreMatch", "2.5.13.2", matchkey::caseignore},
-        {"caseIgnoreIA5Match", "1.3.6.1.4.1.1466.109.114.2", matchkey::caseignore},
-        {"caseExactMatch", "2.5.13.5", matchkey::caseexact},
-        {"caseExactIA5Match", "1.3.6.1.4.1.1466.109.114.1", matchkey::caseexact},
-        {"octetStringMatch", "2.5.13.17", matchkey::octets},
-    };
-    for (const auto& r : rules)
-        if (asciiequal(rule, r.name) || rule == r.oid) return r.kind;
-    return matchkey::none;
+    const matchrule* facts = ldifmatchrule(rule);
+    if (facts == nullptr) return matchkey::none;
+    switch (facts->kind) {
+        case rulekind::caseignore:
+            return matchkey::caseignore;
+        case rulekind::caseexact:
+            return matchkey::caseexact;
+        case rulekind::octets:
+            return matchkey::octets;
+        default:
+            return matchkey::none;
+    }
 }
 
 std::optional<std::string> ldifvaluekey(matchkey kind, std::string_view value)
@@ -39,13 +37,13 @@ std::optional<std::string> ldifvaluekey(matchkey kind, std::string_view value)
             return std::string(value);
         case matchkey::caseignore:
         case matchkey::caseexact: {
-            // Outside printable ASCII, Unicode folding and normalisation may make
-            // different bytes equal: nothing can be said locally.
+            // Outside printable ASCII, the server's Unicode folding and
+            // normalisation make more values equal than the local folding
+            // does (see ldiffoldcase): nothing can be said locally.
             if (!printableascii(value)) return std::nullopt;
-            std::string key;
-            key.reserve(value.size());
-            for (char c : value)
-                if (c != ' ') key += kind == matchkey::caseignore ? asciilower(c) : c;
+            std::string key =
+                kind == matchkey::caseignore ? *ldiffoldcase(value) : std::string(value);
+            std::erase(key, ' ');
             return key;
         }
         case matchkey::none:
@@ -58,7 +56,7 @@ matchjudge::matchjudge(const schemalist& schema, const std::string& filter) : sc
 {
     // A filter attribute with options matches only values with those
     // options, which the keys do not tell apart.
-    if (!schema.enabled || filter.find(';') != std::string::npos) return;
+    if (!schema.enabled || ldifhasoptions(filter)) return;
     const auto* record = schema.findname(filter);
     if (record == nullptr) return;
     const std::string* rule = schema.effequality(schema.records[record->first]);
@@ -81,12 +79,11 @@ matchjudge::namekind matchjudge::kindofname(std::uint32_t id)
     namekind& kind = names_[id];
     if (kind == namekind::unseen) {
         const std::string& desc = ldifname(id);
-        const auto* rec = schema_.findname(std::string_view(desc).substr(0, desc.find(';')));
+        const auto* rec = schema_.findname(ldifattrtype(desc));
         kind = rec == nullptr                                         ? namekind::unknown
                : rec->first >= family_.size() || !family_[rec->first] ? namekind::other
-               : rec->first == filterrecord_ && desc.find(';') == std::string::npos
-                   ? namekind::self
-                   : namekind::family;
+               : rec->first == filterrecord_ && !ldifhasoptions(desc) ? namekind::self
+                                                                      : namekind::family;
     }
     return kind;
 }

@@ -1,9 +1,9 @@
 // How the filter attribute's values compare, as far as the lookups can tell
-// without the server: the key kinds of the EQUALITY rules decided locally,
-// the key of a value, the filter attribute's family (the type, its subtypes
-// and its options), and the one judgement of a directory entry against the
-// LDIF values it may answer, which both the read of the whole scope and the
-// shared requests use.
+// without the server: the key kinds of the EQUALITY rules decided locally
+// (read from the rule facts in ldapschema), the key of a value, the filter
+// attribute's family (the type, its subtypes and its options), and the one
+// judgement of a directory entry against the LDIF values it may answer,
+// which both the read of the whole scope and the shared requests use.
 #pragma once
 
 #include <cstdint>

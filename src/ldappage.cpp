@@ -318,3 +318,17 @@ bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
             return answer;
         });
 }
+
+entryread ldifreadentry(LDAP* ld, const std::string& dn, char** attrs, ldifentry& entry)
+{
+    LDAPMessage* raw = nullptr;
+    entryread read;
+    read.rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
+                                nullptr, nullptr, nullptr, ldifsizelimit, &raw);
+    const ldapresult result(raw);
+    if (read.rc != LDAP_SUCCESS) return read;
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    read.found = first != nullptr;
+    read.decoded = read.found && ldifentryfrommessage(ld, first, entry);
+    return read;
+}

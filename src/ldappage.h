@@ -101,6 +101,23 @@ baseprobe ldifbaseprobe(LDAP* ld, const std::string& dn, const char* filter);
 // decoded.
 bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry);
 
+// A base read of the entry at dn for the attributes named in attrs (a
+// null-terminated list; nullptr for every user attribute), decoded into
+// entry as ldifentryfrommessage decodes it. rc is the search's result
+// code; with LDAP_SUCCESS, found tells whether an entry came back and
+// decoded whether it could be decoded (the session's result code then
+// says why not). entry is left alone when none came back. The session's
+// error state stays as the search or the decoding left it, for the
+// caller's message. Pass 1 reads the entry at an LDIF DN with it (entryat
+// in ldapiter), the journal the values before a replace and the entry
+// before a deletion.
+struct entryread {
+    int rc = LDAP_SUCCESS;
+    bool found = false;
+    bool decoded = false;
+};
+entryread ldifreadentry(LDAP* ld, const std::string& dn, char** attrs, ldifentry& entry);
+
 // The range option of an attribute description ("member;range=0-1499"):
 // the description without it, the first value's number and the last's
 // (none for "*", the last part).

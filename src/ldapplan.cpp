@@ -16,17 +16,6 @@ void eachancestor(std::string_view key, F&& f)
 
 }  // namespace
 
-std::string dnkey(const std::string& dn)
-{
-    std::string norm;
-    if (!ldiftrynormdn(dn, norm)) norm = dn;
-    std::string key;
-    key.reserve(norm.size());
-    for (char c : norm)
-        if (c != ' ' || key.empty() || key.back() != ' ') key += c;
-    return key;
-}
-
 int writeorder::count(const counts& m, std::string_view key)
 {
     const auto it = m.find(key);
@@ -87,9 +76,9 @@ bool ldifdeletenamesvalues(const schemalist& schema, const profilerules& rules,
 
 changeshape ldifchangeshape(const deltaentry& e)
 {
-    changeshape shape{{dnkey(e.dn)},
+    changeshape shape{{loosednkey(e.dn)},
                       e.changetype == CHANGE_DELETE || e.changetype == CHANGE_RENAME};
-    if (e.changetype == CHANGE_RENAME) shape.keys.push_back(dnkey(e.newdn));
+    if (e.changetype == CHANGE_RENAME) shape.keys.push_back(loosednkey(e.newdn));
     return shape;
 }
 

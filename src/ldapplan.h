@@ -19,19 +19,15 @@ class schemalist;
 
 // What a change does to the tree, as far as its order goes.
 struct changeshape {
-    // The DNs it touches, in their key form (dnkey): one for an addition,
-    // a modification or a deletion; the old and the new DN for a rename.
+    // The DNs it touches, in their key form (loosednkey, in ldapdn.h): one
+    // for an addition, a modification or a deletion; the old and the new DN
+    // for a rename.
     std::vector<std::string> keys;
     // It takes a DN away (a deletion or a rename). A server may follow that
     // in other entries (referential integrity rewrites their DN values), so
     // such changes never overlap with changes of other kinds.
     bool removal = false;
 };
-
-// The key of a DN: its normal form with runs of blanks made one; compared
-// ignoring case. Two DNs one server may take for one entry get one key
-// (more alike than the server finds them is safe: a change then only waits).
-std::string dnkey(const std::string& dn);
 
 // The changes sent and not yet answered, by the DNs they touch. A change may
 // go while others are unanswered unless one of them touches its DN, a DN

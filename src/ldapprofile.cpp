@@ -2,6 +2,7 @@
 
 #include <ldap.h>
 
+#include "ldapentry.h"
 #include "ldaplog.h"
 
 namespace {
@@ -197,7 +198,7 @@ bool profilerules::addonly(std::string_view name) const
             for (auto& t : splittokens(*text, ", \t")) set.insert(std::move(t));
         addonly_ = std::move(set);
     }
-    return addonly_->contains(name.substr(0, name.find(';')));
+    return addonly_->contains(ldifattrtype(name));
 }
 
 bool profilerules::maydeleteattr(std::string_view name, bool passwordtype) const

@@ -249,8 +249,7 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
                 ldiflog(0, "read: [%s]", ldiflogline(logical).c_str());
             }
             ++nerrors;
-            if (asciiequal(std::string_view(name).substr(0, name.find(';')), rules.filter()))
-                skipped.push_back(value);
+            if (asciiequal(ldifattrtype(name), rules.filter())) skipped.push_back(value);
         }
     }
 

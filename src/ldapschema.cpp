@@ -1,6 +1,8 @@
 #include "ldapschema.h"
 
 #include <ldap_schema.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <memory>
 
@@ -59,7 +61,7 @@ const std::pair<std::size_t, std::size_t>* schemalist::findname(std::string_view
 {
     // An attribute description may carry options ("cn;lang-de"): the type
     // is the part before the first ";".
-    name = name.substr(0, name.find(';'));
+    name = ldifattrtype(name);
     auto it = byname_.find(asciilower(name));
     return it == byname_.end() ? nullptr : &it->second;
 }
@@ -73,7 +75,7 @@ const std::size_t* schemalist::findprimary(std::string_view name) const
 const std::size_t* schemalist::findsup(std::string_view sup) const
 {
     if (const std::size_t* hit = findprimary(sup)) return hit;
-    if (sup.find(';') == std::string_view::npos)
+    if (!ldifhasoptions(sup))
         if (const auto* hit = findname(sup)) return &hit->first;
     auto it = byoid_.find(std::string(sup));
     return it == byoid_.end() ? nullptr : &it->second;
@@ -124,6 +126,80 @@ void ldifschemaparseclass(schemalist& schema, const char* description)
     schema.add(std::move(rec));
 }
 
+namespace {
+
+// The matching rules whose comparison korvane knows.
+constexpr matchrule caseignorematch{"caseIgnoreMatch", "2.5.13.2", rulekind::caseignore};
+constexpr matchrule caseignoreia5match{"caseIgnoreIA5Match", "1.3.6.1.4.1.1466.109.114.2",
+                                       rulekind::caseignore};
+constexpr matchrule caseexactmatch{"caseExactMatch", "2.5.13.5", rulekind::caseexact};
+constexpr matchrule caseexactia5match{"caseExactIA5Match", "1.3.6.1.4.1.1466.109.114.1",
+                                      rulekind::caseexact};
+constexpr matchrule octetstringmatch{"octetStringMatch", "2.5.13.17", rulekind::octets};
+constexpr matchrule numericstringmatch{"numericStringMatch", "2.5.13.8", rulekind::numericstring};
+constexpr matchrule integermatch{"integerMatch", "2.5.13.14", rulekind::integer};
+constexpr matchrule booleanmatch{"booleanMatch", "2.5.13.13", rulekind::boolean};
+constexpr matchrule generalizedtimematch{"generalizedTimeMatch", "2.5.13.27", rulekind::gentime};
+constexpr matchrule utctimematch{"uTCTimeMatch", "2.5.13.25", rulekind::utctime};
+constexpr matchrule objectidentifiermatch{"objectIdentifierMatch", "2.5.13.0", rulekind::oid};
+constexpr matchrule distinguishednamematch{"distinguishedNameMatch", "2.5.13.1", rulekind::dn};
+constexpr matchrule uniquemembermatch{"uniqueMemberMatch", "2.5.13.23", rulekind::uniquemember};
+
+constexpr const matchrule* matchrules[] = {
+    &caseignorematch,      &caseignoreia5match, &caseexactmatch,        &caseexactia5match,
+    &octetstringmatch,     &numericstringmatch, &integermatch,          &booleanmatch,
+    &generalizedtimematch, &utctimematch,       &objectidentifiermatch, &distinguishednamematch,
+    &uniquemembermatch,
+};
+
+}  // namespace
+
+const matchrule* ldifmatchrule(std::string_view rule)
+{
+    for (const matchrule* r : matchrules)
+        if (asciiequal(rule, r->name) || rule == r->oid) return r;
+    return nullptr;
+}
+
+std::optional<std::string> ldiffoldcase(std::string_view value)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t pos = 0; pos < value.size();) {
+        const std::size_t n = ldifutf8length(value, pos);
+        if (n == 0) return std::nullopt;
+        if (n == 1) {
+            out += asciilower(value[pos++]);
+            continue;
+        }
+        if (utf8 == locale_t{}) return std::nullopt;
+        // Decode, lower, encode again.
+        std::uint32_t cp = static_cast<unsigned char>(value[pos]) & (0x7fu >> n);
+        for (std::size_t k = 1; k < n; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(value[pos + k]) & 0x3fu);
+        cp = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+        if (cp < 0x80) {  // KELVIN SIGN lowers to "k"
+            out += static_cast<char>(cp);
+            pos += n;
+            continue;
+        }
+        if (cp < 0x800) {
+            out += static_cast<char>(0xc0 | (cp >> 6));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xe0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        }
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+        pos += n;
+    }
+    return out;
+}
+
 const char* ldifsyntaxequality(std::string_view syntax)
 {
     // Values of the string syntaxes compare without regard to case on the
@@ -131,30 +207,30 @@ const char* ldifsyntaxequality(std::string_view syntax)
     // SIDs, security descriptors) byte for byte; the rest by value.
     static const struct {
         const char* oid;
-        const char* rule;
+        const matchrule* rule;
     } syntaxes[] = {
-        {"1.3.6.1.4.1.1466.115.121.1.15", "caseIgnoreMatch"},         // Directory String
-        {"1.3.6.1.4.1.1466.115.121.1.44", "caseIgnoreMatch"},         // Printable String
-        {"1.3.6.1.4.1.1466.115.121.1.11", "caseIgnoreMatch"},         // Country String
-        {"1.3.6.1.4.1.1466.115.121.1.50", "caseIgnoreMatch"},         // Telephone Number
-        {"1.2.840.113556.1.4.905", "caseIgnoreMatch"},                // Teletex String
-        {"1.3.6.1.4.1.1466.115.121.1.26", "caseIgnoreIA5Match"},      // IA5 String
-        {"1.2.840.113556.1.4.1362", "caseExactMatch"},                // Case-sensitive String
-        {"1.3.6.1.4.1.1466.115.121.1.36", "numericStringMatch"},      // Numeric String
-        {"1.3.6.1.4.1.1466.115.121.1.12", "distinguishedNameMatch"},  // DN
-        {"1.3.6.1.4.1.1466.115.121.1.40", "octetStringMatch"},        // Octet String
-        {"1.2.840.113556.1.4.907", "octetStringMatch"},               // NT Security Descriptor
-        {"1.3.6.1.4.1.1466.115.121.1.5", "octetStringMatch"},         // Binary
-        {"1.3.6.1.4.1.1466.115.121.1.27", "integerMatch"},            // Integer
-        {"1.2.840.113556.1.4.906", "integerMatch"},                   // Large Integer
-        {"1.3.6.1.4.1.1466.115.121.1.7", "booleanMatch"},             // Boolean
-        {"1.3.6.1.4.1.1466.115.121.1.24", "generalizedTimeMatch"},    // Generalized Time
-        {"1.3.6.1.4.1.1466.115.121.1.53", "uTCTimeMatch"},            // UTC Time
-        {"1.3.6.1.4.1.1466.115.121.1.38", "objectIdentifierMatch"},   // OID
+        {"1.3.6.1.4.1.1466.115.121.1.15", &caseignorematch},         // Directory String
+        {"1.3.6.1.4.1.1466.115.121.1.44", &caseignorematch},         // Printable String
+        {"1.3.6.1.4.1.1466.115.121.1.11", &caseignorematch},         // Country String
+        {"1.3.6.1.4.1.1466.115.121.1.50", &caseignorematch},         // Telephone Number
+        {"1.2.840.113556.1.4.905", &caseignorematch},                // Teletex String
+        {"1.3.6.1.4.1.1466.115.121.1.26", &caseignoreia5match},      // IA5 String
+        {"1.2.840.113556.1.4.1362", &caseexactmatch},                // Case-sensitive String
+        {"1.3.6.1.4.1.1466.115.121.1.36", &numericstringmatch},      // Numeric String
+        {"1.3.6.1.4.1.1466.115.121.1.12", &distinguishednamematch},  // DN
+        {"1.3.6.1.4.1.1466.115.121.1.40", &octetstringmatch},        // Octet String
+        {"1.2.840.113556.1.4.907", &octetstringmatch},               // NT Security Descriptor
+        {"1.3.6.1.4.1.1466.115.121.1.5", &octetstringmatch},         // Binary
+        {"1.3.6.1.4.1.1466.115.121.1.27", &integermatch},            // Integer
+        {"1.2.840.113556.1.4.906", &integermatch},                   // Large Integer
+        {"1.3.6.1.4.1.1466.115.121.1.7", &booleanmatch},             // Boolean
+        {"1.3.6.1.4.1.1466.115.121.1.24", &generalizedtimematch},    // Generalized Time
+        {"1.3.6.1.4.1.1466.115.121.1.53", &utctimematch},            // UTC Time
+        {"1.3.6.1.4.1.1466.115.121.1.38", &objectidentifiermatch},   // OID
     };
     syntax = syntax.substr(0, syntax.find('{'));
     for (const auto& s : syntaxes)
-        if (syntax == s.oid) return s.rule;
+        if (syntax == s.oid) return s.rule->name;
     return nullptr;
 }
 
@@ -271,11 +347,10 @@ std::string ldifschemarealattr(const schemalist& schema, const profilerules& rul
     if (hit == nullptr) missing(name, "ldifschemarealattr");
     const schemaattr& rec = schema.records[hit->first];
     // Options stay as written after the canonical type.
-    const std::size_t semicolon = name.find(';');
+    const std::string_view options = std::string_view(name).substr(ldifattrtype(name).size());
     if (hit->second != 0)
         ldiflog(2, "schema: attribute [%s] mapped to [%s]", name.c_str(), rec.name.c_str());
-    if (semicolon == std::string::npos) return rec.name;
-    return rec.name + name.substr(semicolon);
+    return rec.name + std::string(options);
 }
 
 void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const profilerules& rules)

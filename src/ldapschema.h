@@ -124,6 +124,40 @@ void ldifschemaresolve(schemalist& schema);
 // without one.
 const char* ldifsyntaxequality(std::string_view syntax);
 
+// How the values of an EQUALITY matching rule compare, as korvane knows it.
+enum class rulekind : std::uint8_t {
+    octets,         // byte for byte
+    caseignore,     // strings without regard to case
+    caseexact,      // strings with regard to case
+    numericstring,  // digit strings, spaces left out
+    integer,        // integers by value
+    boolean,        // TRUE or FALSE
+    gentime,        // generalized times by value
+    utctime,        // UTC times by value
+    oid,            // object identifiers, by number or name
+    dn,             // distinguished names
+    uniquemember,   // a DN with an optional unique identifier
+};
+// The facts of one matching rule. Every caller that asks what a rule does
+// reads them here: the syntaxes' implied rules (ldifsyntaxequality), the
+// lookups' keys (ldifmatchkey) and the comparison (ldifcomparerules).
+struct matchrule {
+    const char* name;
+    const char* oid;
+    rulekind kind;
+};
+// The rule of a name (ignoring case) or an OID; nullptr for a rule not
+// known here.
+const matchrule* ldifmatchrule(std::string_view rule);
+// Case folding for the case-ignore rules: Unicode simple case folding of
+// UTF-8 text, by the C.UTF-8 locale's lower case (ASCII lower case for
+// ASCII); nullopt for bytes that are no UTF-8. Servers fold further
+// outside ASCII (slapd takes a letter with a combining accent for the
+// composed letter, the ligature U+FB01 for "fi" and a full-width letter
+// for the ASCII one), so the folded text decides a match exactly only for
+// ASCII values.
+std::optional<std::string> ldiffoldcase(std::string_view value);
+
 // Whether values of the attribute compare by an EQUALITY rule; an attribute
 // unknown to the schema is fatal.
 bool ldifschemahasequality(const schemalist& schema, const profilerules& rules,

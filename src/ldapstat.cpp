@@ -107,7 +107,7 @@ passwordcounts ldifpasswordcount(const changelist& changes, const attrset& passw
         if (e.changetype != CHANGE_MODIFY) continue;
         bool deleted = false, replaced = false;
         for (const deltamod& m : e.mods) {
-            if (!passwords.contains(std::string_view(m.attr).substr(0, m.attr.find(';')))) continue;
+            if (!passwords.contains(ldifattrtype(m.attr))) continue;
             deleted = deleted || m.modop == MOD_DELETE;
             replaced = replaced || m.modop == MOD_REPLACE;
         }

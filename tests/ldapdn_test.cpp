@@ -90,6 +90,65 @@ TEST(DnNorm, SameAsTheLibraryWhereverACharacterGoes)
     EXPECT_GT(plain, 100);
 }
 
+// The normal form of a normal form is itself: LDIF DNs are kept in normal
+// form, and samedn normalises them again when a directory DN differs.
+TEST(DnNorm, NormalFormIsItsOwnNormalForm)
+{
+    const std::string bases[] = {"cn=John Smith,ou=People,dc=example,dc=com",
+                                 "UID=a+CN=b,DC=Example", "cn=#04024869,dc=x"};
+    std::vector<std::string> extra = {"\xc3\xa9", "\\2C", "\\+", "  ", "\\ ", "\\4a", "\"", "#"};
+    for (int c = 0x20; c < 0x7f; ++c) extra.emplace_back(1, static_cast<char>(c));
+    int normalised = 0;
+    for (const std::string& base : bases) {
+        for (std::size_t at = 0; at <= base.size(); ++at) {
+            for (const std::string& x : extra) {
+                const std::string dn = base.substr(0, at) + x + base.substr(at);
+                std::string once, twice;
+                if (!ldiftrynormdn(dn, once)) continue;
+                ASSERT_TRUE(ldiftrynormdn(once, twice)) << dn;
+                ASSERT_EQ(twice, once) << dn;
+                EXPECT_TRUE(samedn(dn, once)) << dn;
+                if (once != dn) ++normalised;
+            }
+        }
+    }
+    EXPECT_GT(normalised, 100);
+}
+
+// The three strengths of "the same DN", each pair judged by all three.
+TEST(DnSame, ThreeStrengths)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool bytes;
+        bool normal;
+        bool loose;
+    } cases[] = {
+        {"uid=a,dc=x", "uid=a,dc=x", true, true, true},
+        {"uid=a,dc=x", "UID=A,DC=X", false, true, true},
+        {"uid=a,dc=x", "uid=a, dc=x", false, true, true},
+        {"uid=a,dc=x", "uid=\\61,dc=x", false, true, true},
+        {"cn=J\xc3\xa9,dc=x", "cn=J\\C3\\A9,dc=x", false, true, true},
+        {"cn=a b,dc=x", "cn=a  b,dc=x", false, false, true},
+        {"cn=a b,dc=x", "cn=ab,dc=x", false, false, false},
+        {"uid=a,dc=x", "uid=b,dc=x", false, false, false},
+        {"uid=a,dc=x", "uid=a,dc=y", false, false, false},
+        // Not DNs: compared as they stand, letter case and runs of blanks
+        // aside as above.
+        {"not a dn", "NOT A DN", false, true, true},
+        {"not a  dn", "not a dn", false, false, true},
+    };
+    const foldequal same;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+        EXPECT_EQ(samednbytes(c.a, c.b), c.bytes);
+        EXPECT_EQ(samedn(c.a, c.b), c.normal);
+        EXPECT_EQ(samedn(c.b, c.a), c.normal);
+        EXPECT_EQ(same(loosednkey(c.a), loosednkey(c.b)), c.loose);
+    }
+}
+
 TEST_F(Dn, NormDnInvalidIsFatal)
 {
     load({});

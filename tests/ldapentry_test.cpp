@@ -218,6 +218,29 @@ TEST(EntryList, CopyTakesEveryValueAndAClearedListServesAgain)
     }
 }
 
+TEST(AttributeDescription, TypeIsThePartBeforeTheOptions)
+{
+    const struct {
+        const char* description;
+        const char* type;
+        bool options;
+    } cases[] = {
+        {"cn", "cn", false},
+        {"cn;lang-en", "cn", true},
+        {"userCertificate;binary", "userCertificate", true},
+        {"member;range=0-1499", "member", true},
+        {"description;lang-de;phonetic", "description", true},
+        {"2.5.4.3;x-tag", "2.5.4.3", true},
+        {";lang-en", "", true},
+        {"cn;", "cn", true},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ldifattrtype(c.description), c.type) << c.description;
+        EXPECT_EQ(ldifhasoptions(c.description), c.options) << c.description;
+    }
+}
+
 TEST(EntryIndex, FindsByDnIgnoringCaseAndKeepsTheFirst)
 {
     // Enough entries to regrow the table several times; every third DN

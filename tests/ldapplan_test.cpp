@@ -136,12 +136,12 @@ TEST(DnKey, Table)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dn);
-        EXPECT_EQ(dnkey(c.dn), c.key);
+        EXPECT_EQ(loosednkey(c.dn), c.key);
     }
-    EXPECT_EQ(dnkey("uid=a, dc=x"), dnkey("uid=a,dc=x"));
+    EXPECT_EQ(loosednkey("uid=a, dc=x"), loosednkey("uid=a,dc=x"));
     const foldequal same;
-    EXPECT_TRUE(same(dnkey("UID=A,DC=X"), dnkey("uid=a,dc=x")));
-    EXPECT_FALSE(same(dnkey("uid=a,dc=x"), dnkey("uid=b,dc=x")));
+    EXPECT_TRUE(same(loosednkey("UID=A,DC=X"), loosednkey("uid=a,dc=x")));
+    EXPECT_FALSE(same(loosednkey("uid=a,dc=x"), loosednkey("uid=b,dc=x")));
 }
 
 class Plan : public testutil::profiletest {
@@ -195,7 +195,7 @@ TEST_F(Plan, EveryChangeSentPreparedInListOrder)
         EXPECT_EQ(plan[i].shape.keys.size(), expected[i].keys);
     }
     EXPECT_FALSE(ldifchangesent(changes.entries[5]));
-    EXPECT_EQ(plan[4].shape.keys.back(), dnkey("uid=s,dc=x"));
+    EXPECT_EQ(plan[4].shape.keys.back(), loosednkey("uid=s,dc=x"));
 
     // The modification: operations in order; a deleted attribute with an
     // equality rule names its values, one without (audio) names none.

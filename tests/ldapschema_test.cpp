@@ -456,4 +456,71 @@ TEST_F(LdapSchemaCache, SyntaxGivesNoRuleWhereTheSchemaNamesRules)
     EXPECT_TRUE(log().empty());
 }
 
+// The rule facts: every rule by its name in any case and by its OID; the
+// syntaxes' implied rules are rules of the table.
+TEST(MatchRules, ByNameOrOid)
+{
+    const struct {
+        const char* asked;
+        const char* name;  // nullptr: not a rule known here
+        rulekind kind;
+    } cases[] = {
+        {"caseIgnoreMatch", "caseIgnoreMatch", rulekind::caseignore},
+        {"CASEIGNOREIA5MATCH", "caseIgnoreIA5Match", rulekind::caseignore},
+        {"2.5.13.5", "caseExactMatch", rulekind::caseexact},
+        {"1.3.6.1.4.1.1466.109.114.1", "caseExactIA5Match", rulekind::caseexact},
+        {"octetstringmatch", "octetStringMatch", rulekind::octets},
+        {"2.5.13.14", "integerMatch", rulekind::integer},
+        {"distinguishedNameMatch", "distinguishedNameMatch", rulekind::dn},
+        {"2.5.13.1", "distinguishedNameMatch", rulekind::dn},
+        {"2.5.13.23", "uniqueMemberMatch", rulekind::uniquemember},
+        {"generalizedTimeMatch", "generalizedTimeMatch", rulekind::gentime},
+        {"telephoneNumberMatch", nullptr, rulekind::octets},
+        {"2.5.13.2.1", nullptr, rulekind::octets},
+        {"", nullptr, rulekind::octets},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const matchrule* r = ldifmatchrule(c.asked);
+        if (c.name == nullptr) {
+            EXPECT_EQ(r, nullptr);
+            continue;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r->name, c.name);
+        EXPECT_EQ(r->kind, c.kind);
+    }
+    for (const char* syntax : {"1.3.6.1.4.1.1466.115.121.1.15", "1.3.6.1.4.1.1466.115.121.1.26",
+                               "1.2.840.113556.1.4.1362", "1.3.6.1.4.1.1466.115.121.1.12{64}",
+                               "1.3.6.1.4.1.1466.115.121.1.27", "1.3.6.1.4.1.1466.115.121.1.38"}) {
+        const char* rule = ldifsyntaxequality(syntax);
+        ASSERT_NE(rule, nullptr) << syntax;
+        EXPECT_NE(ldifmatchrule(rule), nullptr) << syntax;
+    }
+}
+
+TEST(MatchRules, CaseFolding)
+{
+    const struct {
+        std::string value;
+        std::optional<std::string> folded;
+    } cases[] = {
+        {"John SMITH", "john smith"},
+        {"\xc3\x89"
+         "cole",
+         "\xc3\xa9"
+         "cole"},                                  // E with acute
+        {"\xe2\x84\xaa", "k"},                     // KELVIN SIGN
+        {"\xce\xa3\xcf\x82", "\xcf\x83\xcf\x82"},  // capital sigma, final sigma kept
+        {"Stra\xc3\x9f"
+         "e",
+         "stra\xc3\x9f"
+         "e"},                             // sharp s kept
+        {"\xef\xac\x81", "\xef\xac\x81"},  // the ligature fi kept
+        {"a\xff", std::nullopt},           // no UTF-8
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ldiffoldcase(c.value), c.folded) << c.value;
+}
+
 }  // namespace
