@@ -38,6 +38,9 @@ std::string ldifcomparabledn(const std::string& dn);
 // may name one entry: the order of the writes (ldapplan's writeorder)
 // takes them as one, since DNs taken as more alike than they are only make
 // a change wait.
+//
+// Looser still, for a listing that must never part two DNs a server takes
+// for one: the keys of ldapdnlisting (dnkeys), which know the schema.
 inline bool samednbytes(std::string_view a, std::string_view b)
 {
     return a == b;
