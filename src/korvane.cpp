@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <memory>
 #include <new>
 
@@ -162,39 +161,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     run.ld = ldifconnect(global.connect);
     ldifdisconnect(run.ld);
 
-    // The session of the passes is opened, the schema read and pass 1's
-    // read of the scope started before the input is read: the server lists
-    // the scope while the input is parsed, its entries taken between LDIF
-    // records. Their log lines wait until the input's are out, where they
-    // always came; so does a failure, which ends the run once the input is
-    // read, as it would have then.
-    logbuffer early;
-    std::exception_ptr earlyfailure;
-    std::shared_ptr<scopeprefetch> prefetch;
-    {
-        const logcapture capture(early);
-        try {
-            run.ld = ldifconnect(global.connect);
-            ldifschemaread(run.ld.get(), run.schema, global.schema);
-        } catch (const fatalerror&) {
-            earlyfailure = std::current_exception();
-        }
-    }
-    if (!earlyfailure) {
-        // A profile whose base or scope is wrong is told where pass 1
-        // starts, as ever: here it only goes without the early read.
-        logbuffer dropped;
-        const logcapture capture(dropped);
-        try {
-            prefetch = std::make_shared<scopeprefetch>(run.ld.get(), rules);
-        } catch (const fatalerror&) {
-            prefetch.reset();
-        }
-    }
-    run.summary.read = ldifread(run.entries, opts.ldiffile, global.charsets, rules, &urls,
-                                [&prefetch](std::size_t read) {
-                                    if (prefetch) prefetch->pump(read);
-                                });
+    run.summary.read = ldifread(run.entries, opts.ldiffile, global.charsets, rules, &urls);
     if (run.entries.empty()) {
         // An empty export is most often an upstream failure: say so where
         // cron sees it, though nothing is wrong with the run itself.
@@ -204,16 +171,15 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     }
 
     ldifstopcheck("the comparison");
-    ldiflogreplay(early);
-    if (earlyfailure) std::rethrow_exception(earlyfailure);
+    run.ld = ldifconnect(global.connect);
+    ldifschemaread(run.ld.get(), run.schema, global.schema);
     ldiflogaddsecrets(ldifschemasecretnames(run.schema));
     ldifschemamapattrs(run.entries, run.schema, rules);
     ldiffiltercheck(run.schema, rules);
     ldifgroupcheck(run.ld.get(), rules);
     firstpass pass1 = ldifcompareentries(
         run.ld.get(), run.entries, run.changes, rules, run.schema, ldiflogsettings().level,
-        [&global] { return ldifsecondconnect(global.connect); }, {}, ldifhashthreads(global),
-        std::move(prefetch));
+        [&global] { return ldifsecondconnect(global.connect); }, {}, ldifhashthreads(global));
     run.summary.leftalone = pass1.leftalone;
     // Skipped like the records the reader refused, and counted with them.
     run.summary.read->errors += static_cast<int>(pass1.refuseddns);

@@ -488,8 +488,7 @@ private:
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
                              const std::function<ldapsession()>& secondsession,
-                             const lookupoptions& options, unsigned hashthreads,
-                             std::shared_ptr<scopeprefetch> prefetch)
+                             const lookupoptions& options, unsigned hashthreads)
 {
     firstpass out;
     // Entries left alone as outside group; at the first, whether the group
@@ -532,10 +531,6 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     hooks.watch = [&](const ldifentry& d, bool named) { fromread.seen(d, named); };
     hooks.restart = [&] { fromread.restart(); };
     if (entries.size() >= secondminimum) hooks.session = secondsession;
-    if (options.scoperead)
-        hooks.prefetch = prefetch;
-    else if (prefetch)
-        prefetch->stop();
     entrylookup lookup(ld, entries, rules, schema, options, std::move(hooks));
     answerwindow answers(lookup, entries, rules, cmp, cleartexts);
     // Without a read of the whole scope, pass 2's search goes on beside the
@@ -722,9 +717,6 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
     // The comparisons of moved entries and of newcomers make their own
     // checks.
     cmp.hashes->comparing(entries.size());
-    // A read started early that no lookup took goes now: its answers would
-    // pile up on the session.
-    if (prefetch) prefetch->stop();
     moveplanner planner(entries, changes, rules, cmp, out);
     planner.run(moves, newcomers, [&](pendingnewcomer& n) {
         unclaimed(entries[n.entry], n.there, ldifpassonedecide(n.facts).outcome);

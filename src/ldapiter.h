@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,13 +55,11 @@ struct firstpass {
 // searches itself). options: how the lookups go (tests compare the roads).
 // The slow checks of LDIF cleartexts against stored password hashes are
 // computed on up to hashthreads threads (1: on this one), with the same
-// results and log lines whatever their number. prefetch: the scope read,
-// started before the LDIF was read.
+// results and log lines whatever their number.
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
                              const profilerules& rules, const schemalist& schema, unsigned detail,
                              const std::function<ldapsession()>& secondsession = {},
-                             const lookupoptions& options = {}, unsigned hashthreads = 1,
-                             std::shared_ptr<scopeprefetch> prefetch = {});
+                             const lookupoptions& options = {}, unsigned hashthreads = 1);
 // How many entries left alone as outside group are named one by one when
 // the group matches none of the scope (a count of the others follows).
 inline constexpr std::size_t outsidegroupshown = 20;

@@ -97,22 +97,12 @@ bool pagedread::sendpage()
     return true;
 }
 
-void pagedread::stop()
-{
-    if (done_) return;
-    if (msgid_ >= 0) ldap_abandon_ext(ld_, msgid_, nullptr, nullptr);
-    outcome_.stopped = true;
-    done_ = true;
-}
-
-bool pagedread::step(bool block, const std::function<bool(LDAPMessage*)>& onentry, std::size_t most)
+bool pagedread::step(bool block, const std::function<bool(LDAPMessage*)>& onentry)
 {
     if (done_) return false;
     if (msgid_ < 0 && !sendpage()) return false;
     timeval now{0, 0};
-    std::size_t taken = 0;
     while (true) {
-        if (taken >= most) return true;
         LDAPMessage* raw = nullptr;
         const int type = ldap_result(ld_, msgid_, LDAP_MSG_ONE, block ? limit_.get() : &now, &raw);
         ldapresult msg(raw);
@@ -123,7 +113,6 @@ bool pagedread::step(bool block, const std::function<bool(LDAPMessage*)>& onentr
             return false;
         }
         if (type == LDAP_RES_SEARCH_ENTRY) {
-            ++taken;
             if (onentry(msg.get())) continue;
             ldap_abandon_ext(ld_, msgid_, nullptr, nullptr);
             outcome_.stopped = true;

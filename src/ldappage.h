@@ -51,12 +51,8 @@ public:
     // page when one ends. Blocking, it goes on until the search ends (each
     // wait with the session's time limit); otherwise it returns as soon as
     // nothing more has arrived. True while the search goes on; when
-    // onentry returns false, the search is abandoned. At most most entries
-    // are taken in one step; the others wait for the next.
-    bool step(bool block, const std::function<bool(LDAPMessage*)>& onentry,
-              std::size_t most = SIZE_MAX);
-    // Abandons the search (stopped, as by onentry).
-    void stop();
+    // onentry returns false, the search is abandoned.
+    bool step(bool block, const std::function<bool(LDAPMessage*)>& onentry);
     bool done() const { return done_; }
     const searchoutcome& outcome() const { return outcome_; }
 

@@ -83,14 +83,14 @@ void chomp(std::string& line)
 
 readcounts ldifread(entrylist& entries, const std::optional<std::string>& path,
                     const charsetconf& charsets, const profilerules& rules,
-                    const fileurlpolicy* urls, const readpump& pump)
+                    const fileurlpolicy* urls)
 {
-    if (!path) return ldifreadstream(entries, stdin, charsets, rules, urls, pump);
+    if (!path) return ldifreadstream(entries, stdin, charsets, rules, urls);
     fileptr in(std::fopen(path->c_str(), "r"));
     if (!in) ldiffailopen(*path, unit, errno);
     struct stat st;
     if (fstat(fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode)) ldiffailopen(*path, unit, EISDIR);
-    return ldifreadstream(entries, in.get(), charsets, rules, urls, pump);
+    return ldifreadstream(entries, in.get(), charsets, rules, urls);
 }
 
 readcounts ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
@@ -111,8 +111,7 @@ readcounts ldifreadtext(entrylist& entries, std::string_view text, const charset
 }
 
 readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charsets,
-                          const profilerules& rules, const fileurlpolicy* urls,
-                          const readpump& pump)
+                          const profilerules& rules, const fileurlpolicy* urls)
 {
     std::vector<std::string> skipped;
     std::optional<charsetconverter> conv;
@@ -144,7 +143,6 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
 
     progressline progress("reading", 0);
     while (reader.read(logical)) {
-        if (pump && (lines & 255) == 0) pump(entries.size());
         const bool comment = !logical.empty() && logical[0] == '#';
         if (comment) logical.clear();
         chomp(logical);

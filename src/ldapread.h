@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,20 +25,15 @@ struct readcounts {
     std::vector<std::string> skippedfiltervalues{};
 };
 
-// Called every few lines with the number of entries read so far, so that
-// requests in flight are taken meanwhile.
-using readpump = std::function<void(std::size_t)>;
-
 // Reads the file, or standard input when no path is given, into the list.
 // A last line without its line end (a file cut short) is fatal. File URLs
 // read only what urls allows (without: nothing under /proc, /sys or /dev).
 readcounts ldifread(entrylist& entries, const std::optional<std::string>& path,
                     const charsetconf& charsets, const profilerules& rules,
-                    const fileurlpolicy* urls = nullptr, const readpump& pump = {});
+                    const fileurlpolicy* urls = nullptr);
 // Reads an open stream into the list.
 readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charsets,
-                          const profilerules& rules, const fileurlpolicy* urls = nullptr,
-                          const readpump& pump = {});
+                          const profilerules& rules, const fileurlpolicy* urls = nullptr);
 // Reads a text as if it were the LDIF input.
 readcounts ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
                         const profilerules& rules, const fileurlpolicy* urls = nullptr);

@@ -28,20 +28,12 @@ bool scoperead::read(bool bydn)
 
 bool scoperead::take(LDAPMessage* msg)
 {
-    // One entry serves every message; what is kept is copied.
-    ldifentry& d = finds_.current;
-    if (!ldifentryfrommessage(ld_, msg, d)) {
-        ++finds_.seen;
-        return false;
-    }
-    return bydn_ ? takebydn(d) : takebyvalue(d);
-}
-
-bool scoperead::takebyvalue(const ldifentry& d)
-{
     finds& s = finds_;
     // A scope much larger than the LDIF is cheaper to ask for entry by entry.
     if (++s.seen > 2 * entries_.size() + options_.slack) return false;
+    // One entry and one list serve every message; what is kept is copied.
+    ldifentry& d = s.current;
+    if (!ldifentryfrommessage(ld_, msg, d)) return false;
 
     // The LDIF entries whose value this entry certainly answers; those it
     // may answer get a search of their own. Any value of the filter
@@ -106,10 +98,12 @@ void scoperead::keepfound(const std::vector<std::size_t>& mine, const ldifentry&
     }
 }
 
-bool scoperead::takebydn(const ldifentry& d)
+bool scoperead::takebydn(LDAPMessage* msg)
 {
     finds& s = finds_;
     if (++s.seen > 2 * entries_.size() + options_.slack) return false;
+    ldifentry& d = s.current;
+    if (!ldifentryfrommessage(ld_, msg, d)) return false;
     // The LDIF entries at this entry's DN, as the DN stands or normalised.
     std::optional<std::size_t> at = s.bydn->find(d.dn);
     if (!at) {
@@ -203,30 +197,8 @@ bool scoperead::readonce(std::size_t pagesize)
     search.filter = rules_.groupfilter();
     search.dnsonly = false;
     search.pagesize = pagesize;
-    auto onentry = [this](LDAPMessage* m) { return take(m); };
-    searchoutcome outcome;
-    if (pagesize == 0 && hooks_.prefetch && hooks_.prefetch->started()) {
-        // The first attempt goes on from the read started before the LDIF
-        // was read: the entries taken meanwhile first, in their order.
-        scopeprefetch& early = *hooks_.prefetch;
-        bool going = true;
-        for (ldifentry& d : early.waiting_) {
-            going = bydn_ ? takebydn(d) : takebyvalue(d);
-            d = ldifentry();
-            if (!going) break;
-        }
-        early.waiting_.clear();
-        if (going && !early.failed_)
-            early.read_.step(true, onentry);
-        else
-            early.stop();
-        outcome = early.read_.outcome();
-        if (!going || early.failed_) outcome.stopped = true;
-        hooks_.prefetch.reset();
-    } else {
-        hooks_.prefetch.reset();
-        outcome = ldifsearchpages(ld_, search, onentry);
-    }
+    const searchoutcome outcome = ldifsearchpages(
+        ld_, search, [this](LDAPMessage* m) { return bydn_ ? takebydn(m) : take(m); });
     s.slots = {};
     s.hashes = {};
     s.current = {};
@@ -274,38 +246,4 @@ bool scoperead::answerbydn(std::size_t i, const std::string& founddn,
     else
         found.push_back(&finds_.kept[k]);
     return true;
-}
-
-scopeprefetch::scopeprefetch(LDAP* ld, const profilerules& rules, std::size_t slack,
-                             std::size_t most)
-    : ld_(ld),
-      read_(ld, {rules.base().text, rules.scope(), rules.groupfilter(), false, 0}),
-      slack_(slack),
-      most_(most)
-{
-}
-
-void scopeprefetch::pump(std::size_t ldifentries)
-{
-    if (failed_ || read_.done()) return;
-    // No more waits here than the read would take for the LDIF read so far.
-    const std::size_t room = std::min(most_, 2 * ldifentries + slack_);
-    if (waiting_.size() >= room) return;
-    started_ = true;
-    read_.step(
-        false,
-        [&](LDAPMessage* msg) {
-            ldifentry& d = waiting_.emplace_back();
-            if (ldifentryfrommessage(ld_, msg, d)) return true;
-            waiting_.pop_back();
-            failed_ = true;
-            return false;
-        },
-        room - waiting_.size());
-}
-
-void scopeprefetch::stop()
-{
-    read_.stop();
-    waiting_.clear();
 }

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "ldapentry.h"
-#include "ldappage.h"
 #include "ldapprofile.h"
 
 class matchjudge;
@@ -39,8 +37,6 @@ struct scopereadoptions {
     std::size_t novaluelimit = 64;
 };
 
-class scopeprefetch;
-
 struct scopereadhooks {
     // Whether an LDIF entry needs nothing more once this directory entry is
     // known to be the only one found for it: the read then keeps only the
@@ -53,43 +49,6 @@ struct scopereadhooks {
     std::function<void(const ldifentry& dir, bool named)> watch;
     // Called before each attempt at the read: what watch saw is void.
     std::function<void()> restart;
-    // The read's first attempt started before the LDIF was read: the read
-    // goes on from it (and drops it when the read is not made).
-    std::shared_ptr<scopeprefetch> prefetch;
-};
-
-// The scope read started as soon as the session is bound and the schema
-// known, before the LDIF is read: the search of the read's first attempt,
-// its entries taken (without waiting) between LDIF records and kept until
-// the read begins, which starts from them. No more entries wait than the
-// read would take for the LDIF read so far, and at most most of them; the
-// rest wait on the server. A prefetch the run does not use is abandoned
-// when it goes.
-class scopeprefetch {
-public:
-    static constexpr std::size_t defaultmost = 131072;
-    scopeprefetch(LDAP* ld, const profilerules& rules, std::size_t slack = 1000,
-                  std::size_t most = defaultmost);
-    // Takes what has arrived; ldifentries: the LDIF entries read so far.
-    void pump(std::size_t ldifentries);
-    // Whether the search was sent.
-    bool started() const { return started_; }
-    // Abandons the search, if it goes on, and drops what waits.
-    void stop();
-    std::size_t waiting() const { return waiting_.size(); }
-    // Whether the whole scope has arrived (or the search ended otherwise).
-    bool done() const { return read_.done(); }
-
-private:
-    friend class scoperead;
-    LDAP* ld_;
-    pagedread read_;
-    std::deque<ldifentry> waiting_;
-    std::size_t slack_;
-    std::size_t most_;
-    bool started_ = false;
-    // An entry that could not be decoded: the read ends there, as it would.
-    bool failed_ = false;
 };
 
 class scoperead {
@@ -122,8 +81,7 @@ public:
 private:
     bool readonce(std::size_t pagesize);
     bool take(LDAPMessage* msg);
-    bool takebyvalue(const ldifentry& d);
-    bool takebydn(const ldifentry& d);
+    bool takebydn(LDAPMessage* msg);
     void keepfound(const std::vector<std::size_t>& mine, const ldifentry& d);
     bool novaluesabsent();
 

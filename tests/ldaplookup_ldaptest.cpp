@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "ldapconnect.h"
 #include "ldaplookup.h"
@@ -96,8 +94,7 @@ bool standing(LDAP* ld, const std::string& dn)
 
 std::vector<std::string> answers(const testutil::loadedconfig& conf, const entrylist& entries,
                                  lookupoptions options, answercounts* counts = nullptr,
-                                 std::function<ldapsession()> session = {},
-                                 std::size_t prefetchmost = 0)
+                                 std::function<ldapsession()> session = {})
 {
     ldapsession ld = ldifconnect(conf.global().connect);
     schemalist schema;
@@ -105,21 +102,6 @@ std::vector<std::string> answers(const testutil::loadedconfig& conf, const entry
     std::vector<std::string> out;
     entrylookup::scopehooks hooks;
     hooks.session = std::move(session);
-    if (prefetchmost > 0) {
-        // The scope read started before the lookups, as while the input is
-        // read: taken until prefetchmost entries wait (or the scope is
-        // all there, whichever the server gets to).
-        hooks.prefetch =
-            std::make_shared<scopeprefetch>(ld.get(), conf.rules, options.scopeslack, prefetchmost);
-        for (int round = 0;
-             round < 2000 && !hooks.prefetch->done() && hooks.prefetch->waiting() < prefetchmost;
-             ++round) {
-            hooks.prefetch->pump(entries.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(hooks.prefetch->started());
-        EXPECT_GT(hooks.prefetch->waiting(), 0u);
-    }
     entrylookup lookup(ld.get(), entries, conf.rules, schema, options, std::move(hooks));
     lookup.start();
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -249,24 +231,6 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
             EXPECT_EQ(counts.scope + counts.shared + counts.own, entries.size());
             EXPECT_EQ(counts.listed, o.dnlisting && asked);
         });
-    }
-
-    // The scope read started before the lookups: one entry waiting (the rest
-    // from the server), or all of them.
-    for (const std::size_t most : {std::size_t{1}, scopeprefetch::defaultmost}) {
-        const lookupoptions o{.batchsize = 2,
-                              .batchesinflight = 1,
-                              .singlesinflight = 1,
-                              .scoperead = true,
-                              .scopeslack = 1000,
-                              .scopepagesize = 0};
-        answercounts counts;
-        EXPECT_EQ(answers(conf, entries, o, &counts, {}, most), own) << "prefetch " << most;
-        if (c.scoped == 1) {
-            EXPECT_GT(counts.scope, 0u);
-        } else if (c.scoped == 0) {
-            EXPECT_EQ(counts.scope, 0u);
-        }
     }
 
     // Where the server decides every match, a second session takes every

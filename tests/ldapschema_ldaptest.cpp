@@ -210,7 +210,7 @@ TEST(LdapSchema, RunsThatStopAtTheSchema)
             EXPECT_TRUE(std::regex_match(line, std::regex(c.tail[i]))) << line << "\n" << r.out;
         }
         // The input is read whole first, whatever stops the run at the
-        // schema (which is read while the input is).
+        // schema.
         EXPECT_EQ(countmessages(r.out, "read: +1 entries +processed"), 1) << r.out;
         const bool off = c.global.count("schemacheck") != 0;
         EXPECT_EQ(countmessages(r.out, "schema: ldapschema disabled"), off ? 1 : 0) << r.out;
