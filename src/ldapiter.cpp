@@ -401,7 +401,7 @@ constexpr std::size_t hashahead = 256;
 bool cleartextpasswords(const ldifentry& e, const comparerules& cmp)
 {
     for (const ldifattr a : e.attrs) {
-        if (!cmp.passwords.contains(std::string_view(a.name).substr(0, a.name.find(';')))) continue;
+        if (!cmp.passwords.contains(ldifattrtype(a.name))) continue;
         for (std::string_view v : a.values)
             if (ldifpasswordscheme(v).empty()) return true;
     }
