@@ -483,6 +483,337 @@ private:
     entrylookup::answer current_;
 };
 
+// The comparison's rules, with the run's pool of stored-hash checks.
+comparerules comparewithpool(const schemalist& schema, unsigned hashthreads)
+{
+    comparerules cmp = ldifcomparerules(schema);
+    cmp.hashes = std::make_unique<passwordchecks>(hashthreads);
+    return cmp;
+}
+
+// Only cleartext passwords are ever checked against stored hashes.
+bool anycleartext(const entrylist& entries, const comparerules& cmp)
+{
+    for (const ldifentry& e : entries)
+        if (cleartextpasswords(e, cmp)) return true;
+    return false;
+}
+
+// Pass 1: what the walk over the LDIF entries carries from one to the next.
+class passone {
+public:
+    passone(LDAP* ld, const entrylist& entries, changelist& changes, const profilerules& rules,
+            const schemalist& schema, unsigned detail,
+            const std::function<ldapsession()>& secondsession, const lookupoptions& options,
+            unsigned hashthreads)
+        : ld_(ld),
+          entries_(entries),
+          changes_(changes),
+          rules_(rules),
+          secondsession_(secondsession),
+          cmp_(comparewithpool(schema, hashthreads)),
+          readahead_(ld),
+          keepall_(detail >= 2),
+          cleartexts_(anycleartext(entries, cmp_)),
+          fromread_(entries, rules),
+          lookup_(ld, entries, rules, schema, options, hooks()),
+          answers_(lookup_, entries, rules, cmp_, cleartexts_),
+          moving_(rules.moveentry()),
+          progress_("pass 1", entries.size())
+    {
+    }
+
+    // Looks up and compares entries_[i], or plans what waits for every
+    // lookup to be done.
+    void entry(std::size_t i);
+    // Orders and makes what waited, and says what was left alone.
+    firstpass finish();
+
+private:
+    entrylookup::scopehooks hooks();
+    bool settles(const ldifentry& e, const ldifentry& d);
+    void startearly();
+    passonedecision gather(const ldifentry& e, const ldifentry* found, passonefacts& facts,
+                           ldifentry& there);
+    void act(std::size_t i, passoneoutcome outcome, const ldifentry* found,
+             const passonefacts& facts, const ldifentry& there);
+    void outside(const ldifentry& there);
+    void unclaimed(const ldifentry& e, const ldifentry& there, passoneoutcome outcome);
+
+    LDAP* ld_;
+    const entrylist& entries_;
+    changelist& changes_;
+    const profilerules& rules_;
+    const std::function<ldapsession()>& secondsession_;
+    firstpass out_;
+    // Entries left alone as outside group; at the first, whether the group
+    // matches anything in scope at all.
+    std::size_t outsidegroup_ = 0;
+    bool groupmatchesnone_ = false;
+    const comparerules cmp_;
+    const sessionreadahead readahead_;
+    // An entry found at the LDIF entry's own DN that the comparison leaves
+    // as it is needs nothing more: when no detail is logged, the lookups
+    // need not keep it. The scratch list stays empty while that holds.
+    changelist scratch_;
+    const bool keepall_;
+    const bool cleartexts_;
+    // A read of the whole scope is pass 2's search as well: what pass 2
+    // needs of it is kept on the way.
+    readlisting fromread_;
+    // The directory is read ahead (the whole scope at once, or many entries
+    // per request); the answers come back here one LDIF entry at a time, in
+    // order.
+    entrylookup lookup_;
+    answerwindow answers_;
+    // Without a read of the whole scope, pass 2's search goes on beside the
+    // lookups, in a long enough run.
+    std::optional<earlylisting> early_;
+    bool earlytried_ = false;
+    // Entries found at another DN move once every entry has been looked
+    // up (with moveentry after every addition: a new parent is there
+    // first), in an order that finds every DN free; so do the LDIF entries
+    // whose DN holds an entry in group that another LDIF entry may claim.
+    const bool moving_;
+    std::vector<pendingmove> moves_;
+    std::vector<pendingnewcomer> newcomers_;
+    progressline progress_;
+};
+
+// A long enough run that leaves every match to the server spreads its
+// searches over a second session.
+entrylookup::scopehooks passone::hooks()
+{
+    entrylookup::scopehooks h;
+    h.settles = [this](const ldifentry& e, const ldifentry& d) { return settles(e, d); };
+    h.watch = [this](const ldifentry& d, bool named) { fromread_.seen(d, named); };
+    h.restart = [this] { fromread_.restart(); };
+    if (entries_.size() >= secondminimum) h.session = secondsession_;
+    return h;
+}
+
+bool passone::settles(const ldifentry& e, const ldifentry& d)
+{
+    if (keepall_ || d.attrs.empty()) return false;
+    if (!samedn(d.dn, e.dn)) return false;
+    // A slow password check is left to pass 1, where it is made once, in
+    // LDIF order, beside the others.
+    if (cleartexts_ && !ldifpasswordpairs(e, d, rules_, cmp_).pairs.empty()) return false;
+    ldifcompare(e, d, scratch_, rules_, cmp_, false);
+    if (scratch_.empty()) return true;
+    scratch_ = changelist();
+    return false;
+}
+
+void passone::startearly()
+{
+    earlytried_ = true;
+    if (entries_.size() < secondminimum || !secondsession_) return;
+    ldapsession s = secondsession_();
+    if (s) early_.emplace(std::move(s), entries_, rules_);
+}
+
+void passone::entry(std::size_t i)
+{
+    ldifstopcheck("the comparison ended");
+    progress_.step();
+    cmp_.hashes->comparing(i);
+    const ldifentry& e = entries_[i];
+    const std::optional<std::string> filter = ldiffilterbuild(e, rules_.filter(), rules_.group());
+    if (!filter) {
+        ldiflog(1, "warning: ignoring entry [%s]", e.dn.c_str());
+        ldiflog(1, "         filter attribute [%s] doesn't exist", rules_.filter().c_str());
+        return;
+    }
+    // The first entry to look up chooses the road (and reads the whole
+    // scope, where that road is taken). The profile's scope is parsed here,
+    // where a bad one is reported: the lookups never throw.
+    if (!lookup_.started()) {
+        static_cast<void>(rules_.scope());
+        lookup_.start();
+    }
+    const entrylookup::answer& result = answers_.answerfor(i);
+    if (early_) {
+        if (i % 16 == 0) early_->pump();
+    } else if (!earlytried_ && !lookup_.scoped())
+        startearly();
+    ldiflogtimeout(ld_, result.rc, "search");
+    if (result.rc != LDAP_SUCCESS)
+        ldiffailcall("ldap_search_ext_s", unit, result.rc, result.diagnostic);
+    const int count = static_cast<int>(result.count());
+    if (count >= 2) {
+        ldiflog(0, "error: filter [%s] with %d matches not unique: file: %s, line: %d",
+                ldiffiltershown(*filter, rules_.filter(), rules_.group()).c_str(), count, unit,
+                __LINE__);
+        ldiffatal();
+    }
+    passonefacts facts;
+    facts.settled = result.settled == 1;
+    facts.found = static_cast<std::size_t>(count);
+    facts.moveentry = moving_;
+    facts.deleteentry = rules_.deleteentry();
+    if (facts.settled) return;
+    try {
+        const ldifentry* found = count == 1 ? result.found.front() : nullptr;
+        if (found != nullptr) {
+            if (found->attrs.empty())
+                ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld_));
+            facts.samedn = samedn(found->dn, e.dn);
+        }
+        // The entry at the LDIF DN, once asked for.
+        ldifentry there;
+        const passonedecision decision = gather(e, found, facts, there);
+        if (decision.needs == passonefact::claimed) {
+            // The server's spelling of the DN is named, so that pass 2
+            // leaves that entry to this LDIF entry or to its own.
+            out_.samedns.insert(there.dn);
+            pendingnewcomer& n = newcomers_.emplace_back();
+            n.entry = i;
+            n.facts = facts;
+            n.there.assign(there);
+            return;
+        }
+        act(i, decision.outcome, found, facts, there);
+    } catch (const refuseddn& refused) {
+        ldiflog(0, "warning: the server refuses the dn, record ignored: [%s]", e.dn.c_str());
+        if (!refused.diagnostic.empty()) ldiflog(0, "         %s", refused.diagnostic.c_str());
+        ++out_.refuseddns;
+        // The entry that holds its filter value is the record's: kept.
+        if (count == 1) out_.samedns.insert(result.found.front()->dn);
+    }
+}
+
+// Asks the directory for each fact the decision needs, until it needs none
+// (or one that only every lookup done can tell: another record's claim).
+passonedecision passone::gather(const ldifentry& e, const ldifentry* found, passonefacts& facts,
+                                ldifentry& there)
+{
+    passonedecision decision;
+    while ((decision = ldifpassonedecide(facts)).needs != passonefact::none &&
+           decision.needs != passonefact::claimed) {
+        switch (decision.needs) {
+            case passonefact::confirmed:
+                facts.confirmed = sameentry(ld_, e.dn, found->dn.c_str());
+                break;
+            case passonefact::occupied:
+                // Asked at the DN unless the scope's listing shows it free.
+                if (lookup_.knownfree(e.dn)) {
+                    facts.occupied = false;
+                } else {
+                    const auto asked = std::chrono::steady_clock::now();
+                    facts.occupied = entryat(ld_, e.dn, there);
+                    lookup_.askedatdn(std::chrono::steady_clock::now() - asked);
+                }
+                break;
+            case passonefact::ingroup:
+                facts.ingroup = ingroup(ld_, there.dn, rules_);
+                break;
+            case passonefact::claimed:
+            case passonefact::none:
+                break;
+        }
+    }
+    return decision;
+}
+
+void passone::act(std::size_t i, passoneoutcome outcome, const ldifentry* found,
+                  const passonefacts& facts, const ldifentry& there)
+{
+    const ldifentry& e = entries_[i];
+    switch (outcome) {
+        case passoneoutcome::settled:
+            break;
+        case passoneoutcome::confirmedsame:
+            ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), found->dn.c_str());
+            out_.samedns.insert(found->dn);
+            ldifcompare(e, *found, changes_, rules_, cmp_, true);
+            break;
+        case passoneoutcome::compare:
+            ldifcompare(e, *found, changes_, rules_, cmp_, false);
+            break;
+        case passoneoutcome::rename:
+        case passoneoutcome::movebyaddition:
+        case passoneoutcome::moveafterfree: {
+            if (moving_) out_.samedns.insert(found->dn);
+            pendingmove& m = moves_.emplace_back();
+            m.entry = i;
+            m.found.assign(*found);
+            if (*facts.occupied) m.occupant = there.dn;
+            if (outcome == passoneoutcome::movebyaddition) {
+                moveentry(e, *found, changes_, rules_, cmp_, out_.samedns);
+                m.added = true;
+            }
+            break;
+        }
+        case passoneoutcome::movedignored:
+            ldiflog(1, "warning: deletion disabled, ignoring moved dn");
+            break;
+        case passoneoutcome::addanyway:
+            ldiflog(1,
+                    "warning: deletion disabled, ignoring existing dn (subsequent error may "
+                    "follow shortly)");
+            ldifdeltaaddentry(e, changes_, rules_, cmp_);
+            break;
+        case passoneoutcome::outsidegroup:
+            outside(there);
+            break;
+        case passoneoutcome::comparethere:
+        case passoneoutcome::replace:
+        case passoneoutcome::afterfree:
+            // Decided with every lookup done.
+            break;
+        case passoneoutcome::add:
+            ldifdeltaaddentry(e, changes_, rules_, cmp_);
+            break;
+    }
+}
+
+// An entry outside group stands at the LDIF entry's DN: left alone.
+void passone::outside(const ldifentry& there)
+{
+    // The server's spelling of the DN is named, so that pass 2 leaves the
+    // entry alone.
+    out_.samedns.insert(there.dn);
+    if (outsidegroup_ == 0) groupmatchesnone_ = ldifgroupmatchesnone(ld_, rules_);
+    // When the group matches nothing, that was said once: a few examples
+    // are enough, not one line per entry.
+    if (!groupmatchesnone_ || outsidegroup_ < outsidegroupshown)
+        ldiflog(0, "error: [%s] does not match group [%s]: left alone, nothing added",
+                there.dn.c_str(), rules_.group().c_str());
+    ++outsidegroup_;
+    ++out_.leftalone;
+}
+
+// An LDIF entry whose filter value no entry holds, with an entry in group
+// at its DN that no other LDIF entry claims.
+void passone::unclaimed(const ldifentry& e, const ldifentry& there, passoneoutcome outcome)
+{
+    if (outcome == passoneoutcome::comparethere) {
+        ldiflog(2, "same   dn: [%s] holds another %s", there.dn.c_str(), rules_.filter().c_str());
+        ldifcompare(e, there, changes_, rules_, cmp_, !samedn(there.dn, e.dn));
+    } else {
+        ldiflog(2, "del    entry: removing dn, that already exist");
+        ldifdeltareplaceentry(e, there, e.dn, changes_, rules_, cmp_);
+    }
+}
+
+firstpass passone::finish()
+{
+    // The comparisons of moved entries and of newcomers make their own
+    // checks.
+    cmp_.hashes->comparing(entries_.size());
+    moveplanner planner(entries_, changes_, rules_, cmp_, out_);
+    planner.run(moves_, newcomers_, [&](pendingnewcomer& n) {
+        unclaimed(entries_[n.entry], n.there, ldifpassonedecide(n.facts).outcome);
+    });
+    if (groupmatchesnone_ && outsidegroup_ > outsidegroupshown)
+        ldiflog(0, "error: and %zu more entries that do not match group [%s]: left alone",
+                outsidegroup_ - outsidegroupshown, rules_.group().c_str());
+    if (out_.leftalone != 0) ldiflog(0, "error: %zu LDIF entries left alone", out_.leftalone);
+    out_.listing = early_ ? early_->finish() : fromread_.finish(lookup_.scoped());
+    return std::move(out_);
+}
+
 }  // namespace
 
 firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& changes,
@@ -490,243 +821,9 @@ firstpass ldifcompareentries(LDAP* ld, const entrylist& entries, changelist& cha
                              const std::function<ldapsession()>& secondsession,
                              const lookupoptions& options, unsigned hashthreads)
 {
-    firstpass out;
-    // Entries left alone as outside group; at the first, whether the group
-    // matches anything in scope at all.
-    std::size_t outsidegroup = 0;
-    bool groupmatchesnone = false;
-    comparerules rulesofcompare = ldifcomparerules(schema);
-    rulesofcompare.hashes = std::make_unique<passwordchecks>(hashthreads);
-    const comparerules& cmp = rulesofcompare;
-    const sessionreadahead readahead(ld);
-    // An entry found at the LDIF entry's own DN that the comparison leaves
-    // as it is needs nothing more: when no detail is logged, the lookups
-    // need not keep it. The scratch list stays empty while that holds.
-    changelist scratch;
-    const bool keepall = detail >= 2;
-    // Only cleartext passwords are ever checked against stored hashes.
-    bool cleartexts = false;
-    for (std::size_t i = 0; i < entries.size() && !cleartexts; ++i)
-        cleartexts = cleartextpasswords(entries[i], cmp);
-    auto settles = [&](const ldifentry& e, const ldifentry& d) {
-        if (keepall || d.attrs.empty()) return false;
-        if (!samedn(d.dn, e.dn)) return false;
-        // A slow password check is left to pass 1, where it is made once,
-        // in LDIF order, beside the others.
-        if (cleartexts && !ldifpasswordpairs(e, d, rules, cmp).pairs.empty()) return false;
-        ldifcompare(e, d, scratch, rules, cmp, false);
-        if (scratch.empty()) return true;
-        scratch = changelist();
-        return false;
-    };
-    // A read of the whole scope is pass 2's search as well: what pass 2
-    // needs of it is kept on the way.
-    readlisting fromread(entries, rules);
-    // The directory is read ahead (the whole scope at once, or many entries
-    // per request); the answers come back here one LDIF entry at a time, in
-    // order. A long enough run that leaves every match to the server
-    // spreads its searches over a second session.
-    entrylookup::scopehooks hooks;
-    hooks.settles = settles;
-    hooks.watch = [&](const ldifentry& d, bool named) { fromread.seen(d, named); };
-    hooks.restart = [&] { fromread.restart(); };
-    if (entries.size() >= secondminimum) hooks.session = secondsession;
-    entrylookup lookup(ld, entries, rules, schema, options, std::move(hooks));
-    answerwindow answers(lookup, entries, rules, cmp, cleartexts);
-    // Without a read of the whole scope, pass 2's search goes on beside the
-    // lookups, in a long enough run.
-    std::optional<earlylisting> early;
-    bool earlytried = false;
-    auto startearly = [&] {
-        earlytried = true;
-        if (entries.size() < secondminimum || !secondsession) return;
-        ldapsession s = secondsession();
-        if (s) early.emplace(std::move(s), entries, rules);
-    };
-    // Entries found at another DN move once every entry has been looked
-    // up (with moveentry after every addition: a new parent is there
-    // first), in an order that finds every DN free; so do the LDIF entries
-    // whose DN holds an entry in group that another LDIF entry may claim.
-    const bool moving = rules.moveentry();
-    std::vector<pendingmove> moves;
-    std::vector<pendingnewcomer> newcomers;
-    // An LDIF entry whose filter value no entry holds, with an entry in
-    // group at its DN that no other LDIF entry claims.
-    auto unclaimed = [&](const ldifentry& e, const ldifentry& there, passoneoutcome outcome) {
-        if (outcome == passoneoutcome::comparethere) {
-            ldiflog(2, "same   dn: [%s] holds another %s", there.dn.c_str(),
-                    rules.filter().c_str());
-            ldifcompare(e, there, changes, rules, cmp, !samedn(there.dn, e.dn));
-        } else {
-            ldiflog(2, "del    entry: removing dn, that already exist");
-            ldifdeltareplaceentry(e, there, e.dn, changes, rules, cmp);
-        }
-    };
-    progressline progress("pass 1", entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        ldifstopcheck("the comparison ended");
-        progress.step();
-        cmp.hashes->comparing(i);
-        const ldifentry& e = entries[i];
-        const std::optional<std::string> filter = ldiffilterbuild(e, rules.filter(), rules.group());
-        if (!filter) {
-            ldiflog(1, "warning: ignoring entry [%s]", e.dn.c_str());
-            ldiflog(1, "         filter attribute [%s] doesn't exist", rules.filter().c_str());
-            continue;
-        }
-        // The first entry to look up chooses the road (and reads the whole
-        // scope, where that road is taken). The profile's scope is parsed
-        // here, where a bad one is reported: the lookups never throw.
-        if (!lookup.started()) {
-            static_cast<void>(rules.scope());
-            lookup.start();
-        }
-        const entrylookup::answer& result = answers.answerfor(i);
-        if (early) {
-            if (i % 16 == 0) early->pump();
-        } else if (!earlytried && !lookup.scoped())
-            startearly();
-        ldiflogtimeout(ld, result.rc, "search");
-        if (result.rc != LDAP_SUCCESS)
-            ldiffailcall("ldap_search_ext_s", unit, result.rc, result.diagnostic);
-        const int count = static_cast<int>(result.count());
-        if (count >= 2) {
-            ldiflog(0, "error: filter [%s] with %d matches not unique: file: %s, line: %d",
-                    ldiffiltershown(*filter, rules.filter(), rules.group()).c_str(), count, unit,
-                    __LINE__);
-            ldiffatal();
-        }
-        passonefacts facts;
-        facts.settled = result.settled == 1;
-        facts.found = static_cast<std::size_t>(count);
-        facts.moveentry = moving;
-        facts.deleteentry = rules.deleteentry();
-        if (facts.settled) continue;
-        try {
-            const ldifentry* found = count == 1 ? result.found.front() : nullptr;
-            if (found != nullptr) {
-                if (found->attrs.empty())
-                    ldiffailcall("ldap_first_attribute", unit, ldifresultcode(ld));
-                facts.samedn = samedn(found->dn, e.dn);
-            }
-            // The entry at the LDIF DN, once asked for.
-            ldifentry there;
-            passonedecision decision;
-            while ((decision = ldifpassonedecide(facts)).needs != passonefact::none &&
-                   decision.needs != passonefact::claimed) {
-                switch (decision.needs) {
-                    case passonefact::confirmed:
-                        facts.confirmed = sameentry(ld, e.dn, found->dn.c_str());
-                        break;
-                    case passonefact::occupied:
-                        // Asked at the DN unless the scope's listing shows
-                        // it free.
-                        if (lookup.knownfree(e.dn)) {
-                            facts.occupied = false;
-                        } else {
-                            const auto asked = std::chrono::steady_clock::now();
-                            facts.occupied = entryat(ld, e.dn, there);
-                            lookup.askedatdn(std::chrono::steady_clock::now() - asked);
-                        }
-                        break;
-                    case passonefact::ingroup:
-                        facts.ingroup = ingroup(ld, there.dn, rules);
-                        break;
-                    case passonefact::claimed:
-                    case passonefact::none:
-                        break;
-                }
-            }
-            if (decision.needs == passonefact::claimed) {
-                // The server's spelling of the DN is named, so that pass 2
-                // leaves that entry to this LDIF entry or to its own.
-                out.samedns.insert(there.dn);
-                pendingnewcomer& n = newcomers.emplace_back();
-                n.entry = i;
-                n.facts = facts;
-                n.there.assign(there);
-                continue;
-            }
-            const passoneoutcome outcome = decision.outcome;
-            switch (outcome) {
-                case passoneoutcome::settled:
-                    break;
-                case passoneoutcome::confirmedsame:
-                    ldiflog(2, "same   entry: [%s] is [%s]", e.dn.c_str(), found->dn.c_str());
-                    out.samedns.insert(found->dn);
-                    ldifcompare(e, *found, changes, rules, cmp, true);
-                    break;
-                case passoneoutcome::compare:
-                    ldifcompare(e, *found, changes, rules, cmp, false);
-                    break;
-                case passoneoutcome::rename:
-                case passoneoutcome::movebyaddition:
-                case passoneoutcome::moveafterfree: {
-                    if (moving) out.samedns.insert(found->dn);
-                    pendingmove& m = moves.emplace_back();
-                    m.entry = i;
-                    m.found.assign(*found);
-                    if (*facts.occupied) m.occupant = there.dn;
-                    if (outcome == passoneoutcome::movebyaddition) {
-                        moveentry(e, *found, changes, rules, cmp, out.samedns);
-                        m.added = true;
-                    }
-                    break;
-                }
-                case passoneoutcome::movedignored:
-                    ldiflog(1, "warning: deletion disabled, ignoring moved dn");
-                    break;
-                case passoneoutcome::addanyway:
-                    ldiflog(1,
-                            "warning: deletion disabled, ignoring existing dn (subsequent error "
-                            "may follow shortly)");
-                    ldifdeltaaddentry(e, changes, rules, cmp);
-                    break;
-                case passoneoutcome::outsidegroup:
-                    // The server's spelling of the DN is named, so that pass 2
-                    // leaves the entry alone.
-                    out.samedns.insert(there.dn);
-                    if (outsidegroup == 0) groupmatchesnone = ldifgroupmatchesnone(ld, rules);
-                    // When the group matches nothing, that was said once: a
-                    // few examples are enough, not one line per entry.
-                    if (!groupmatchesnone || outsidegroup < outsidegroupshown)
-                        ldiflog(0,
-                                "error: [%s] does not match group [%s]: left alone, nothing "
-                                "added",
-                                there.dn.c_str(), rules.group().c_str());
-                    ++outsidegroup;
-                    ++out.leftalone;
-                    break;
-                case passoneoutcome::comparethere:
-                case passoneoutcome::replace:
-                case passoneoutcome::afterfree:
-                    // Decided with every lookup done.
-                    break;
-                case passoneoutcome::add:
-                    ldifdeltaaddentry(e, changes, rules, cmp);
-                    break;
-            }
-        } catch (const refuseddn& refused) {
-            ldiflog(0, "warning: the server refuses the dn, record ignored: [%s]", e.dn.c_str());
-            if (!refused.diagnostic.empty()) ldiflog(0, "         %s", refused.diagnostic.c_str());
-            ++out.refuseddns;
-            // The entry that holds its filter value is the record's: kept.
-            if (count == 1) out.samedns.insert(result.found.front()->dn);
-        }
-    }
-    // The comparisons of moved entries and of newcomers make their own
-    // checks.
-    cmp.hashes->comparing(entries.size());
-    moveplanner planner(entries, changes, rules, cmp, out);
-    planner.run(moves, newcomers, [&](pendingnewcomer& n) {
-        unclaimed(entries[n.entry], n.there, ldifpassonedecide(n.facts).outcome);
-    });
-    if (groupmatchesnone && outsidegroup > outsidegroupshown)
-        ldiflog(0, "error: and %zu more entries that do not match group [%s]: left alone",
-                outsidegroup - outsidegroupshown, rules.group().c_str());
-    if (out.leftalone != 0) ldiflog(0, "error: %zu LDIF entries left alone", out.leftalone);
-    out.listing = early ? early->finish() : fromread.finish(lookup.scoped());
-    return out;
+    passone pass(ld, entries, changes, rules, schema, detail, secondsession, options, hashthreads);
+    for (std::size_t i = 0; i < entries.size(); ++i) pass.entry(i);
+    return pass.finish();
 }
 
 void ldifkeepskipped(LDAP* ld, const entrylist& entries, const profilerules& rules,
