@@ -605,6 +605,24 @@ private:
                         globalname.c_str(), keyname(index), c.saslmech.c_str());
     }
 
+    // A whole number of [global] between low and high, when it is given;
+    // anything else ends the run with the configuration's message.
+    static std::optional<long> globalnumber(const config& cfg, std::uint32_t index, long low,
+                                            long high)
+    {
+        const std::string* text = cfg.optvalue(globalname, index);
+        if (text == nullptr) return std::nullopt;
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(text->c_str(), &end, 10);
+        if (errno != 0 || end == text->c_str() || *end != '\0' || n < low || n > high) {
+            ldiflog(0, "config error: parameter [%s] %s: invalid value [%s]", globalname.c_str(),
+                    keyname(index), text->c_str());
+            ldiffatal();
+        }
+        return n;
+    }
+
     static globalconf makeglobal(const config& cfg)
     {
         auto get = [&cfg](std::uint32_t index) -> const std::string& {
@@ -637,50 +655,14 @@ private:
         g.output.modfile = get(P_MODFILE);
         g.output.addfile = get(P_ADDFILE);
         if (const std::string* j = cfg.optvalue(globalname, P_JOURNAL)) g.output.journal = *j;
-        if (const std::string* t = cfg.optvalue(globalname, P_LDAPTIMEOUT)) {
-            char* end = nullptr;
-            errno = 0;
-            long seconds = std::strtol(t->c_str(), &end, 10);
-            if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400 * 365) {
-                ldiflog(0, "config error: parameter [%s] %s: invalid value [%s]",
-                        globalname.c_str(), "ldaptimeout", t->c_str());
-                ldiffatal();
-            }
-            g.connect.timeout = static_cast<int>(seconds);
-        }
-        if (const std::string* w = cfg.optvalue(globalname, P_WRITESINFLIGHT)) {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(w->c_str(), &end, 10);
-            if (errno != 0 || end == w->c_str() || *end != '\0' || n < 1 || n > maxwritesinflight) {
-                ldiflog(0, "config error: parameter [%s] %s: invalid value [%s]",
-                        globalname.c_str(), "writesinflight", w->c_str());
-                ldiffatal();
-            }
-            g.output.writesinflight = static_cast<unsigned>(n);
-        }
-        if (const std::string* w = cfg.optvalue(globalname, P_LOGWIDTH)) {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(w->c_str(), &end, 10);
-            if (errno != 0 || end == w->c_str() || *end != '\0' || n < 0 || n > maxlogwidth) {
-                ldiflog(0, "config error: parameter [%s] %s: invalid value [%s]",
-                        globalname.c_str(), "logwidth", w->c_str());
-                ldiffatal();
-            }
-            g.logwidth = static_cast<std::size_t>(n);
-        }
-        if (const std::string* h = cfg.optvalue(globalname, P_HASHTHREADS)) {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(h->c_str(), &end, 10);
-            if (errno != 0 || end == h->c_str() || *end != '\0' || n < 1 || n > maxhashthreads) {
-                ldiflog(0, "config error: parameter [%s] %s: invalid value [%s]",
-                        globalname.c_str(), "hashthreads", h->c_str());
-                ldiffatal();
-            }
-            g.hashthreads = static_cast<unsigned>(n);
-        }
+        if (const auto seconds = globalnumber(cfg, P_LDAPTIMEOUT, 1, 86400L * 365))
+            g.connect.timeout = static_cast<int>(*seconds);
+        if (const auto n = globalnumber(cfg, P_WRITESINFLIGHT, 1, maxwritesinflight))
+            g.output.writesinflight = static_cast<unsigned>(*n);
+        if (const auto n = globalnumber(cfg, P_LOGWIDTH, 0, maxlogwidth))
+            g.logwidth = static_cast<std::size_t>(*n);
+        if (const auto n = globalnumber(cfg, P_HASHTHREADS, 1, maxhashthreads))
+            g.hashthreads = static_cast<unsigned>(*n);
         return g;
     }
 
