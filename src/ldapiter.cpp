@@ -24,8 +24,6 @@
 namespace {
 
 constexpr const char* unit = "ldapiter";
-// LDIF entries below which pass 2's search does not get a session of its own.
-constexpr std::size_t secondminimum = 1000;
 
 // The server refuses an LDIF entry's DN ("Invalid DN syntax": deeper or
 // longer than it takes) though the library parsed it: that record is
@@ -515,7 +513,7 @@ public:
           readahead_(ld),
           keepall_(detail >= 2),
           cleartexts_(anycleartext(entries, cmp_)),
-          fromread_(entries, rules),
+          listing_(entries, rules, secondsession),
           lookup_(ld, entries, rules, schema, options, hooks()),
           answers_(lookup_, entries, rules, cmp_, cleartexts_),
           moving_(rules.moveentry()),
@@ -532,7 +530,6 @@ public:
 private:
     entrylookup::scopehooks hooks();
     bool settles(const ldifentry& e, const ldifentry& d);
-    void startearly();
     passonedecision gather(const ldifentry& e, const ldifentry* found, passonefacts& facts,
                            ldifentry& there);
     void act(std::size_t i, passoneoutcome outcome, const ldifentry* found,
@@ -558,18 +555,13 @@ private:
     changelist scratch_;
     const bool keepall_;
     const bool cleartexts_;
-    // A read of the whole scope is pass 2's search as well: what pass 2
-    // needs of it is kept on the way.
-    readlisting fromread_;
+    // What pass 2 needs of the scope is gathered on the way.
+    passtwolisting listing_;
     // The directory is read ahead (the whole scope at once, or many entries
     // per request); the answers come back here one LDIF entry at a time, in
     // order.
     entrylookup lookup_;
     answerwindow answers_;
-    // Without a read of the whole scope, pass 2's search goes on beside the
-    // lookups, in a long enough run.
-    std::optional<earlylisting> early_;
-    bool earlytried_ = false;
     // Entries found at another DN move once every entry has been looked
     // up (with moveentry after every addition: a new parent is there
     // first), in an order that finds every DN free; so do the LDIF entries
@@ -586,8 +578,8 @@ entrylookup::scopehooks passone::hooks()
 {
     entrylookup::scopehooks h;
     h.settles = [this](const ldifentry& e, const ldifentry& d) { return settles(e, d); };
-    h.watch = [this](const ldifentry& d, bool named) { fromread_.seen(d, named); };
-    h.restart = [this] { fromread_.restart(); };
+    h.watch = [this](const ldifentry& d, bool named) { listing_.seen(d, named); };
+    h.restart = [this] { listing_.restart(); };
     if (entries_.size() >= secondminimum) h.session = secondsession_;
     return h;
 }
@@ -603,14 +595,6 @@ bool passone::settles(const ldifentry& e, const ldifentry& d)
     if (scratch_.empty()) return true;
     scratch_ = changelist();
     return false;
-}
-
-void passone::startearly()
-{
-    earlytried_ = true;
-    if (entries_.size() < secondminimum || !secondsession_) return;
-    ldapsession s = secondsession_();
-    if (s) early_.emplace(std::move(s), entries_, rules_);
 }
 
 void passone::entry(std::size_t i)
@@ -633,10 +617,7 @@ void passone::entry(std::size_t i)
         lookup_.start();
     }
     const entrylookup::answer& result = answers_.answerfor(i);
-    if (early_) {
-        if (i % 16 == 0) early_->pump();
-    } else if (!earlytried_ && !lookup_.scoped())
-        startearly();
+    listing_.step(i, lookup_.scoped());
     ldiflogtimeout(ld_, result.rc, "search");
     if (result.rc != LDAP_SUCCESS)
         ldiffailcall("ldap_search_ext_s", unit, result.rc, result.diagnostic);
@@ -810,7 +791,7 @@ firstpass passone::finish()
         ldiflog(0, "error: and %zu more entries that do not match group [%s]: left alone",
                 outsidegroup_ - outsidegroupshown, rules_.group().c_str());
     if (out_.leftalone != 0) ldiflog(0, "error: %zu LDIF entries left alone", out_.leftalone);
-    out_.listing = early_ ? early_->finish() : fromread_.finish(lookup_.scoped());
+    out_.listing = listing_.finish(lookup_.scoped());
     return std::move(out_);
 }
 

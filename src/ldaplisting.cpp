@@ -137,3 +137,30 @@ int ldiflistscope(LDAP* ld, const entrylist& entries, const profilerules& rules,
     for (const std::string& dn : listing.unnamed) found(dn);
     return static_cast<int>(listing.count);
 }
+
+passtwolisting::passtwolisting(const entrylist& entries, const profilerules& rules,
+                               std::function<ldapsession()> secondsession)
+    : entries_(entries),
+      rules_(rules),
+      secondsession_(std::move(secondsession)),
+      fromread_(entries, rules)
+{
+}
+
+void passtwolisting::step(std::size_t i, bool scoped)
+{
+    if (early_) {
+        if (i % 16 == 0) early_->pump();
+        return;
+    }
+    if (earlytried_ || scoped) return;
+    earlytried_ = true;
+    if (entries_.size() < secondminimum || !secondsession_) return;
+    ldapsession s = secondsession_();
+    if (s) early_.emplace(std::move(s), entries_, rules_);
+}
+
+scopelisting passtwolisting::finish(bool scoped)
+{
+    return early_ ? early_->finish() : fromread_.finish(scoped);
+}

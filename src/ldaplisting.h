@@ -78,6 +78,35 @@ private:
     pagedread read_;
 };
 
+// LDIF entries below which a run is too short for a second session: its
+// lookups and pass 2's listing stay on the one session.
+inline constexpr std::size_t secondminimum = 1000;
+
+// Pass 2's listing as pass 1 gathers it, the one place that chooses its
+// source: the read of the whole scope where the lookups take that road;
+// otherwise, in a long enough run, the early listing on a second session;
+// otherwise none, and pass 2 searches itself.
+class passtwolisting {
+public:
+    passtwolisting(const entrylist& entries, const profilerules& rules,
+                   std::function<ldapsession()> secondsession);
+    // What the read of the whole scope sees, and its starting again.
+    void seen(const ldifentry& dir, bool named) { fromread_.seen(dir, named); }
+    void restart() { fromread_.restart(); }
+    // After the lookup of LDIF entry number i; scoped: whether the lookups
+    // read the whole scope.
+    void step(std::size_t i, bool scoped);
+    scopelisting finish(bool scoped);
+
+private:
+    const entrylist& entries_;
+    const profilerules& rules_;
+    std::function<ldapsession()> secondsession_;
+    readlisting fromread_;
+    std::optional<earlylisting> early_;
+    bool earlytried_ = false;
+};
+
 // The DNs in scope that no LDIF entry names, each handed to found in the
 // server's order; returns the number of entries in scope. A complete
 // listing stands in for the search; otherwise pass 2 searches itself, and
