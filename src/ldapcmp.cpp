@@ -215,6 +215,29 @@ bool comparerules::leftout(std::string_view name) const
     return true;
 }
 
+bool comparerules::sameclasses(const std::vector<std::string_view>& a,
+                               const std::vector<std::string_view>& b) const
+{
+    // The same names in the same order need no closure.
+    if (std::equal(a.begin(), a.end(), b.begin(), b.end(), asciiequal)) return true;
+    // A list per entry would make the cache the size of the input.
+    constexpr std::size_t most = 4096;
+    if (closures.size() + 2 > most) closures.clear();
+    auto closure = [this](const std::vector<std::string_view>& names) -> const auto&
+    {
+        // Each name after its length: no two lists share a key.
+        std::string key;
+        for (std::string_view n : names) {
+            const auto size = static_cast<std::uint32_t>(n.size());
+            key.append(reinterpret_cast<const char*>(&size), sizeof size);
+            key += asciilower(n);
+        }
+        if (auto it = closures.find(key); it != closures.end()) return it->second;
+        return closures.emplace(std::move(key), ldifclassclosure(schema, names)).first->second;
+    };
+    return closure(a) == closure(b);
+}
+
 comparerules ldifcomparerules(const schemalist& schema)
 {
     comparerules out;
@@ -673,7 +696,7 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
         const valuecompare kind = cmp.kindof(d->name);
         if (asciiequal(ldifattrtype(d->name), "objectClass"))
             // Servers store superior classes that the LDIF may leave out.
-            replace = ldifclassclosure(cmp.schema, av) != ldifclassclosure(cmp.schema, dv);
+            replace = !cmp.sameclasses(av, dv);
         else if (kind != valuecompare::octets)
             // Lists equal as bytes need no normal forms.
             replace = (av.size() != dv.size() || matchcount(av, dv, false) != av.size()) &&

@@ -104,6 +104,9 @@ struct comparerules {
     const schemalist* schema = nullptr;
     // The operational names already reported in this run.
     mutable attrset told;
+    // The class closures already computed, by the list of class names as
+    // it stood (ASCII case folded): a run meets few distinct lists.
+    mutable std::unordered_map<std::string, std::vector<std::string>> closures;
     // The run's password checks against stored hashes, and their hash work.
     std::unique_ptr<passwordchecks> hashes = std::make_unique<passwordchecks>();
 
@@ -113,6 +116,10 @@ struct comparerules {
     // Whether the type is operational; the first time per name, says so at
     // level 1.
     bool leftout(std::string_view name) const;
+    // Whether two lists of object classes name the same classes with all
+    // their superiors (ldifclassclosure), each list's closure computed once.
+    bool sameclasses(const std::vector<std::string_view>& a,
+                     const std::vector<std::string_view>& b) const;
 };
 
 // The comparison rules of a schema (byte comparison only, when it is off).

@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include <memory>
+#include <unordered_map>
 
 #include "ldapconnect.h"
 #include "ldaphandle.h"
@@ -339,25 +340,53 @@ bool ldifschemahasequality(const schemalist& schema, const profilerules& rules,
     return schema.records[hit->first].effequality.has_value();
 }
 
-std::string ldifschemarealattr(const schemalist& schema, const profilerules& rules,
-                               const std::string& name)
+namespace {
+
+struct realname {
+    std::string name;
+    bool mapped = false;  // an alias or OID turned into the schema's name
+};
+
+realname realattr(const schemalist& schema, const profilerules& rules, const std::string& name)
 {
-    if (!schema.enabled) return rules.alias(name);
+    if (!schema.enabled) return {rules.alias(name)};
     const auto* hit = schema.findname(name);
     if (hit == nullptr) missing(name, "ldifschemarealattr");
     const schemaattr& rec = schema.records[hit->first];
     // Options stay as written after the canonical type.
     const std::string_view options = std::string_view(name).substr(ldifattrtype(name).size());
-    if (hit->second != 0)
-        ldiflog(2, "schema: attribute [%s] mapped to [%s]", name.c_str(), rec.name.c_str());
-    return rec.name + std::string(options);
+    return {rec.name + std::string(options), hit->second != 0};
+}
+
+void saymapped(const std::string& name, const realname& real)
+{
+    if (real.mapped)
+        ldiflog(2, "schema: attribute [%s] mapped to [%s]", name.c_str(), real.name.c_str());
+}
+
+}  // namespace
+
+std::string ldifschemarealattr(const schemalist& schema, const profilerules& rules,
+                               const std::string& name)
+{
+    realname real = realattr(schema, rules, name);
+    saymapped(name, real);
+    return std::move(real.name);
 }
 
 void ldifschemamapattrs(entrylist& entries, const schemalist& schema, const profilerules& rules)
 {
+    // Entries share one copy of each spelling of a name (ldifnameid): each
+    // spelling is looked up once, and said wherever it stands.
+    std::unordered_map<const std::string*, realname> seen;
     for (auto& e : entries)
-        for (std::size_t i = 0; i < e.attrs.size(); ++i)
-            e.attrs.rename(i, ldifschemarealattr(schema, rules, e.attrs[i].name));
+        for (std::size_t i = 0; i < e.attrs.size(); ++i) {
+            const std::string& name = e.attrs[i].name;
+            auto it = seen.find(&name);
+            if (it == seen.end()) it = seen.emplace(&name, realattr(schema, rules, name)).first;
+            saymapped(name, it->second);
+            if (it->second.name != name) e.attrs.rename(i, it->second.name);
+        }
 }
 
 attrset ldifschemapasswords(const schemalist& schema)

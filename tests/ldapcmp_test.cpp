@@ -517,14 +517,17 @@ TEST_F(LdapCmp, ValuesCompareAsTheSchemaSays)
         {"operational types take no part", "sn: s\nentryUUID: 1\nmodifyTimestamp: 2\ndsaThing: 3",
          "sn: s\nentryUUID: 9\nsharedThing: 4", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const comparerules cmp = ldifcomparerules(schema);
-        changelist changes;
-        ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes, rules(),
-                    cmp);
-        EXPECT_EQ(dump(changes), c.changes);
-    }
+    // The rules of one run compare every entry: the second round finds
+    // each list of classes already closed.
+    const comparerules cmp = ldifcomparerules(schema);
+    for (int round = 1; round <= 2; ++round)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            changelist changes;
+            ldifcompare(makeentry(c.ldif, VAL_TEXT), makeentry(c.dir, VAL_DIRECTORY), changes,
+                        rules(), cmp);
+            EXPECT_EQ(dump(changes), c.changes);
+        }
 }
 
 TEST_F(LdapCmp, ChangedListsByValueWhereSafeAndSmaller)
