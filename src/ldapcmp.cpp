@@ -215,6 +215,27 @@ bool comparerules::leftout(std::string_view name) const
     return true;
 }
 
+const attrfacts& comparerules::factsof(const ldifattr& a, const profilerules& rules) const
+{
+    if (factsrules != &rules) {
+        factsbyname.clear();
+        factsrules = &rules;
+    }
+    if (a.fold >= factsbyname.size()) factsbyname.resize(a.fold + 1);
+    std::optional<attrfacts>& f = factsbyname[a.fold];
+    if (!f) {
+        const std::string_view type = ldifattrtype(a.name);
+        f.emplace();
+        f->operational = operational.contains(type);
+        f->addonly = rules.addonly(a.name);
+        f->ignored = rules.ignored(a.name);
+        f->objectclass = asciiequal(type, "objectClass");
+        f->password = passwords.contains(type);
+        f->kind = kindof(a.name);
+    }
+    return *f;
+}
+
 bool comparerules::sameclasses(const std::vector<std::string_view>& a,
                                const std::vector<std::string_view>& b) const
 {
@@ -639,7 +660,6 @@ passwordpairs ldifpasswordpairs(const ldifentry& ldif, const ldifentry& dir,
 void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& changes,
                  const profilerules& rules, const comparerules& cmp, bool atdirdn)
 {
-    const attrset& passwords = cmp.passwords;
     bool changed = false;
     const bool bydeladd = rules.modifybydeladd();
     // A changed attribute by value; a whole entry replaced has no use for it.
@@ -650,23 +670,26 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
     const char* ldn = ldif.dn.c_str();
     const char* ddn = dir.dn.c_str();
 
+    // The values compared, attribute by attribute; their room serves all.
+    std::vector<std::string_view> av, dv;
+
     // Phase 1: the attributes of the LDIF entry.
     for (const auto& a : ldif.attrs) {
-        if (cmp.leftout(a.name)) continue;
-        if (rules.addonly(a.name)) {
+        const attrfacts& facts = cmp.factsof(a, rules);
+        if (facts.operational && cmp.leftout(a.name)) continue;
+        if (facts.addonly) {
             ldiflog(2, "addonly attr: %s", ldn);
             logvalues(a.name, a.values, valline);
             continue;
         }
-        if (rules.ignored(a.name)) {
+        if (facts.ignored) {
             ldiflog(2, "ignore  attr: %s", ldn);
             logvalues(a.name, a.values, valline);
             continue;
         }
         const std::optional<ldifattr> d = dir.find(a);
         if (!d) {
-            const std::string_view type = ldifattrtype(a.name);
-            const std::uint32_t modop = passwords.contains(type) ? MOD_REPLACE : MOD_ADD;
+            const std::uint32_t modop = facts.password ? MOD_REPLACE : MOD_ADD;
             for (std::string_view v : a.values) {
                 if (!bydeladd) ldifdeltaadd(changes, ldifkey, {a.name, v, a.valtype, modop});
                 ldiflog(2, "add     attr: %s", ldn);
@@ -675,7 +698,8 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
             changed = true;
             continue;
         }
-        std::vector<std::string_view> av, dv;
+        av.clear();
+        dv.clear();
         for (std::string_view v : a.values) {
             if (rules.ignoredval(v)) {
                 ldiflog(2, "ignore ldif attrval: %s", ldn);
@@ -692,16 +716,18 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
                 dv.push_back(v);
             }
         }
+        // The directory's attribute has the same name but for ASCII case:
+        // the same facts.
         bool replace = false;
-        const valuecompare kind = cmp.kindof(d->name);
-        if (asciiequal(ldifattrtype(d->name), "objectClass"))
+        const valuecompare kind = facts.kind;
+        if (facts.objectclass)
             // Servers store superior classes that the LDIF may leave out.
             replace = !cmp.sameclasses(av, dv);
         else if (kind != valuecompare::octets)
             // Lists equal as bytes need no normal forms.
             replace = (av.size() != dv.size() || matchcount(av, dv, false) != av.size()) &&
                       !samekeys(av, dv, kind);
-        else if (passwords.contains(ldifattrtype(d->name)))
+        else if (facts.password)
             replace = !samepasswords(av, dv, ldn, *cmp.hashes);
         else
             replace = av.size() != dv.size() || matchcount(av, dv, false) != av.size();
@@ -739,14 +765,15 @@ void ldifcompare(const ldifentry& ldif, const ldifentry& dir, changelist& change
 
     // Phase 2: the attributes of the directory entry.
     for (const auto& d : dir.attrs) {
-        if (cmp.operational.contains(ldifattrtype(d.name)) || rules.addonly(d.name)) continue;
-        if (rules.ignored(d.name)) {
+        const attrfacts& facts = cmp.factsof(d, rules);
+        if (facts.operational || facts.addonly) continue;
+        if (facts.ignored) {
             ldiflog(2, "ignore  attr: %s", ddn);
             logvalues(d.name, d.values, valline);
             continue;
         }
         if (ldif.find(d)) continue;
-        if (!rules.maydeleteattr(d.name, passwords.contains(ldifattrtype(d.name)))) {
+        if (!rules.maydeleteattr(d.name, facts.password)) {
             ldiflog(2, "deletion disabled: %s", ddn);
             continue;
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,6 +94,17 @@ inline bool ldifdnvalued(valuecompare kind)
 
 // What the schema says about comparing values, worked out once per run.
 // Names are looked up ignoring case, without attribute options.
+// What the comparison asks of an attribute name under one profile; alike
+// for every spelling of the name in ASCII case.
+struct attrfacts {
+    bool operational = false;  // left out (comparerules::leftout says so)
+    bool addonly = false;
+    bool ignored = false;
+    bool objectclass = false;
+    bool password = false;
+    valuecompare kind = valuecompare::octets;
+};
+
 struct comparerules {
     // Every NAME of the password types.
     attrset passwords;
@@ -107,6 +119,10 @@ struct comparerules {
     // The class closures already computed, by the list of class names as
     // it stood (ASCII case folded): a run meets few distinct lists.
     mutable std::unordered_map<std::string, std::vector<std::string>> closures;
+    // factsof's answers by the name's fold number, for the profile they
+    // were asked under.
+    mutable const profilerules* factsrules = nullptr;
+    mutable std::vector<std::optional<attrfacts>> factsbyname;
     // The run's password checks against stored hashes, and their hash work.
     std::unique_ptr<passwordchecks> hashes = std::make_unique<passwordchecks>();
 
@@ -116,6 +132,9 @@ struct comparerules {
     // Whether the type is operational; the first time per name, says so at
     // level 1.
     bool leftout(std::string_view name) const;
+    // The facts of an attribute's name under the profile, worked out once
+    // per name (every entry has the same few).
+    const attrfacts& factsof(const ldifattr& a, const profilerules& rules) const;
     // Whether two lists of object classes name the same classes with all
     // their superiors (ldifclassclosure), each list's closure computed once.
     bool sameclasses(const std::vector<std::string_view>& a,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -159,6 +160,27 @@ struct ldifattr {
     std::uint32_t valtype;
     valuerange values;
     std::uint32_t fold;  // see ldifnamefold
+};
+
+// A fact about attribute names that holds alike for every spelling of a
+// name in ASCII case (a password type, the filter attribute), judged once
+// per name and kept by its fold number: a scan over every attribute of
+// every entry asks a vector, not a hash table or a text comparison.
+class namefact {
+public:
+    explicit namefact(std::function<bool(std::string_view)> judge) : judge_(std::move(judge)) {}
+    bool operator()(const ldifattr& a) const
+    {
+        if (a.fold >= known_.size()) known_.resize(a.fold + 1, unknown);
+        std::int8_t& k = known_[a.fold];
+        if (k == unknown) k = judge_(a.name) ? 1 : 0;
+        return k == 1;
+    }
+
+private:
+    static constexpr std::int8_t unknown = -1;
+    std::function<bool(std::string_view)> judge_;
+    mutable std::vector<std::int8_t> known_;
 };
 
 // The attributes of one entry in order of creation. All value bytes of the

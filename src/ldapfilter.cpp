@@ -82,21 +82,33 @@ std::string ldiffilteranyof(const std::string& attr, const std::string& group,
     return out;
 }
 
-std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::string& attr,
-                                           const std::string& group)
+std::optional<std::string> ldiffiltervalue(const ldifentry& entry, const std::string& attr)
 {
     const std::optional<ldifattr> a = entry.find(attr);
     if (!a) return std::nullopt;
     const std::string_view first = a->values.front();
-    const std::string value = ldiffilterescape(first.data(), first.size());
-    std::string out = wrap(attr, group, value);
+    std::string value = ldiffilterescape(first.data(), first.size());
     if (value.size() != first.size())
         ldiflog(2, "hossa [%s]", ldifsecretattr(attr) ? ldiflogmask : value.c_str());
     if (a->values.size() > 1) {
         ldiflog(0, "error: filter attribute [%s] not single valued", attr.c_str());
         ldiffatal();
     }
-    return out;
+    return value;
+}
+
+std::string ldiffilterwrap(const std::string& attr, const std::string& group,
+                           const std::string& escaped)
+{
+    return wrap(attr, group, escaped);
+}
+
+std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::string& attr,
+                                           const std::string& group)
+{
+    const std::optional<std::string> value = ldiffiltervalue(entry, attr);
+    if (!value) return std::nullopt;
+    return wrap(attr, group, *value);
 }
 
 std::string ldiffiltershown(const std::string& filter, const std::string& attr,

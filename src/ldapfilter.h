@@ -27,9 +27,14 @@ std::string ldiffilterfor(const std::string& attr, const std::string& group,
 // taken bare or parenthesised.
 std::string ldiffilteranyof(const std::string& attr, const std::string& group,
                             const std::vector<std::string_view>& values);
+// The entry's value of the filter attribute, escaped; none when the entry
+// lacks that attribute. A filter attribute with several values is fatal.
+std::optional<std::string> ldiffiltervalue(const ldifentry& entry, const std::string& attr);
+// "(&(group)(attr=escaped))" around a value ldiffiltervalue gave.
+std::string ldiffilterwrap(const std::string& attr, const std::string& group,
+                           const std::string& escaped);
 // Builds "(&(group)(attr=value))" from the entry's value of the filter
-// attribute; none when the entry lacks that attribute. A filter attribute
-// with several values is fatal.
+// attribute: ldiffiltervalue, then ldiffilterwrap.
 std::optional<std::string> ldiffilterbuild(const ldifentry& entry, const std::string& attr,
                                            const std::string& group);
 // A filter built by ldiffilterbuild as a log line shows it: the value of a

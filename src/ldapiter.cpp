@@ -394,18 +394,6 @@ void moveplanner::run(std::vector<pendingmove>& moves, std::vector<pendingnewcom
 // same order whatever the number of threads.
 constexpr std::size_t hashahead = 256;
 
-// Whether an LDIF entry holds a cleartext value of a password type, which
-// may be checked against a stored hash.
-bool cleartextpasswords(const ldifentry& e, const comparerules& cmp)
-{
-    for (const ldifattr a : e.attrs) {
-        if (!cmp.passwords.contains(ldifattrtype(a.name))) continue;
-        for (std::string_view v : a.values)
-            if (ldifpasswordscheme(v).empty()) return true;
-    }
-    return false;
-}
-
 // The lookups' answers for pass 1. In a run whose LDIF holds cleartext
 // passwords, the answers are read hashahead entries ahead (each kept as a
 // copy, since the lookups keep theirs only until the next call), and the
@@ -451,7 +439,7 @@ private:
     void readahead(std::size_t j)
     {
         const ldifentry& e = entries_[j];
-        if (!ldiffilterbuild(e, rules_.filter(), rules_.group())) return;
+        if (!ldiffiltervalue(e, rules_.filter())) return;
         readanswer& r = window_.emplace_back();
         r.entry = j;
         r.answer = lookup_.answerfor(j);
@@ -492,8 +480,14 @@ comparerules comparewithpool(const schemalist& schema, unsigned hashthreads)
 // Only cleartext passwords are ever checked against stored hashes.
 bool anycleartext(const entrylist& entries, const comparerules& cmp)
 {
+    const namefact password(
+        [&cmp](std::string_view name) { return cmp.passwords.contains(ldifattrtype(name)); });
     for (const ldifentry& e : entries)
-        if (cleartextpasswords(e, cmp)) return true;
+        for (const ldifattr a : e.attrs) {
+            if (!password(a)) continue;
+            for (std::string_view v : a.values)
+                if (ldifpasswordscheme(v).empty()) return true;
+        }
     return false;
 }
 
@@ -603,8 +597,9 @@ void passone::entry(std::size_t i)
     progress_.step();
     cmp_.hashes->comparing(i);
     const ldifentry& e = entries_[i];
-    const std::optional<std::string> filter = ldiffilterbuild(e, rules_.filter(), rules_.group());
-    if (!filter) {
+    // The filter itself is only ever shown, in the message below.
+    const std::optional<std::string> value = ldiffiltervalue(e, rules_.filter());
+    if (!value) {
         ldiflog(1, "warning: ignoring entry [%s]", e.dn.c_str());
         ldiflog(1, "         filter attribute [%s] doesn't exist", rules_.filter().c_str());
         return;
@@ -623,8 +618,9 @@ void passone::entry(std::size_t i)
         ldiffailcall("ldap_search_ext_s", unit, result.rc, result.diagnostic);
     const int count = static_cast<int>(result.count());
     if (count >= 2) {
+        const std::string filter = ldiffilterwrap(rules_.filter(), rules_.group(), *value);
         ldiflog(0, "error: filter [%s] with %d matches not unique: file: %s, line: %d",
-                ldiffiltershown(*filter, rules_.filter(), rules_.group()).c_str(), count, unit,
+                ldiffiltershown(filter, rules_.filter(), rules_.group()).c_str(), count, unit,
                 __LINE__);
         ldiffatal();
     }

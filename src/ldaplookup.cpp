@@ -12,12 +12,16 @@ std::vector<std::optional<std::string_view>> searchvalues(const entrylist& entri
 {
     std::vector<std::optional<std::string_view>> values;
     values.reserve(entries.size());
+    const namefact isfilter([&filter](std::string_view name) { return asciiequal(name, filter); });
     for (const ldifentry& e : entries) {
-        const std::optional<ldifattr> a = e.find(filter);
-        if (!a || a->values.size() != 1)
-            values.emplace_back();
-        else
-            values.emplace_back(a->values.front());
+        // The first attribute of that name, as ldifentry::find takes it.
+        std::optional<std::string_view> value;
+        for (const ldifattr a : e.attrs) {
+            if (!isfilter(a)) continue;
+            if (a.values.size() == 1) value = a.values.front();
+            break;
+        }
+        values.push_back(value);
     }
     return values;
 }
