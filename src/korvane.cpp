@@ -12,6 +12,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "ldapcmp.h"
 #include "ldapconf.h"
@@ -47,6 +49,10 @@ struct runcontext {
     std::unique_ptr<runjournal> journal;  // when the configuration names one
     runsummary summary;                   // what the run did, as far as it got
     bool summarywritable = false;         // the -j path passed its check
+    // The LDIF entries being freed once both passes are done: the run goes
+    // on meanwhile, and the thread is waited for at the end. Last, so that
+    // it is waited for first.
+    std::jthread freeing;
 };
 
 // What the banner and the start-up line say about the program.
@@ -189,7 +195,16 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     const std::size_t inscope =
         ldifdeleteunnamed(run.ld.get(), run.entries, run.changes, rules, pass1);
     run.summary.inscope = inscope;
-    ldifentryfree(run.entries);
+    {
+        const signalsblocked blocked;
+        try {
+            run.freeing =
+                std::jthread([list = std::move(run.entries)]() mutable { ldifentryfree(list); });
+        } catch (const std::system_error&) {
+            // No thread: the entries go with the thread's function, here.
+        }
+        run.entries.clear();
+    }
     run.summary.delta = ldifdeltastat(run.changes, rules.moveentry());
     if (opts.dryrun) {
         ldifpasswordwarning(run.changes, ldifschemapasswords(run.schema));

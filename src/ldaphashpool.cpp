@@ -1,34 +1,10 @@
 #include "ldaphashpool.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
-namespace {
-
-// Blocks every signal in the calling thread while it lives, so that the
-// threads started meanwhile inherit that: a stop's signal goes to the main
-// thread, as in a run without threads.
-class signalsblocked {
-public:
-    signalsblocked()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old_);
-    }
-    ~signalsblocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    signalsblocked(const signalsblocked&) = delete;
-    signalsblocked& operator=(const signalsblocked&) = delete;
-
-private:
-    sigset_t old_;
-};
-
-}  // namespace
+#include "ldapstop.h"
 
 hashpool::hashpool(unsigned threads, hashbudget budget, checkfn check)
     : maxthreads_(threads < 2 ? 0 : threads), budget_(budget), check_(std::move(check))

@@ -197,16 +197,23 @@ bool decodeentry(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
     ber_len_t left = 0;
     if (ber_get_option(ber.get(), LBER_OPT_REMAINING_BYTES, &left) == LBER_OPT_SUCCESS)
         entry.attrs.reserve(left + left / 4, 16);
-    while (true) {
+    // Each attribute is a sequence of its type and the set of its values;
+    // both are read where they stand in the message, nothing is allocated.
+    while (ber_get_option(ber.get(), LBER_OPT_REMAINING_BYTES, &left) == LBER_OPT_SUCCESS &&
+           left > 0) {
+        ber_len_t len = 0;
         berval attr{};
-        berval* rawvalues = nullptr;
-        if (ldap_get_attribute_ber(ld, msg, ber.get(), &attr, &rawvalues) != LDAP_SUCCESS)
+        if (ber_skip_tag(ber.get(), &len) == LBER_DEFAULT ||
+            ber_get_stringbv(ber.get(), &attr, LBER_BV_NOTERM) == LBER_DEFAULT)
             return false;
-        const ldapbervals values(rawvalues);
-        if (attr.bv_val == nullptr) break;
         const std::string_view name(attr.bv_val, strnlen(attr.bv_val, attr.bv_len));
-        for (const berval* v = values.get(); v != nullptr && v->bv_val != nullptr; ++v)
-            entry.attrs.add(name, std::string_view(v->bv_val, v->bv_len), VAL_DIRECTORY);
+        char* last = nullptr;
+        for (ber_tag_t tag = ber_first_element(ber.get(), &len, &last); tag != LBER_DEFAULT;
+             tag = ber_next_element(ber.get(), &len, last)) {
+            berval value{};
+            if (ber_get_stringbv(ber.get(), &value, LBER_BV_NOTERM) == LBER_DEFAULT) return false;
+            entry.attrs.add(name, std::string_view(value.bv_val, value.bv_len), VAL_DIRECTORY);
+        }
     }
     return true;
 }

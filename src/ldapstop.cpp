@@ -98,3 +98,15 @@ void stopguard::window()
     pthread_sigmask(SIG_UNBLOCK, &held_, nullptr);
     pthread_sigmask(SIG_BLOCK, &held_, nullptr);
 }
+
+signalsblocked::signalsblocked()
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+}
+
+signalsblocked::~signalsblocked()
+{
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}

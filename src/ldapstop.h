@@ -36,3 +36,17 @@ private:
     sigset_t held_;
     sigset_t old_;
 };
+
+// Blocks every signal in the calling thread while it lives, so that the
+// threads started meanwhile inherit that: a stop's signal goes to the main
+// thread, as in a run without threads.
+class signalsblocked {
+public:
+    signalsblocked();
+    ~signalsblocked();
+    signalsblocked(const signalsblocked&) = delete;
+    signalsblocked& operator=(const signalsblocked&) = delete;
+
+private:
+    sigset_t old_;
+};
