@@ -317,11 +317,11 @@ std::optional<std::size_t> dnindex::find(std::string_view dn) const
 
 // ---- building entries ----
 
-ldifentry& ldifentryadd(entrylist& list, std::string_view dnattr, std::string_view dn)
+ldifentry& ldifentryadd(entrylist& list, std::string_view dnattr, std::string dn)
 {
     ldifentry& e = list.emplace_back();
     e.dnattr = dnattr;
-    e.dn = dn;
+    e.dn = std::move(dn);
     return e;
 }
 

@@ -298,7 +298,7 @@ private:
 // ends within the 32-bit offsets of an entry's buffer.
 bool ldifvaluefits(std::size_t offset, std::size_t valuesize);
 
-ldifentry& ldifentryadd(entrylist& list, std::string_view dnattr, std::string_view dn);
+ldifentry& ldifentryadd(entrylist& list, std::string_view dnattr, std::string dn);
 void ldifentryaddval(ldifentry* entry, std::string_view name, const char* data, std::uint64_t len,
                      std::uint32_t valtype);
 void ldifentryfree(entrylist& list);

@@ -25,7 +25,7 @@ charsetconverter::~charsetconverter()
     if (cd_ != closedcd) iconv_close(cd_);
 }
 
-int charsetconverter::convert(const std::string& in, std::string& out)
+int charsetconverter::convert(std::string_view in, std::string& out)
 {
     if (cd_ == closedcd) return -1;
     // The output may be longer than twice the input (one CP1252 byte can

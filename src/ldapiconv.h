@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <string>
+#include <string_view>
 
 class charsetconverter {
 public:
@@ -17,7 +18,7 @@ public:
     // Converts the whole text; the output may need up to twice the input's
     // length. Returns 0, or -1 when the converter is closed or the text
     // cannot be converted.
-    int convert(const std::string& in, std::string& out);
+    int convert(std::string_view in, std::string& out);
     // Closes the converter; failure is fatal. The destructor closes quietly.
     void close();
 

@@ -39,8 +39,10 @@ struct level0record {
 };
 level0record level0;
 
-// Where messages go while a logcapture lives.
-logbuffer* capturing = nullptr;
+// Where messages go while a logcapture lives, per thread: a thread that
+// works for the run (the LDIF reader's) captures its messages, and the
+// calling thread writes them in their place.
+thread_local logbuffer* capturing = nullptr;
 
 bool plainchar(unsigned char c)
 {

@@ -59,8 +59,9 @@ private:
     std::vector<line> lines_;
 };
 
-// While it lives, every message goes into the buffer instead of the log.
-// A fatal condition must not be logged under it (its lines would wait).
+// While it lives, every message of this thread goes into the buffer instead
+// of the log. A fatal condition must not be logged under it (its lines
+// would wait), unless the buffer is replayed before the error is raised.
 class logcapture {
 public:
     explicit logcapture(logbuffer& buffer);

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* unit = "ldapparse";
 
-std::size_t skipblanks(const std::string& s, std::size_t pos)
+std::size_t skipblanks(std::string_view s, std::size_t pos)
 {
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
     return pos;
@@ -163,55 +163,79 @@ int ldifparseurl(const std::string& url, std::string& value, const fileurlpolicy
     return 0;
 }
 
-int ldifparse(const std::string& line, std::string& name, std::string& value,
-              std::uint32_t& valtype, charsetconverter* conv, const fileurlpolicy* urls)
+int ldifparseview(std::string_view line, std::string_view& name, std::string_view& value,
+                  std::string& store, std::uint32_t& valtype, const fileurlpolicy* urls)
 {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) return -1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return -1;
     name = line.substr(0, colon);
-    trimblanks(name);
-    if (name.empty()) return -1;
+    const std::size_t first = name.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return -1;
+    name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
 
     std::size_t pos = colon + 1;
     if (pos < line.size() && line[pos] == '<') {
-        ldiflog(2, "read: url attribute detected attribute: %s", name.c_str());
+        ldiflog(2, "read: url attribute detected attribute: %s", std::string(name).c_str());
         valtype = VAL_BINARY;
-        return ldifparseurl(line.substr(skipblanks(line, pos + 1)), value, urls);
+        const int rc =
+            ldifparseurl(std::string(line.substr(skipblanks(line, pos + 1))), store, urls);
+        value = store;
+        return rc;
     }
     if (pos < line.size() && line[pos] == ':') {
-        ldiflog(2, "read: base64 attribute detected attribute: %s", name.c_str());
+        ldiflog(2, "read: base64 attribute detected attribute: %s", std::string(name).c_str());
         valtype = VAL_BINARY;
-        std::string text = line.substr(skipblanks(line, pos + 1));
+        const std::string_view text = line.substr(skipblanks(line, pos + 1));
         // Room for the decoded bytes plus the one the decoder looks at for
         // stray bits after the last group.
-        std::string buf(text.size() / 4 * 3 + 4, '\0');
+        store.assign(text.size() / 4 * 3 + 4, '\0');
         std::int32_t n =
-            b64_pton(text.c_str(), reinterpret_cast<unsigned char*>(buf.data()), buf.size());
+            b64_pton(text, reinterpret_cast<unsigned char*>(store.data()), store.size());
         if (n < 0) {
             ldiflog(0, "b64_pton() failed: file: %s, line: %d", unit, __LINE__);
             return -1;
         }
-        buf.resize(static_cast<std::size_t>(n));
-        value = std::move(buf);
+        store.resize(static_cast<std::size_t>(n));
+        value = store;
         return 0;
     }
 
     pos = skipblanks(line, pos);
     if (pos == line.size()) {
-        name.clear();
-        value.clear();
+        name = {};
+        value = {};
         valtype = VAL_EMPTY;
         return 0;
     }
-    std::string text = line.substr(pos);
-    if (conv != nullptr) {
-        if (conv->convert(text, value) != 0) return -1;
-        // A conversion that yields NUL bytes ends the text there.
-        auto nul = value.find('\0');
-        if (nul != std::string::npos) value.resize(nul);
-    } else {
-        value = std::move(text);
-    }
+    value = line.substr(pos);
     valtype = VAL_TEXT;
+    return 0;
+}
+
+int ldifparseconvert(charsetconverter& conv, std::string_view text, std::string& value)
+{
+    if (conv.convert(text, value) != 0) return -1;
+    // A conversion that yields NUL bytes ends the text there.
+    auto nul = value.find('\0');
+    if (nul != std::string::npos) value.resize(nul);
     return value.empty() ? -1 : 0;
+}
+
+int ldifparse(const std::string& line, std::string& name, std::string& value,
+              std::uint32_t& valtype, charsetconverter* conv, const fileurlpolicy* urls)
+{
+    std::string_view nameview, valueview;
+    std::string store;
+    const int rc = ldifparseview(line, nameview, valueview, store, valtype, urls);
+    name = nameview;
+    if (rc != 0 || valtype == VAL_EMPTY) {
+        value.clear();
+        return rc;
+    }
+    if (valtype == VAL_TEXT && conv != nullptr) return ldifparseconvert(*conv, valueview, value);
+    if (valueview.data() == store.data())
+        value = std::move(store);
+    else
+        value = valueview;
+    return 0;
 }

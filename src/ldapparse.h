@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,15 @@ fileurlpolicy ldiffileurlpolicy(const fileurlconf& conf, const std::string& conf
 int ldifparse(const std::string& line, std::string& name, std::string& value,
               std::uint32_t& valtype, charsetconverter* conv = nullptr,
               const fileurlpolicy* urls = nullptr);
+
+// The same without copies and without the conversion: name and value are
+// views into the line, or the value a view into store when it was decoded
+// or read from a file.
+int ldifparseview(std::string_view line, std::string_view& name, std::string_view& value,
+                  std::string& store, std::uint32_t& valtype, const fileurlpolicy* urls = nullptr);
+// The conversion of a plain value (kind 0) as ldifparse makes it: 0, or -1
+// when the converter refuses it or nothing of it is left.
+int ldifparseconvert(charsetconverter& conv, std::string_view text, std::string& value);
 
 // Reads the value of a file URL (the text after "<" and its blanks).
 int ldifparseurl(const std::string& url, std::string& value, const fileurlpolicy* urls = nullptr);

@@ -1,6 +1,7 @@
 // The LDIF reader: unfolding, comments, the entry state machine and counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -25,6 +26,13 @@ struct readcounts {
     std::vector<std::string> skippedfiltervalues{};
 };
 
+// How the input is read: in pieces of whole lines of about chunksize
+// bytes. A run keeps the defaults; the tests make the pieces tiny so that
+// every place to cut is met.
+struct readtuning {
+    std::size_t chunksize = 256 * 1024;
+};
+
 // Reads the file, or standard input when no path is given, into the list.
 // A last line without its line end (a file cut short) is fatal. File URLs
 // read only what urls allows (without: nothing under /proc, /sys or /dev).
@@ -33,7 +41,9 @@ readcounts ldifread(entrylist& entries, const std::optional<std::string>& path,
                     const fileurlpolicy* urls = nullptr);
 // Reads an open stream into the list.
 readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charsets,
-                          const profilerules& rules, const fileurlpolicy* urls = nullptr);
+                          const profilerules& rules, const fileurlpolicy* urls = nullptr,
+                          const readtuning& tuning = {});
 // Reads a text as if it were the LDIF input.
 readcounts ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
-                        const profilerules& rules, const fileurlpolicy* urls = nullptr);
+                        const profilerules& rules, const fileurlpolicy* urls = nullptr,
+                        const readtuning& tuning = {});

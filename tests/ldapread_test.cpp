@@ -361,4 +361,93 @@ TEST_F(Read, WarningsAreLevelZeroAndDetailLevelTwo)
     EXPECT_EQ(entries.size(), 1u);
 }
 
+// The input is cut into pieces where no continuation line can cross; the
+// outcome must not depend on where the cuts fall. Every input is read once
+// in pieces as large as a run takes, and again in pieces of a few bytes,
+// so that each line boundary is a cut somewhere: the entries, the counts,
+// every message at level 2 and a fatal end must be the same.
+TEST_F(Read, PiecesOfAnySizeGiveTheSameRead)
+{
+    const std::string photo = dir.write("photo.bin", std::string("\x89PNG\0\x01", 6));
+    const std::string a = "dn: uid=a,dc=example,dc=com\nuid: a\n";
+    // From Latin-1, and to ASCII, which refuses the bytes above 127.
+    const charsetconf latin1{true, "ISO-8859-1", "UTF-8"};
+    const charsetconf ascii{true, "UTF-8", "ASCII"};
+    const struct {
+        const char* name;
+        std::string input;
+        const charsetconf* charsets = nullptr;  // none: those of the configuration
+    } cases[] = {
+        {"folds, comments, blank lines, CRLF",
+         "# head\n # folded comment\n\tmore\n\r\n" + a +
+             "description: one\r\n  two\r\n\tthree\r\n\ncn: after a blank line\n"
+             "#c\n sn: x\n\n\tsn: y\r\n"},
+        {"byte order mark and version line",
+         "\xEF\xBB\xBFversion: 1\n" + a + "version: 1\ncn:: QmFicw==\ncn::\ncn:\n"},
+        {"version line not first", "\n# x\nversion: 1\n" + a},
+        {"duplicates, outside the base, lines outside records",
+         "uid: stray\ncn: stray\n" + a + "dn: uid=b,o=elsewhere\nuid: b\n" + a +
+             "uid: again\ndn:\nuid: lost\ndn: uid=c, dc=example, dc=com\nuid: c\n"},
+        {"base64, empty values, NUL in a base64 value, a file URL",
+         a + "jpegPhoto:: AAEC\n  AwQF\nmail::\nsn: \ndescription:: AGEAYg==\nphoto:< file://" +
+             photo + "\n"},
+        {"long folded value", a + "description: " + std::string(3000, 'd') + "\n " +
+                                  std::string(5000, 'e') + "\n " + std::string(10, 'f') + "\n"},
+        {"cut last line", a + "cn: a\n\n# x\ndn: uid=b,dc=example,dc=com\ncn: b"},
+        {"cut continuation", a + "cn: a\n b"},
+        {"cut after an empty line", a + "\n "},
+        {"cut comment continuation", a + "#x\n y"},
+        {"parse error at the end", a + "cn: a\n-\n"},
+        {"parse error in the middle", a + "cn: a\n" + a + "no colon\n" + a + "cn: later\n"},
+        {"NUL byte in a line", a + std::string("cn: a\0b\n", 8) + "sn: s\n"},
+        {"invalid base64 after an entry", a + "cn: a\ncn:: Zm9v=\nsn: s\n"},
+        {"invalid DN", a + "dn: foo\ncn: x\n"},
+        {"DN that is not UTF-8", a + "dn: cn=B\xf6hm,dc=example,dc=com\ncn: b\n"},
+        {"file URL refused", a + "photo:< http://example.com/x\ncn: c\n"},
+        {"Latin-1 converted", a + "cn: B\xf6hm\ndn: uid=\xe4,dc=example,dc=com\nuid: x\n", &latin1},
+        {"conversion refused", a + "cn: ok\n" + a + "cn: B\xc3\xb6hm\n", &ascii},
+    };
+    struct outcome {
+        bool fatal = false;
+        readcounts counts;
+        std::string entries;
+        std::vector<std::string> log;
+    };
+    auto readwith = [&](const std::string& input, const charsetconf& charsets,
+                        const readtuning& tuning) {
+        outcome o;
+        ldifentryfree(entries);
+        testutil::logto(dir, 2);
+        try {
+            o.counts = ldifreadtext(entries, input, charsets, loaded->rules, nullptr, tuning);
+        } catch (const fatalerror&) {
+            o.fatal = true;
+        }
+        o.entries = render(entries);
+        o.log = testutil::logmessages(dir.file("log"));
+        return o;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const charsetconf& charsets = c.charsets ? *c.charsets : loaded->global().charsets;
+        const outcome whole = readwith(c.input, charsets, {});
+        // Each case says something: an entry read, or a fatal end.
+        EXPECT_TRUE(whole.fatal || !whole.entries.empty());
+        for (std::size_t size : {1, 2, 3, 7, 16, 61}) {
+            SCOPED_TRACE("pieces of " + std::to_string(size));
+            const outcome pieces = readwith(c.input, charsets, {size});
+            EXPECT_EQ(pieces.fatal, whole.fatal);
+            EXPECT_EQ(pieces.entries, whole.entries);
+            EXPECT_EQ(pieces.log, whole.log);
+            if (whole.fatal) continue;
+            EXPECT_EQ(pieces.counts.lines, whole.counts.lines);
+            EXPECT_EQ(pieces.counts.entries, whole.counts.entries);
+            EXPECT_EQ(pieces.counts.attrs, whole.counts.attrs);
+            EXPECT_EQ(pieces.counts.empty, whole.counts.empty);
+            EXPECT_EQ(pieces.counts.errors, whole.counts.errors);
+            EXPECT_EQ(pieces.counts.skippedfiltervalues, whole.counts.skippedfiltervalues);
+        }
+    }
+}
+
 }  // namespace
