@@ -1,7 +1,8 @@
 // Fuzzes the LDIF reader (unfolding, comments, the entry state machine, the
 // base and duplicate checks) and the line parser under it, without and with
-// a character-set conversion. The whole input is also handed to the line
-// parser as one line, NUL bytes and all.
+// a character-set conversion, reading the input in one piece and in pieces
+// of a few bytes. The whole input is also handed to the line parser as one
+// line, NUL bytes and all.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -95,6 +96,48 @@ void checkentries(const entrylist& entries, const profilerules& rules)
     }
 }
 
+// The entries as text, for comparing two reads.
+std::string render(const entrylist& entries)
+{
+    std::string s;
+    for (const ldifentry& e : entries) {
+        s += e.dnattr + ": " + e.dn + "\n";
+        for (const ldifattr a : e.attrs)
+            for (const std::string_view v : a.values)
+                s += a.name + ";" + std::to_string(a.valtype) + ": " + std::string(v) + "\n";
+    }
+    return s;
+}
+
+// One read with its messages held back.
+struct outcome {
+    entrylist entries;
+    readcounts counts;
+    logbuffer log;
+    bool fatal = false;
+};
+
+outcome readwith(std::string_view text, const charsetconf& charsets, const profilerules& rules,
+                 const readtuning& tuning)
+{
+    outcome o;
+    const logcapture capture(o.log);
+    try {
+        o.counts = ldifreadtext(o.entries, text, charsets, rules, nullptr, tuning);
+    } catch (const fatalerror&) {
+        // A parse error, a bad DN or a failed conversion ends a run.
+        o.fatal = true;
+    }
+    return o;
+}
+
+bool samecounts(const readcounts& a, const readcounts& b)
+{
+    return a.lines == b.lines && a.entries == b.entries && a.attrs == b.attrs &&
+           a.empty == b.empty && a.errors == b.errors &&
+           a.skippedfiltervalues == b.skippedfiltervalues;
+}
+
 void parseline(const std::string& line)
 {
     std::string name, value;
@@ -128,15 +171,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // picked by its length: opening a converter costs more than reading a
     // small input.
     const charsetconf* modes[] = {&f.charsets[0], &f.charsets[1 + size % 3]};
+    // Each read is made again in pieces of a few bytes (their size picked
+    // by the input's length): where the input is cut must change nothing.
+    const readtuning pieces{1 + size % 7};
     for (const charsetconf* charsets : modes) {
-        entrylist entries;
-        try {
-            ldifreadtext(entries, text, *charsets, f.rules);
-        } catch (const fatalerror&) {
-            // A parse error, a bad DN or a failed conversion ends a run.
-            continue;
-        }
-        checkentries(entries, f.rules);
+        const outcome whole = readwith(text, *charsets, f.rules, {});
+        const outcome cut = readwith(text, *charsets, f.rules, pieces);
+        fuzzutil::check(cut.fatal == whole.fatal, "pieces end the read differently");
+        fuzzutil::check(cut.log == whole.log, "pieces log differently");
+        fuzzutil::check(render(cut.entries) == render(whole.entries), "pieces give other entries");
+        if (whole.fatal) continue;
+        fuzzutil::check(samecounts(cut.counts, whole.counts), "pieces count differently");
+        checkentries(whole.entries, f.rules);
     }
     try {
         parseline(std::string(text));

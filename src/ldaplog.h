@@ -47,6 +47,8 @@ void ldiflog(unsigned level, const char* format, ...) __attribute__((format(prin
 class logbuffer {
 public:
     bool empty() const { return lines_.empty(); }
+    // The same messages held in the same order.
+    friend bool operator==(const logbuffer&, const logbuffer&) = default;
 
 private:
     friend void ldiflog(unsigned, const char*, ...);
@@ -55,6 +57,7 @@ private:
         unsigned level;
         bool shown;  // within the level in force: the text is kept
         std::string text;
+        bool operator==(const line&) const = default;
     };
     std::vector<line> lines_;
 };
