@@ -105,10 +105,16 @@ std::vector<std::size_t> childrenfirst(const std::vector<std::string>& dns)
 // The entry at the LDIF entry's DN with its user attributes, under the DN
 // the server writes; false when there is none. Its failures are reported as
 // the count of entries at a DN always was, under the comparer's name.
-bool entryat(LDAP* ld, const std::string& dn, ldifentry& entry)
+bool entryat(LDAP* ld, const std::string& dn, ldifentry& entry,
+             std::optional<int> ahead = std::nullopt)
 {
     constexpr const char* unit = "ldapcmp";
-    const entryread read = ldifreadentry(ld, dn, nullptr, entry);
+    entryread read;
+    if (ahead) read = ldiftakereadentry(ld, *ahead, entry);
+    // A read sent ahead that met anything but an answer is made again here,
+    // where a failure is reported as always.
+    if (!ahead || (read.rc != LDAP_SUCCESS && read.rc != LDAP_NO_SUCH_OBJECT))
+        read = ldifreadentry(ld, dn, nullptr, entry);
     if (read.rc == LDAP_NO_SUCH_OBJECT) return false;
     checkdn(ld, read.rc);
     ldiflogtimeout(ld, read.rc, "search");
@@ -477,6 +483,15 @@ comparerules comparewithpool(const schemalist& schema, unsigned hashthreads)
     return cmp;
 }
 
+// What stands at the DN of an LDIF entry that no lookup found is asked
+// unless the profile neither deletes nor moves entries (it is then added
+// whatever stands there): only then are the reads sent ahead.
+lookupoptions standingoptions(lookupoptions options, const profilerules& rules)
+{
+    if (!rules.deleteentry() && !rules.moveentry()) options.standingahead = 0;
+    return options;
+}
+
 // Only cleartext passwords are ever checked against stored hashes.
 bool anycleartext(const entrylist& entries, const comparerules& cmp)
 {
@@ -508,7 +523,7 @@ public:
           keepall_(detail >= 2),
           cleartexts_(anycleartext(entries, cmp_)),
           listing_(entries, rules, secondsession),
-          lookup_(ld, entries, rules, schema, options, hooks()),
+          lookup_(ld, entries, rules, schema, standingoptions(options, rules), hooks()),
           answers_(lookup_, entries, rules, cmp_, cleartexts_),
           moving_(rules.moveentry()),
           progress_("pass 1", entries.size())
@@ -524,7 +539,7 @@ public:
 private:
     entrylookup::scopehooks hooks();
     bool settles(const ldifentry& e, const ldifentry& d);
-    passonedecision gather(const ldifentry& e, const ldifentry* found, passonefacts& facts,
+    passonedecision gather(std::size_t i, const ldifentry* found, passonefacts& facts,
                            ldifentry& there);
     void act(std::size_t i, passoneoutcome outcome, const ldifentry* found,
              const passonefacts& facts, const ldifentry& there);
@@ -639,7 +654,7 @@ void passone::entry(std::size_t i)
         }
         // The entry at the LDIF DN, once asked for.
         ldifentry there;
-        const passonedecision decision = gather(e, found, facts, there);
+        const passonedecision decision = gather(i, found, facts, there);
         if (decision.needs == passonefact::claimed) {
             // The server's spelling of the DN is named, so that pass 2
             // leaves that entry to this LDIF entry or to its own.
@@ -662,9 +677,10 @@ void passone::entry(std::size_t i)
 
 // Asks the directory for each fact the decision needs, until it needs none
 // (or one that only every lookup done can tell: another record's claim).
-passonedecision passone::gather(const ldifentry& e, const ldifentry* found, passonefacts& facts,
+passonedecision passone::gather(std::size_t i, const ldifentry* found, passonefacts& facts,
                                 ldifentry& there)
 {
+    const ldifentry& e = entries_[i];
     passonedecision decision;
     while ((decision = ldifpassonedecide(facts)).needs != passonefact::none &&
            decision.needs != passonefact::claimed) {
@@ -672,16 +688,20 @@ passonedecision passone::gather(const ldifentry& e, const ldifentry* found, pass
             case passonefact::confirmed:
                 facts.confirmed = sameentry(ld_, e.dn, found->dn.c_str());
                 break;
-            case passonefact::occupied:
-                // Asked at the DN unless the scope's listing shows it free.
+            case passonefact::occupied: {
+                // Asked at the DN unless the scope's listing shows it free;
+                // the read may have gone out ahead.
+                const std::optional<int> ahead = lookup_.standing(i);
                 if (lookup_.knownfree(e.dn)) {
+                    if (ahead) ldap_abandon_ext(ld_, *ahead, nullptr, nullptr);
                     facts.occupied = false;
                 } else {
                     const auto asked = std::chrono::steady_clock::now();
-                    facts.occupied = entryat(ld_, e.dn, there);
+                    facts.occupied = entryat(ld_, e.dn, there, ahead);
                     lookup_.askedatdn(std::chrono::steady_clock::now() - asked);
                 }
                 break;
+            }
             case passonefact::ingroup:
                 facts.ingroup = ingroup(ld_, there.dn, rules_);
                 break;

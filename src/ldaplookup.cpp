@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "ldappage.h"
 #include "ldapschema.h"
 
 namespace {
@@ -43,6 +44,11 @@ entrylookup::entrylookup(LDAP* ld, const entrylist& entries, const profilerules&
       rules_(rules),
       schema_(schema)
 {
+}
+
+entrylookup::~entrylookup()
+{
+    for (const auto& [entry, msgid] : standing_) ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
 }
 
 lookuproad entrylookup::start()
@@ -99,11 +105,36 @@ bool entrylookup::knownfree(const std::string& dn)
     return listing_->free(dn);
 }
 
+void entrylookup::sendstanding(std::size_t upto)
+{
+    upto = std::min(upto, entries_.size());
+    for (; standingnext_ < upto; ++standingnext_) {
+        // Once the listing tells free DNs apart, only the DNs it holds
+        // are asked, as they come.
+        if (dnlisted()) return;
+        const std::size_t j = standingnext_;
+        if (!values_[j] || !read_.foundnothing(j)) continue;
+        const int msgid = ldifsendreadentry(ld_, entries_[j].dn);
+        if (msgid >= 0) standing_.emplace(j, msgid);
+    }
+}
+
+std::optional<int> entrylookup::standing(std::size_t i)
+{
+    const auto it = standing_.find(i);
+    if (it == standing_.end()) return std::nullopt;
+    const int msgid = it->second;
+    standing_.erase(it);
+    return msgid;
+}
+
 entrylookup::answer entrylookup::answerfor(std::size_t i)
 {
     if (!road_) return {LDAP_PARAM_ERROR, "the lookups have not started", {}};
     if (!values_[i]) return {LDAP_PARAM_ERROR, "no single value to search by", {}};
     lastanswered_ = i;
+    if (road_ == lookuproad::scopebyvalue && options_.standingahead > 0)
+        sendstanding(i + 1 + options_.standingahead);
     switch (*road_) {
         case lookuproad::scopebyvalue:
             if (!read_.ownsearch(i)) return fromscope(i);

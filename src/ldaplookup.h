@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ldapconnect.h"
@@ -64,6 +65,11 @@ struct lookupoptions {
     // taken at the first DN. Off: every DN is asked.
     bool dnlisting = true;
     std::size_t dnlistingafter = 32;
+    // Where the scope read answers every lookup at once, the LDIF entries
+    // it found nothing for are known early: what stands at their DNs is
+    // read this many LDIF entries ahead of the answers, so that those
+    // reads wait on each other's round trips no more. 0: asked when met.
+    std::size_t standingahead = 256;
 };
 
 enum class lookuproad : std::uint8_t { scopebyvalue, scopebydn, batched, perentry };
@@ -79,6 +85,8 @@ public:
 
     entrylookup(LDAP* ld, const entrylist& entries, const profilerules& rules,
                 const schemalist& schema, lookupoptions options = {}, scopehooks hooks = {});
+    // Reads sent ahead and never taken are abandoned: they are only reads.
+    ~entrylookup();
     entrylookup(const entrylookup&) = delete;
     entrylookup& operator=(const entrylookup&) = delete;
 
@@ -117,6 +125,9 @@ public:
     // dnlistingafter; a bind that cannot list the whole scope goes on
     // asking at each DN.
     bool knownfree(const std::string& dn);
+    // The read of what stands at LDIF entry i's DN, when it was sent ahead
+    // (a request number for ldiftakereadentry); taken out of the window.
+    std::optional<int> standing(std::size_t i);
     // How long the search at a DN that knownfree left to be asked took.
     void askedatdn(std::chrono::steady_clock::duration took) { askedtime_ += took; }
     // Whether the listing was taken and is complete.
@@ -135,6 +146,7 @@ private:
     answer fromrequests(std::size_t i);
     answer whole(std::size_t i, const lookuprequest& r);
     void planahead(std::size_t upto);
+    void sendstanding(std::size_t upto);
     void decide(lookuprequest& r);
 
     LDAP* ld_;
@@ -158,5 +170,9 @@ private:
     bool listingpays() const;
 
     std::size_t next_ = 0;  // first LDIF entry not planned yet
+    // The reads of what stands at DNs sent ahead, by LDIF entry, and the
+    // first LDIF entry not looked at for one yet.
+    std::unordered_map<std::size_t, int> standing_;
+    std::size_t standingnext_ = 0;
     std::size_t scope_ = 0, shared_ = 0, own_ = 0, secondanswers_ = 0;
 };

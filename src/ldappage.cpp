@@ -315,6 +315,42 @@ bool ldifentryfrommessage(LDAP* ld, LDAPMessage* msg, ldifentry& entry)
         });
 }
 
+int ldifsendreadentry(LDAP* ld, const std::string& dn)
+{
+    int msgid = -1;
+    if (ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr,
+                        nullptr, nullptr, ldifsizelimit, &msgid) != LDAP_SUCCESS)
+        return -1;
+    return msgid;
+}
+
+entryread ldiftakereadentry(LDAP* ld, int msgid, ldifentry& entry)
+{
+    timeval* limit = nullptr;
+    ldap_get_option(ld, LDAP_OPT_TIMEOUT, &limit);
+    const ldaptimeval held(limit);
+    LDAPMessage* raw = nullptr;
+    const int type = ldap_result(ld, msgid, LDAP_MSG_ALL, held.get(), &raw);
+    const ldapresult result(raw);
+    entryread read;
+    if (type <= 0) {
+        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+        read.rc = type == 0 ? LDAP_TIMEOUT : ldifresultcode(ld);
+        return read;
+    }
+    // As the synchronous search takes it: the result's code, also in the
+    // session's error state.
+    int rc = LDAP_SUCCESS;
+    const int parsed =
+        ldap_parse_result(ld, result.get(), &rc, nullptr, nullptr, nullptr, nullptr, 0);
+    read.rc = parsed == LDAP_SUCCESS ? rc : parsed;
+    if (read.rc != LDAP_SUCCESS) return read;
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    read.found = first != nullptr;
+    read.decoded = read.found && ldifentryfrommessage(ld, first, entry);
+    return read;
+}
+
 entryread ldifreadentry(LDAP* ld, const std::string& dn, char** attrs, ldifentry& entry)
 {
     LDAPMessage* raw = nullptr;

@@ -113,6 +113,12 @@ struct entryread {
     bool decoded = false;
 };
 entryread ldifreadentry(LDAP* ld, const std::string& dn, char** attrs, ldifentry& entry);
+// ldifreadentry (all user attributes) sent now and taken later: the
+// request's number, or -1 when it could not be sent.
+int ldifsendreadentry(LDAP* ld, const std::string& dn);
+// Waits (with the session's time limit) for that answer. A wait that fails
+// or times out abandons the request and answers with that result code.
+entryread ldiftakereadentry(LDAP* ld, int msgid, ldifentry& entry);
 
 // The range option of an attribute description ("member;range=0-1499"):
 // the description without it, the first value's number and the last's

@@ -75,6 +75,8 @@ public:
     // taken from the read.
     bool answerbydn(std::size_t i, const std::string& founddn, std::vector<const ldifentry*>& found,
                     std::size_t& settled) const;
+    // By value: whether the read decided that nothing answers entry i.
+    bool foundnothing(std::size_t i) const { return !ownsearch_[i] && finds_.first[i] == nothing; }
     // The entries of the scope the complete read saw.
     std::size_t seen() const { return finds_.seen; }
 

@@ -75,12 +75,17 @@ struct lookupcase {
     std::map<std::string, std::string> profile;
     bool shared;  // whether some answers must come from shared requests
     int scoped;   // whether the scope read can answer: 1 yes, 0 no, -1 as the server goes
+    // Whether the read by value leaves new DNs to be asked, which are then
+    // read ahead.
+    bool ahead = false;
 };
 
 // The DNs each entry gets, lower-cased and sorted, with the result code.
 struct answercounts {
     std::size_t scope = 0, shared = 0, own = 0, side = 0;
-    bool listed = false;  // the scope's DNs were listed
+    std::size_t ahead = 0;  // what stands at a DN, read ahead
+    bool byvalue = false;   // the scope read matched by value
+    bool listed = false;    // the scope's DNs were listed
 };
 
 // Whether a search at dn finds an entry.
@@ -112,14 +117,31 @@ std::vector<std::string> answers(const testutil::loadedconfig& conf, const entry
         std::string line = entries[i].dn + " rc=" + std::to_string(a.rc) + ":";
         for (const auto& d : dns) line += " " + d;
         // What stands at the DN of an entry found nowhere: free when the
-        // listing says so, otherwise as a search at the DN finds.
-        if (a.rc == LDAP_SUCCESS && a.count() == 0)
-            line += lookup.knownfree(entries[i].dn)     ? " free"
-                    : standing(ld.get(), entries[i].dn) ? " taken"
-                                                        : " free";
+        // listing says so, otherwise as the read sent ahead or a search at
+        // the DN finds.
+        const std::optional<int> ahead = lookup.standing(i);
+        if (a.rc == LDAP_SUCCESS && a.count() == 0) {
+            if (lookup.knownfree(entries[i].dn)) {
+                if (ahead) ldap_abandon_ext(ld.get(), *ahead, nullptr, nullptr);
+                line += " free";
+            } else if (ahead) {
+                ldifentry there;
+                const entryread read = ldiftakereadentry(ld.get(), *ahead, there);
+                EXPECT_TRUE(read.rc == LDAP_SUCCESS || read.rc == LDAP_NO_SUCH_OBJECT) << read.rc;
+                line += read.found ? " taken" : " free";
+                if (counts) ++counts->ahead;
+            } else {
+                line += standing(ld.get(), entries[i].dn) ? " taken" : " free";
+            }
+        } else {
+            // Only the entries the scope read found nothing for are read
+            // ahead.
+            EXPECT_FALSE(ahead) << entries[i].dn;
+        }
         out.push_back(line);
     }
     if (counts) counts->listed = lookup.dnlisted();
+    if (counts) counts->byvalue = lookup.road() == lookuproad::scopebyvalue;
     if (counts) {
         counts->scope = lookup.scopeanswers();
         counts->shared = lookup.sharedanswers();
@@ -218,11 +240,22 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
           .singlesinflight = 1,
           .scoperead = true,
           .scopeslack = 1000,
-          .scopepagesize = 0}}) {
+          .scopepagesize = 0},
+          // What stands at the DNs read one entry ahead, and not ahead.
+          lookupoptions{.scoperead = true, .standingahead = 1},
+          lookupoptions{.scoperead = true, .standingahead = 0}}) {
         both(options, [&](const lookupoptions& o) {
             answercounts counts;
             EXPECT_EQ(answers(conf, entries, o, &counts), own)
-                << "scope read, page size " << o.scopepagesize;
+                << "scope read, page size " << o.scopepagesize << ", ahead " << o.standingahead;
+            // Without the listing, the DNs asked about on this road were
+            // read ahead.
+            if (c.ahead && counts.byvalue && !o.dnlisting && o.standingahead > 0) {
+                EXPECT_GT(counts.ahead, 0u);
+            }
+            if (o.standingahead == 0) {
+                EXPECT_EQ(counts.ahead, 0u);
+            }
             if (c.scoped == 1) {
                 EXPECT_GT(counts.scope, 0u);
             } else if (c.scoped == 0) {
@@ -397,7 +430,8 @@ std::vector<lookupcase> lookupcases()
              person("uid=am", "uid: am\n"),
          {{"group", "objectClass=inetOrgPerson"}},
          true,
-         -1},
+         -1,
+         true},
         {"entries-without-the-attribute",
          person("uid=w1", "uid: w1\ncn: x\nsn: x\n") + person("cn=w2", "cn: w2\nsn: x\n") +
              person("cn=w3", "cn: w3\nsn: x\n"),
