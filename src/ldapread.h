@@ -30,7 +30,7 @@ struct readcounts {
 // bytes. A run keeps the defaults; the tests make the pieces tiny so that
 // every place to cut is met.
 struct readtuning {
-    std::size_t chunksize = 256 * 1024;
+    std::size_t chunksize = 64 * 1024;
 };
 
 // Reads the file, or standard input when no path is given, into the list.
