@@ -262,8 +262,11 @@ std::optional<rangeoption> ldifrangeoption(std::string_view description)
 
 bool ldifcompleteranges(ldifentry& entry, const rangefetch& fetch)
 {
+    // Every entry of a read is looked at: each name's options once a thread.
+    thread_local const namefact hasrange(
+        [](std::string_view name) { return ldifrangeoption(name).has_value(); });
     bool ranged = false;
-    for (const ldifattr& a : entry.attrs) ranged = ranged || ldifrangeoption(a.name).has_value();
+    for (const ldifattr& a : entry.attrs) ranged = ranged || hasrange(a);
     if (!ranged) return true;
     attrlist whole;
     for (const ldifattr& a : entry.attrs) {
