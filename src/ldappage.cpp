@@ -1,6 +1,9 @@
 #include "ldappage.h"
 
+#include <sys/ioctl.h>
+
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -97,6 +100,26 @@ bool pagedread::sendpage()
     return true;
 }
 
+void pagedread::pace()
+{
+    // A long read that has caught up with the server lets it send a few
+    // dozen entries before waiting for the next: woken for every few
+    // entries, the wait would cost more than the entries it brings.
+    constexpr std::size_t longread = 1000;
+    constexpr int enough = 32 * 1024;
+    if (entries_ < longread) return;
+    Sockbuf* sb = nullptr;
+    int fd = -1;
+    if (ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
+        ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) != 0 ||
+        ldap_get_option(ld_, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0)
+        return;
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting >= enough) return;
+    const timespec pause{0, 500 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
 bool pagedread::step(bool block, const std::function<bool(LDAPMessage*)>& onentry)
 {
     if (done_) return false;
@@ -104,6 +127,7 @@ bool pagedread::step(bool block, const std::function<bool(LDAPMessage*)>& onentr
     timeval now{0, 0};
     while (true) {
         LDAPMessage* raw = nullptr;
+        if (block) pace();
         const int type = ldap_result(ld_, msgid_, LDAP_MSG_ONE, block ? limit_.get() : &now, &raw);
         ldapresult msg(raw);
         if (type == 0 && !block) return true;  // nothing more for now
@@ -113,6 +137,7 @@ bool pagedread::step(bool block, const std::function<bool(LDAPMessage*)>& onentr
             return false;
         }
         if (type == LDAP_RES_SEARCH_ENTRY) {
+            ++entries_;
             if (onentry(msg.get())) continue;
             ldap_abandon_ext(ld_, msgid_, nullptr, nullptr);
             outcome_.stopped = true;

@@ -59,6 +59,7 @@ public:
 private:
     bool sendpage();
     void finish(int rc, const char* diagnostic = nullptr);
+    void pace();
 
     LDAP* ld_;
     subtreesearch search_;
@@ -69,6 +70,7 @@ private:
     int msgid_ = -1;
     bool done_ = false;
     searchoutcome outcome_;
+    std::size_t entries_ = 0;  // entries handed on so far
 };
 
 // Runs the search and calls onentry for every entry, page after page, as
