@@ -173,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const charsetconf* modes[] = {&f.charsets[0], &f.charsets[1 + size % 3]};
     // Each read is made again in pieces of a few bytes (their size picked
     // by the input's length): where the input is cut must change nothing.
-    const readtuning pieces{1 + size % 7};
+    readtuning pieces;
+    pieces.chunksize = 1 + size % 7;
     for (const charsetconf* charsets : modes) {
         const outcome whole = readwith(text, *charsets, f.rules, {});
         const outcome cut = readwith(text, *charsets, f.rules, pieces);

@@ -31,6 +31,7 @@
 #include "ldapread.h"
 #include "ldapreview.h"
 #include "ldapschema.h"
+#include "ldapscoperead.h"
 #include "ldapstat.h"
 #include "ldapstop.h"
 #include "ldapsummary.h"
@@ -163,11 +164,16 @@ int runall(const options& opts, bool configgiven, runcontext& run)
 
     const fileurlpolicy urls = ldiffileurlpolicy(global.fileurls, configpath);
 
-    // Prove the directory before the input is touched.
+    // Prove the directory before the input is touched. That session then
+    // sends the scope read's search at once, and takes in its answers while
+    // the input is read.
     run.ld = ldifconnect(global.connect);
-    ldifdisconnect(run.ld);
+    const std::unique_ptr<earlyscope> early = ldifearlyscope(run.ld, rules);
+    if (run.ld) ldifdisconnect(run.ld);
+    readtuning tuning;
+    if (early) tuning.between = [&early] { early->pump(); };
 
-    run.summary.read = ldifread(run.entries, opts.ldiffile, global.charsets, rules, &urls);
+    run.summary.read = ldifread(run.entries, opts.ldiffile, global.charsets, rules, &urls, tuning);
     if (run.entries.empty()) {
         // An empty export is most often an upstream failure: say so where
         // cron sees it, though nothing is wrong with the run itself.
@@ -185,7 +191,8 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     ldifgroupcheck(run.ld.get(), rules);
     firstpass pass1 = ldifcompareentries(
         run.ld.get(), run.entries, run.changes, rules, run.schema, ldiflogsettings().level,
-        [&global] { return ldifsecondconnect(global.connect); }, {}, ldifhashthreads(global));
+        [&global] { return ldifsecondconnect(global.connect); }, {.early = early.get()},
+        ldifhashthreads(global));
     run.summary.leftalone = pass1.leftalone;
     // Skipped like the records the reader refused, and counted with them.
     run.summary.read->errors += static_cast<int>(pass1.refuseddns);

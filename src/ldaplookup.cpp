@@ -38,7 +38,7 @@ entrylookup::entrylookup(LDAP* ld, const entrylist& entries, const profilerules&
       values_(searchvalues(entries, rules.filter())),
       judge_(schema, rules.filter()),
       read_(ld, entries, rules, judge_, values_,
-            {options.scopeslack, options.scopepagesize, options.novaluelimit},
+            {options.scopeslack, options.scopepagesize, options.novaluelimit, options.early},
             std::move(static_cast<scopereadhooks&>(hooks))),
       requests_(ld, rules, values_, {options.batchesinflight, options.singlesinflight}),
       rules_(rules),

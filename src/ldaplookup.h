@@ -70,6 +70,8 @@ struct lookupoptions {
     // read this many LDIF entries ahead of the answers, so that those
     // reads wait on each other's round trips no more. 0: asked when met.
     std::size_t standingahead = 256;
+    // The scope read's search, sent while the input was read.
+    earlyscope* early = nullptr;
 };
 
 enum class lookuproad : std::uint8_t { scopebyvalue, scopebydn, batched, perentry };

@@ -120,16 +120,40 @@ void pagedread::pace()
     nanosleep(&pause, nullptr);
 }
 
+bool pagedread::prefetch(std::size_t most)
+{
+    if (done_) return false;
+    if (msgid_ < 0 && !sendpage()) return false;
+    timeval now{0, 0};
+    while (!ended_ && arrived_.size() < most) {
+        LDAPMessage* raw = nullptr;
+        const int type = ldap_result(ld_, msgid_, LDAP_MSG_ONE, &now, &raw);
+        if (type == 0) return true;
+        if (type == -1) return false;
+        arrived_.emplace_back(raw);
+        ended_ = type == LDAP_RES_SEARCH_RESULT;
+    }
+    return true;
+}
+
 bool pagedread::step(bool block, const std::function<bool(LDAPMessage*)>& onentry)
 {
     if (done_) return false;
     if (msgid_ < 0 && !sendpage()) return false;
     timeval now{0, 0};
     while (true) {
-        LDAPMessage* raw = nullptr;
-        if (block) pace();
-        const int type = ldap_result(ld_, msgid_, LDAP_MSG_ONE, block ? limit_.get() : &now, &raw);
-        ldapresult msg(raw);
+        ldapresult msg;
+        int type = 0;
+        if (!arrived_.empty()) {
+            msg = std::move(arrived_.front());
+            arrived_.pop_front();
+            type = ldap_msgtype(msg.get());
+        } else {
+            LDAPMessage* raw = nullptr;
+            if (block) pace();
+            type = ldap_result(ld_, msgid_, LDAP_MSG_ONE, block ? limit_.get() : &now, &raw);
+            msg.reset(raw);
+        }
         if (type == 0 && !block) return true;  // nothing more for now
         if (type == -1 || type == 0) {
             if (type == 0) ldap_abandon_ext(ld_, msgid_, nullptr, nullptr);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,12 @@ public:
     // nothing more has arrived. True while the search goes on; when
     // onentry returns false, the search is abandoned.
     bool step(bool block, const std::function<bool(LDAPMessage*)>& onentry);
+    // Sends the search if it was not sent yet, and takes off the wire what
+    // has arrived for it, without waiting, keeping at most most answers
+    // unhanded; step() hands them on first. False when the search could not
+    // be sent or the session failed.
+    bool prefetch(std::size_t most);
+    const subtreesearch& search() const { return search_; }
     bool done() const { return done_; }
     const searchoutcome& outcome() const { return outcome_; }
 
@@ -70,7 +77,9 @@ private:
     int msgid_ = -1;
     bool done_ = false;
     searchoutcome outcome_;
-    std::size_t entries_ = 0;  // entries handed on so far
+    std::size_t entries_ = 0;         // entries handed on so far
+    std::deque<ldapresult> arrived_;  // taken ahead by prefetch, in order
+    bool ended_ = false;              // the last of them ends the search
 };
 
 // Runs the search and calls onentry for every entry, page after page, as

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* unit = "ldapmisc";
 }  // namespace
 
-int ldifscope(const std::string& keyword)
+std::optional<int> ldifscopeknown(const std::string& keyword)
 {
     static const struct {
         const char* keyword;
@@ -24,6 +24,12 @@ int ldifscope(const std::string& keyword)
     };
     for (const auto& s : scopes)
         if (asciiequal(keyword, s.keyword)) return s.scope;
+    return std::nullopt;
+}
+
+int ldifscope(const std::string& keyword)
+{
+    if (const std::optional<int> scope = ldifscopeknown(keyword)) return *scope;
     ldiflog(0, "config error: scope should be base, one, or sub : %s", keyword.c_str());
     ldiffatal();
 }

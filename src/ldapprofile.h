@@ -19,6 +19,8 @@
 // The libldap scope for a keyword ("base", "one", "subordinate", "children",
 // "sub", any letter case); any other text is fatal.
 int ldifscope(const std::string& keyword);
+// The same without a word: none for any other text.
+std::optional<int> ldifscopeknown(const std::string& keyword);
 
 // Parsed "alias=canonical" pairs of a mapalias value.
 class aliasmap {
@@ -58,6 +60,8 @@ public:
 
     const std::string& name() const { return profile_.name(); }
     const std::string& get(std::uint32_t index) const { return profile_.get(index); }
+    // The same without a word when the setting is missing: none.
+    const std::string* find(std::uint32_t index) const { return profile_.find(index); }
 
     const basedn& base() const;
     const std::string& filter() const { return get(P_FILTER); }

@@ -469,14 +469,14 @@ private:
 
 readcounts ldifread(entrylist& entries, const std::optional<std::string>& path,
                     const charsetconf& charsets, const profilerules& rules,
-                    const fileurlpolicy* urls)
+                    const fileurlpolicy* urls, const readtuning& tuning)
 {
-    if (!path) return ldifreadstream(entries, stdin, charsets, rules, urls);
+    if (!path) return ldifreadstream(entries, stdin, charsets, rules, urls, tuning);
     fileptr in(std::fopen(path->c_str(), "r"));
     if (!in) ldiffailopen(*path, unit, errno);
     struct stat st;
     if (fstat(fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode)) ldiffailopen(*path, unit, EISDIR);
-    return ldifreadstream(entries, in.get(), charsets, rules, urls);
+    return ldifreadstream(entries, in.get(), charsets, rules, urls, tuning);
 }
 
 readcounts ldifreadtext(entrylist& entries, std::string_view text, const charsetconf& charsets,
@@ -512,6 +512,7 @@ readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& 
         parsedline line;
         while (parser.next(line)) builder.take(line, lines);
         lines += parser.lines();
+        if (tuning.between) tuning.between();
     }
     chunks.finish();
     return builder.finish(lines);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct readcounts {
 // every place to cut is met.
 struct readtuning {
     std::size_t chunksize = 64 * 1024;
+    // Called after each piece, e.g. to take in what the directory sent
+    // meanwhile.
+    std::function<void()> between;
 };
 
 // Reads the file, or standard input when no path is given, into the list.
@@ -38,7 +42,7 @@ struct readtuning {
 // read only what urls allows (without: nothing under /proc, /sys or /dev).
 readcounts ldifread(entrylist& entries, const std::optional<std::string>& path,
                     const charsetconf& charsets, const profilerules& rules,
-                    const fileurlpolicy* urls = nullptr);
+                    const fileurlpolicy* urls = nullptr, const readtuning& tuning = {});
 // Reads an open stream into the list.
 readcounts ldifreadstream(entrylist& entries, std::FILE* in, const charsetconf& charsets,
                           const profilerules& rules, const fileurlpolicy* urls = nullptr,

@@ -197,8 +197,15 @@ bool scoperead::readonce(std::size_t pagesize)
     search.filter = rules_.groupfilter();
     search.dnsonly = false;
     search.pagesize = pagesize;
-    const searchoutcome outcome = ldifsearchpages(
-        ld_, search, [this](LDAPMessage* m) { return bydn_ ? takebydn(m) : take(m); });
+    const auto each = [this](LDAPMessage* m) { return bydn_ ? takebydn(m) : take(m); };
+    pagedread* early = options_.early != nullptr ? options_.early->take(search) : nullptr;
+    searchoutcome outcome;
+    if (early != nullptr) {
+        early->step(true, each);
+        outcome = early->outcome();
+    } else {
+        outcome = ldifsearchpages(ld_, search, each);
+    }
     s.slots = {};
     s.hashes = {};
     s.current = {};
@@ -246,4 +253,43 @@ bool scoperead::answerbydn(std::size_t i, const std::string& founddn,
     else
         found.push_back(&finds_.kept[k]);
     return true;
+}
+
+earlyscope::earlyscope(ldapsession ld, subtreesearch search)
+    : ld_(std::move(ld)), readahead_(ld_.get()), read_(ld_.get(), std::move(search))
+{
+    sound_ = read_.prefetch(most);
+}
+
+void earlyscope::pump()
+{
+    if (sound_ && !taken_) sound_ = read_.prefetch(most);
+}
+
+pagedread* earlyscope::take(const subtreesearch& search)
+{
+    const subtreesearch& sent = read_.search();
+    if (!sound_ || taken_ || sent.base != search.base || sent.scope != search.scope ||
+        sent.filter != search.filter || sent.dnsonly != search.dnsonly ||
+        sent.pagesize != search.pagesize)
+        return nullptr;
+    taken_ = true;
+    return &read_;
+}
+
+std::unique_ptr<earlyscope> ldifearlyscope(ldapsession& ld, const profilerules& rules)
+{
+    // As the profile gives them; the read compares them with its own
+    // before it takes the search over.
+    const std::string* base = rules.find(P_BASEDN);
+    const std::string* scopeword = rules.find(P_SCOPE);
+    const std::string* group = rules.find(P_GROUP);
+    const std::optional<int> scope = scopeword ? ldifscopeknown(*scopeword) : std::nullopt;
+    if (base == nullptr || !scope || group == nullptr) return nullptr;
+    subtreesearch search;
+    search.base = *base;
+    search.scope = *scope;
+    search.filter = ldifgroupfilter(*group);
+    search.dnsonly = false;
+    return std::make_unique<earlyscope>(std::move(ld), std::move(search));
 }

@@ -14,16 +14,20 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "ldapconnect.h"
 #include "ldapentry.h"
+#include "ldappage.h"
 #include "ldapprofile.h"
 
 class matchjudge;
+class earlyscope;
 
 struct scopereadoptions {
     // The read goes on while the scope holds at most twice as many entries
@@ -35,6 +39,9 @@ struct scopereadoptions {
     // every page afresh.
     std::size_t pagesize = 10000;
     std::size_t novaluelimit = 64;
+    // The read's search sent ahead, taken over by the first plain read when
+    // it is the same search.
+    earlyscope* early = nullptr;
 };
 
 struct scopereadhooks {
@@ -127,3 +134,36 @@ private:
     std::vector<bool> ownsearch_;
     finds finds_;
 };
+
+// The scope read's search sent before the input is read, on the session
+// that proved the directory, with its answers taken off the wire between
+// pieces of the input (at most most of them held): the server works while
+// the input is read. The first plain read of the same search takes it over;
+// a search that could not be sent, or a session that failed meanwhile, is
+// left unused and the read sends its own. Never logs, never throws.
+class earlyscope {
+public:
+    static constexpr std::size_t most = 32768;
+
+    earlyscope(ldapsession ld, subtreesearch search);
+    earlyscope(const earlyscope&) = delete;
+    earlyscope& operator=(const earlyscope&) = delete;
+    // Takes in what has arrived, without waiting.
+    void pump();
+    // The read of this search, once, while it is sound; otherwise none.
+    pagedread* take(const subtreesearch& search);
+    // Whether a read took it over.
+    bool taken() const { return taken_; }
+
+private:
+    ldapsession ld_;
+    const sessionreadahead readahead_;  // a whole buffer a read, not a message
+    pagedread read_;
+    bool sound_ = true;
+    bool taken_ = false;
+};
+
+// The scope read's search of the profile sent on ld, which it then holds;
+// none (and ld left alone) when the profile lacks its base, scope or group.
+// Says nothing: a profile's faults are reported where they always are.
+std::unique_ptr<earlyscope> ldifearlyscope(ldapsession& ld, const profilerules& rules);

@@ -372,6 +372,7 @@ public:
     {
         ::shutdown(listen_, SHUT_RDWR);
         thread_.join();
+        for (std::thread& t : connections_) t.join();
         ::close(listen_);
     }
     std::string sent()
@@ -390,18 +391,21 @@ private:
         addr.sin_port = htons(static_cast<std::uint16_t>(p));
         return addr;
     }
+    // Each connection on a thread of its own: a run holds two at once.
     void serve()
     {
         while (true) {
             int client = ::accept(listen_, nullptr, nullptr);
             if (client < 0) return;
-            int server = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr = loopback(serverport_);
-            if (server >= 0 &&
-                ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-                relay(client, server);
-            if (server >= 0) ::close(server);
-            ::close(client);
+            connections_.emplace_back([this, client] {
+                int server = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in addr = loopback(serverport_);
+                if (server >= 0 &&
+                    ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                    relay(client, server);
+                if (server >= 0) ::close(server);
+                ::close(client);
+            });
         }
     }
     void relay(int client, int server)
@@ -426,6 +430,7 @@ private:
     int serverport_;
     int listen_ = -1;
     std::thread thread_;
+    std::vector<std::thread> connections_;
     std::mutex mu_;
     std::string sent_;
 };
@@ -459,7 +464,8 @@ std::vector<std::vector<std::string>> attrlistsafter(const std::string& stream,
 
 // What each pass asks the server for, as the relay saw the requests. Pass 1
 // reads the group's entries under the base once, with every user attribute
-// (an empty list), and that read serves pass 2 as well, which sends nothing.
+// (an empty list; the search is sent while the input is read), and that
+// read serves pass 2 as well, which sends nothing.
 // When the lookups can be decided locally (uid), nothing is searched by
 // value; when they cannot (telephoneNumberMatch), each value is searched for
 // the DNs only ("1.1"), and the entries come from the read.
@@ -481,10 +487,12 @@ TEST(LdapIterRequests, EachPassAsksForWhatItNeeds)
         const char* filter;
         lists aftergroup, afteruid, afterphone;
     };
-    // Before the passes, one base search with the group alone and no
-    // attributes ("1.1") checks that the group is taken as a filter.
-    for (const road& c : {road{"uid", {{"1.1"}, {}}, {}, {}},
-                          road{"telephoneNumber", {{"1.1"}, {}}, {}, {{"1.1"}}}}) {
+    // The read of the group's entries goes out first, on the session that
+    // proved the directory, before the input is read; then one base search
+    // with the group alone and no attributes ("1.1") checks that the group
+    // is taken as a filter.
+    for (const road& c : {road{"uid", {{}, {"1.1"}}, {}, {}},
+                          road{"telephoneNumber", {{}, {"1.1"}}, {}, {{"1.1"}}}}) {
         SCOPED_TRACE(c.filter);
         recordingrelay relay(std::stoi(env.port));
         testutil::tempdir dir;

@@ -99,8 +99,22 @@ bool standing(LDAP* ld, const std::string& dn)
 
 std::vector<std::string> answers(const testutil::loadedconfig& conf, const entrylist& entries,
                                  lookupoptions options, answercounts* counts = nullptr,
-                                 std::function<ldapsession()> session = {})
+                                 std::function<ldapsession()> session = {}, bool early = false)
 {
+    // The scope read's search sent first, on a session of its own, and its
+    // answers taken in before the lookups start, as a run does while it
+    // reads the input.
+    std::optional<earlyscope> sent;
+    if (early) {
+        subtreesearch search;
+        search.base = conf.rules.get(P_BASEDN);
+        search.scope = conf.rules.scope();
+        search.filter = conf.rules.groupfilter();
+        search.dnsonly = false;
+        sent.emplace(ldifconnect(conf.global().connect), std::move(search));
+        sent->pump();
+        options.early = &*sent;
+    }
     ldapsession ld = ldifconnect(conf.global().connect);
     schemalist schema;
     ldifschemaread(ld.get(), schema, conf.global().schema);
@@ -142,6 +156,10 @@ std::vector<std::string> answers(const testutil::loadedconfig& conf, const entry
     }
     if (counts) counts->listed = lookup.dnlisted();
     if (counts) counts->byvalue = lookup.road() == lookuproad::scopebyvalue;
+    // The first read of the scope takes the search sent early over.
+    if (sent) {
+        EXPECT_EQ(sent->taken(), options.scoperead);
+    }
     if (counts) {
         counts->scope = lookup.scopeanswers();
         counts->shared = lookup.sharedanswers();
@@ -263,6 +281,16 @@ TEST_P(LookupCases, SharedRequestsAnswerAsOwnSearchesDo)
             }
             EXPECT_EQ(counts.scope + counts.shared + counts.own, entries.size());
             EXPECT_EQ(counts.listed, o.dnlisting && asked);
+        });
+    }
+
+    // The scope read's search sent while the input was read: the same
+    // answers, from that search.
+    for (const lookupoptions& options :
+         {lookupoptions{.scoperead = true}, lookupoptions{.scoperead = false}}) {
+        both(options, [&](const lookupoptions& o) {
+            SCOPED_TRACE(o.scoperead ? "sent early, read" : "sent early, not read");
+            EXPECT_EQ(answers(conf, entries, o, nullptr, {}, true), own);
         });
     }
 

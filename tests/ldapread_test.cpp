@@ -435,7 +435,9 @@ TEST_F(Read, PiecesOfAnySizeGiveTheSameRead)
         EXPECT_TRUE(whole.fatal || !whole.entries.empty());
         for (std::size_t size : {1, 2, 3, 7, 16, 61}) {
             SCOPED_TRACE("pieces of " + std::to_string(size));
-            const outcome pieces = readwith(c.input, charsets, {size});
+            readtuning tuning;
+            tuning.chunksize = size;
+            const outcome pieces = readwith(c.input, charsets, tuning);
             EXPECT_EQ(pieces.fatal, whole.fatal);
             EXPECT_EQ(pieces.entries, whole.entries);
             EXPECT_EQ(pieces.log, whole.log);
