@@ -168,7 +168,7 @@ int runall(const options& opts, bool configgiven, runcontext& run)
     // sends the scope read's search at once, and takes in its answers while
     // the input is read.
     run.ld = ldifconnect(global.connect);
-    const std::unique_ptr<earlyscope> early = ldifearlyscope(run.ld, rules);
+    std::unique_ptr<earlyscope> early = ldifearlyscope(run.ld, rules);
     if (run.ld) ldifdisconnect(run.ld);
     readtuning tuning;
     if (early) tuning.between = [&early] { early->pump(); };
@@ -193,6 +193,8 @@ int runall(const options& opts, bool configgiven, runcontext& run)
         run.ld.get(), run.entries, run.changes, rules, run.schema, ldiflogsettings().level,
         [&global] { return ldifsecondconnect(global.connect); }, {.early = early.get()},
         ldifhashthreads(global));
+    // The early search's session is needed no more.
+    early.reset();
     run.summary.leftalone = pass1.leftalone;
     // Skipped like the records the reader refused, and counted with them.
     run.summary.read->errors += static_cast<int>(pass1.refuseddns);
